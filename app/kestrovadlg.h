@@ -1,0 +1,40 @@
+#pragma once
+
+#include "platform/dialogs/dialog.h"
+
+#include <string>
+
+// The main dialog (template 102): the holder's data, the old and the new certificate.
+class CKestrovaDlg : public platform::Dialog {
+    Q_OBJECT
+public:
+    enum { IDD = 102 };
+
+    explicit CKestrovaDlg(QWidget* parent = nullptr);
+    ~CKestrovaDlg() override;
+
+    void OnBnClickedViewOld();
+    void OnBnClickedViewNew();
+    void OnBnClickedArchive();
+    void OnBnClickedManual();
+    void OnBnClickedSettings();
+
+protected:
+    void DoDataExchange(platform::DataExchange& dx) override;
+    bool OnInitDialog() override;
+    void OnOK() override;
+
+public:
+    std::string m_email;
+    std::string m_firstName;
+    std::string m_newIssuer;
+    std::string m_oldIssuer;
+    std::string m_lastName;
+    std::string m_newSerial;
+    std::string m_oldSerial;
+    std::string m_newHolder;
+    std::string m_newValidity;
+    std::string m_oldValidity;
+    std::string m_company;
+    QIcon m_hIcon;
+};

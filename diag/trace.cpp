@@ -1,0 +1,63 @@
+#include "diag/trace.h"
+
+#include "platform/dialogs/messagebox.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+void traceLog(const char* format, ...)
+{
+    FILE* file = std::fopen("log/trace.log", "a+");
+    if (!file)
+        return;
+
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::fprintf(file, "%d-%02d-%02d %02d:%02d:%02d ", local.tm_year + 1900, local.tm_mon + 1,
+                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(file, format, args);
+    va_end(args);
+
+    std::fputs("\n", file);
+    std::fclose(file);
+}
+
+void fatalCheck(int condition, const char* format, ...)
+{
+    if (condition)
+        return;
+
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    const int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string message(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    if (length > 0)
+        std::vsnprintf(message.data(), message.size() + 1, format, args);
+    va_end(args);
+
+    const std::string text =
+        "Unexpected system error:\n" + message + "\n\nPlease contact your software manufacturer";
+    traceLog("%s", text.c_str());
+    platform::messageBox(text, "Error", platform::MB_OK | platform::MB_ICONERROR);
+    std::exit(1);
+}
+
+std::string bytesToHex(const unsigned char* data, unsigned int length)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex(2 * static_cast<std::size_t>(length), '\0');
+    for (unsigned int i = 0; i < length; ++i) {
+        hex[2 * i] = digits[data[i] >> 4];
+        hex[2 * i + 1] = digits[data[i] & 0x0f];
+    }
+    return hex;
+}

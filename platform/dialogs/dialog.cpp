@@ -1,0 +1,387 @@
+#include "platform/dialogs/dialog.h"
+
+#include "res/resources.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QStyle>
+#include <QTextBrowser>
+
+namespace platform {
+
+namespace {
+
+using Kind = ControlTemplate::Kind;
+
+// Windows derives the horizontal base unit from the average width of the Latin letters.
+int averageCharWidth(const QFontMetrics& fm)
+{
+    const int total = fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    return (total / 26 + 1) / 2;
+}
+
+QString qs(const std::string& s)
+{
+    return QString::fromStdString(s);
+}
+
+} // namespace
+
+void DataExchange::text(int id, std::string& value)
+{
+    if (saving_)
+        value = dialog_.itemText(id);
+    else
+        dialog_.setItemText(id, value);
+}
+
+void DataExchange::check(int id, int& value)
+{
+    auto box = dialog_.itemAs<QCheckBox>(id);
+    if (!box)
+        return;
+    if (saving_)
+        value = box->isChecked() ? 1 : 0;
+    else
+        box->setChecked(value != 0);
+}
+
+void DataExchange::number(int id, unsigned& value)
+{
+    if (!saving_) {
+        dialog_.setItemText(id, std::to_string(value));
+        return;
+    }
+    if (failed_)
+        return;
+    bool ok = false;
+    const QString text = qs(dialog_.itemText(id)).trimmed();
+    const qulonglong parsed = text.toULongLong(&ok);
+    if (!ok || parsed > 0xffffffffull) {
+        failed_ = true;
+        messageBox("Unesite cijeli broj.", dialog_.windowTitle().toStdString(), MB_OK | MB_ICONWARNING, &dialog_);
+        if (QWidget* w = dialog_.item(id))
+            w->setFocus();
+        return;
+    }
+    value = static_cast<unsigned>(parsed);
+}
+
+Dialog::Dialog(int templateId, QWidget* parent)
+    : QDialog(parent), template_(platform::dialogTemplate(templateId))
+{
+    initResources();
+    QFont font = QApplication::font();
+    font.setPointSize(template_.fontPoints);
+    setFont(font);
+    const QFontMetrics fm(font);
+    baseUnitX_ = averageCharWidth(fm);
+    baseUnitY_ = fm.height();
+
+    Qt::WindowFlags flags = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+                            | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+    if (template_.appWindow)
+        flags = (flags & ~Qt::Dialog) | Qt::Window | Qt::WindowMinimizeButtonHint;
+    setWindowFlags(flags);
+    setWindowTitle(qs(template_.caption));
+    const QRect size = mapDialogRect(0, 0, template_.width, template_.height);
+    setFixedSize(size.size());
+    buildControls();
+}
+
+Dialog::~Dialog() = default;
+
+QRect Dialog::mapDialogRect(int x, int y, int width, int height) const
+{
+    auto mx = [this](int v) { return (v * baseUnitX_ + 2) / 4; };
+    auto my = [this](int v) { return (v * baseUnitY_ + 4) / 8; };
+    return QRect(mx(x), my(y), mx(x + width) - mx(x), my(y + height) - my(y));
+}
+
+void Dialog::buildControls()
+{
+    QWidget* previousFocus = nullptr;
+    for (const ControlTemplate& c : template_.controls) {
+        QWidget* w = nullptr;
+        const QString text = qs(c.text);
+        switch (c.kind) {
+        case Kind::PushButton:
+        case Kind::DefPushButton: {
+            auto button = new QPushButton(text, this);
+            button->setAutoDefault(false);
+            button->setDefault(c.kind == Kind::DefPushButton);
+            button->setFlat(c.has(ControlTemplate::Flat));
+            connect(button, &QPushButton::clicked, this, [this, id = c.id] { dispatch(id); });
+            w = button;
+            break;
+        }
+        case Kind::Label:
+        case Kind::RightLabel: {
+            auto label = new QLabel(text, this);
+            label->setTextFormat(Qt::PlainText);
+            label->setWordWrap(true);
+            Qt::Alignment align = Qt::AlignTop;
+            align |= c.kind == Kind::RightLabel ? Qt::AlignRight
+                     : c.has(ControlTemplate::Centered) ? Qt::AlignHCenter : Qt::AlignLeft;
+            label->setAlignment(align);
+            w = label;
+            break;
+        }
+        case Kind::Edit:
+            if (c.has(ControlTemplate::MultiLine)) {
+                auto edit = new QPlainTextEdit(text, this);
+                edit->setReadOnly(c.has(ControlTemplate::ReadOnly));
+                edit->setVerticalScrollBarPolicy(c.has(ControlTemplate::VScroll) ? Qt::ScrollBarAlwaysOn
+                                                                                 : Qt::ScrollBarAlwaysOff);
+                edit->setLineWrapMode(c.has(ControlTemplate::AutoScroll) ? QPlainTextEdit::NoWrap
+                                                                        : QPlainTextEdit::WidgetWidth);
+                connect(edit, &QPlainTextEdit::textChanged, this, [this, id = c.id] { dispatch(id); });
+                w = edit;
+            } else {
+                auto edit = new QLineEdit(text, this);
+                edit->setReadOnly(c.has(ControlTemplate::ReadOnly));
+                edit->setFrame(!c.has(ControlTemplate::NoBorder));
+                if (c.has(ControlTemplate::Password))
+                    edit->setEchoMode(QLineEdit::Password);
+                if (c.has(ControlTemplate::Digits))
+                    edit->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]*"), edit));
+                connect(edit, &QLineEdit::textChanged, this, [this, id = c.id] { dispatch(id); });
+                w = edit;
+            }
+            break;
+        case Kind::GroupBox:
+            w = new QGroupBox(text, this);
+            break;
+        case Kind::CheckBox: {
+            auto box = new QCheckBox(text, this);
+            connect(box, &QCheckBox::clicked, this, [this, id = c.id] { dispatch(id); });
+            w = box;
+            break;
+        }
+        case Kind::Picture:
+        case Kind::Icon: {
+            auto picture = new QLabel(this);
+            const QPixmap pixmap(QStringLiteral(":/images/%1.png").arg(text));
+            const QRect r = mapDialogRect(c.x, c.y, c.width, c.height);
+            if (c.kind == Kind::Icon) {
+                const int side = style()->pixelMetric(QStyle::PM_MessageBoxIconSize);
+                if (!pixmap.isNull())
+                    picture->setPixmap(pixmap.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+                picture->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+            } else {
+                if (c.has(ControlTemplate::Sunken))
+                    picture->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+                const int frame = c.has(ControlTemplate::Sunken) ? 2 : 0;
+                if (!pixmap.isNull())
+                    picture->setPixmap(pixmap.scaled(r.size() - QSize(2 * frame, 2 * frame),
+                                                     Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+                picture->setAlignment(Qt::AlignCenter);
+            }
+            w = picture;
+            break;
+        }
+        case Kind::RichEdit: {
+            auto edit = new QTextBrowser(this);
+            edit->setOpenLinks(false);
+            edit->setReadOnly(true);
+            if (c.has(ControlTemplate::NoBorder))
+                edit->setFrameStyle(QFrame::NoFrame);
+            if (!c.has(ControlTemplate::VScroll))
+                edit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+            edit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+            w = edit;
+            break;
+        }
+        }
+
+        w->setGeometry(mapDialogRect(c.x, c.y, c.width, c.height));
+        w->setEnabled(!c.has(ControlTemplate::Disabled));
+        if (c.id != -1) {
+            w->setObjectName(QStringLiteral("id%1").arg(c.id));
+            items_[c.id] = w;
+        }
+        if (c.takesFocus()) {
+            w->setFocusPolicy(Qt::StrongFocus);
+            if (previousFocus)
+                setTabOrder(previousFocus, w);
+            previousFocus = w;
+        } else {
+            w->setFocusPolicy(Qt::NoFocus);
+        }
+        // Group boxes frame the controls after them; keep them underneath.
+        if (c.kind == Kind::GroupBox)
+            w->lower();
+    }
+}
+
+QWidget* Dialog::item(int id) const
+{
+    auto it = items_.find(id);
+    return it == items_.end() ? nullptr : it->second;
+}
+
+std::string Dialog::itemText(int id) const
+{
+    QWidget* w = item(id);
+    if (auto edit = qobject_cast<QLineEdit*>(w))
+        return edit->text().toStdString();
+    if (auto edit = qobject_cast<QPlainTextEdit*>(w))
+        return edit->toPlainText().toStdString();
+    if (auto label = qobject_cast<QLabel*>(w))
+        return label->text().toStdString();
+    if (auto button = qobject_cast<QAbstractButton*>(w))
+        return button->text().toStdString();
+    if (auto box = qobject_cast<QGroupBox*>(w))
+        return box->title().toStdString();
+    if (auto edit = qobject_cast<QTextEdit*>(w))
+        return edit->toPlainText().toStdString();
+    return {};
+}
+
+void Dialog::setItemText(int id, const std::string& text)
+{
+    QWidget* w = item(id);
+    const QString t = qs(text);
+    if (auto edit = qobject_cast<QLineEdit*>(w)) {
+        edit->setText(t);
+        edit->setCursorPosition(0);
+    } else if (auto edit = qobject_cast<QPlainTextEdit*>(w)) {
+        QString plain = t;
+        plain.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+        edit->setPlainText(plain);
+    } else if (auto label = qobject_cast<QLabel*>(w)) {
+        label->setText(t);
+    } else if (auto button = qobject_cast<QAbstractButton*>(w)) {
+        button->setText(t);
+    } else if (auto box = qobject_cast<QGroupBox*>(w)) {
+        box->setTitle(t);
+    }
+}
+
+void Dialog::enableItem(int id, bool enable)
+{
+    if (QWidget* w = item(id))
+        w->setEnabled(enable);
+}
+
+void Dialog::setReadOnly(int id, bool readOnly)
+{
+    QWidget* w = item(id);
+    if (auto edit = qobject_cast<QLineEdit*>(w))
+        edit->setReadOnly(readOnly);
+    else if (auto edit = qobject_cast<QPlainTextEdit*>(w))
+        edit->setReadOnly(readOnly);
+}
+
+bool Dialog::UpdateData(bool saveAndValidate)
+{
+    DataExchange dx(*this, saveAndValidate);
+    DoDataExchange(dx);
+    return !dx.failed();
+}
+
+int Dialog::DoModal()
+{
+    ended_ = false;
+    result_ = IDCANCEL;
+    const bool setFocus = OnInitDialog();
+    if (ended_)
+        return result_;
+    if (setFocus) {
+        for (const ControlTemplate& c : template_.controls) {
+            QWidget* w = c.id != -1 ? item(c.id) : nullptr;
+            if (w && c.takesFocus() && w->isEnabled()) {
+                w->setFocus();
+                break;
+            }
+        }
+    }
+    inModal_ = true;
+    exec();
+    inModal_ = false;
+    return result_;
+}
+
+void Dialog::EndDialog(int result)
+{
+    result_ = result;
+    ended_ = true;
+    if (inModal_)
+        done(result);
+}
+
+bool Dialog::OnInitDialog()
+{
+    UpdateData(false);
+    return true;
+}
+
+void Dialog::DoDataExchange(DataExchange&) {}
+
+void Dialog::OnOK()
+{
+    if (UpdateData(true))
+        EndDialog(IDOK);
+}
+
+void Dialog::OnCancel()
+{
+    EndDialog(IDCANCEL);
+}
+
+void Dialog::onCommand(int id, std::function<void()> handler)
+{
+    handlers_[id] = std::move(handler);
+}
+
+void Dialog::dispatch(int id)
+{
+    if (auto it = handlers_.find(id); it != handlers_.end()) {
+        it->second();
+        return;
+    }
+    if (id == IDOK)
+        OnOK();
+    else if (id == IDCANCEL)
+        OnCancel();
+}
+
+void Dialog::setIcon(const QIcon& icon)
+{
+    icon_ = icon;
+    setWindowIcon(icon);
+}
+
+// Enter on the default button and Escape/close box arrive here; route them like commands.
+void Dialog::accept()
+{
+    dispatch(IDOK);
+}
+
+void Dialog::reject()
+{
+    dispatch(IDCANCEL);
+}
+
+void Dialog::paintEvent(QPaintEvent* event)
+{
+    if (isMinimized() && !icon_.isNull()) {
+        // A minimised window shows its icon centred in the client area.
+        QPainter painter(this);
+        const int side = style()->pixelMetric(QStyle::PM_LargeIconSize);
+        painter.fillRect(rect(), palette().window());
+        painter.drawPixmap((width() - side + 1) / 2, (height() - side + 1) / 2, icon_.pixmap(side, side));
+        return;
+    }
+    QDialog::paintEvent(event);
+}
+
+} // namespace platform

@@ -1,0 +1,100 @@
+#pragma once
+
+#include "platform/dialogs/dialogtemplate.h"
+#include "platform/dialogs/messagebox.h"
+
+#include <QDialog>
+#include <QIcon>
+
+#include <functional>
+#include <map>
+#include <string>
+
+namespace platform {
+
+class Dialog;
+
+// Moves field values between a dialog's controls and its members, in one direction.
+class DataExchange {
+public:
+    DataExchange(Dialog& dialog, bool saveAndValidate) : dialog_(dialog), saving_(saveAndValidate) {}
+    bool saving() const { return saving_; }
+    bool failed() const { return failed_; }
+
+    // Plain text of an edit, label or button.
+    void text(int id, std::string& value);
+    // Check state of a check box: 0 or 1.
+    void check(int id, int& value);
+    // Unsigned decimal number of an edit; when saving, a non-number fails the exchange,
+    // tells the user and puts the focus into the edit.
+    void number(int id, unsigned& value);
+
+private:
+    Dialog& dialog_;
+    bool saving_;
+    bool failed_ = false;
+};
+
+// A modal dialog built from a template of the resources. Controls are created from the
+// template in tab order and found by id; commands are dispatched to handlers per id.
+class Dialog : public QDialog {
+    Q_OBJECT
+public:
+    explicit Dialog(int templateId, QWidget* parent = nullptr);
+    ~Dialog() override;
+
+    // Runs OnInitDialog, then the modal loop; returns what EndDialog was given.
+    int DoModal();
+    // Ends the modal run with `result` (also from OnInitDialog, before the dialog shows).
+    void EndDialog(int result);
+
+    QWidget* item(int id) const;
+    template <class T> T* itemAs(int id) const { return qobject_cast<T*>(item(id)); }
+    std::string itemText(int id) const;
+    void setItemText(int id, const std::string& text);
+    void enableItem(int id, bool enable);
+    void setReadOnly(int id, bool readOnly);
+
+    // Runs DoDataExchange in one direction; false when saving failed validation.
+    bool UpdateData(bool saveAndValidate = true);
+
+    const DialogTemplate& dialogTemplate() const { return template_; }
+    // Pixel rectangle of a rectangle in dialog units, by the dialog font's base units.
+    QRect mapDialogRect(int x, int y, int width, int height) const;
+
+protected:
+    // Default: moves the fields into the controls. Returns true to let the framework
+    // give the focus to the first control in tab order.
+    virtual bool OnInitDialog();
+    virtual void DoDataExchange(DataExchange& dx);
+    // Default OK: take the controls into the fields and end with IDOK.
+    virtual void OnOK();
+    // Default Cancel (also Escape and the close box): end with IDCANCEL.
+    virtual void OnCancel();
+
+    // Connects a handler to a control's command (button click, check box click, edit change).
+    void onCommand(int id, std::function<void()> handler);
+
+    void setIcon(const QIcon& icon);
+    const QIcon& icon() const { return icon_; }
+
+    void accept() override;
+    void reject() override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void buildControls();
+    void dispatch(int id);
+
+    const DialogTemplate& template_;
+    std::map<int, QWidget*> items_;
+    std::map<int, std::function<void()>> handlers_;
+    QIcon icon_;
+    int baseUnitX_ = 0;
+    int baseUnitY_ = 0;
+    int result_ = IDCANCEL;
+    bool ended_ = false;
+    bool inModal_ = false;
+};
+
+} // namespace platform

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QString>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// One control of a dialog template: kind, id, text and its rectangle in dialog units.
+struct ControlTemplate {
+    enum class Kind { PushButton, DefPushButton, Label, RightLabel, Edit, GroupBox, CheckBox, Picture, Icon, RichEdit };
+    enum Style : unsigned {
+        Disabled = 1u << 0,
+        ReadOnly = 1u << 1,
+        Flat = 1u << 2,
+        AutoScroll = 1u << 3,
+        Password = 1u << 4,
+        Digits = 1u << 5,
+        MultiLine = 1u << 6,
+        VScroll = 1u << 7,
+        NoBorder = 1u << 8,
+        NoTabStop = 1u << 9,
+        Sunken = 1u << 10,
+        Centered = 1u << 11,
+        AutoVScroll = 1u << 12,
+    };
+
+    Kind kind = Kind::Label;
+    int id = -1; // -1: a control without id (labels, pictures, group boxes)
+    std::string text;
+    int x = 0, y = 0, width = 0, height = 0;
+    unsigned style = 0;
+
+    bool has(Style s) const { return (style & s) != 0; }
+    bool takesFocus() const;
+};
+
+// A dialog template kept as data in the resources (res/dialogs/<id>.dlg).
+struct DialogTemplate {
+    int id = 0;
+    std::string caption;
+    int width = 0, height = 0; // dialog units
+    int fontPoints = 8;
+    std::string fontName;
+    bool appWindow = false; // own task-bar entry, can be minimised
+    std::vector<ControlTemplate> controls;
+
+    const ControlTemplate* control(int controlId) const;
+};
+
+// Parses the text form of a template. On failure returns nothing and sets `error`
+// to the line number and the reason.
+std::optional<DialogTemplate> parseDialogTemplate(const QString& text, std::string* error = nullptr);
+
+// The template with this id from the application's resources; aborts the program
+// through the fatal report when it is missing or broken, as that is a build fault.
+const DialogTemplate& dialogTemplate(int id);
+
+} // namespace platform

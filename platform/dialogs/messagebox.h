@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+
+class QWidget;
+
+namespace platform {
+
+// Button and icon flags, combined with |, as the calling code asks for them.
+enum MessageBoxType : unsigned {
+    MB_OK = 0x0,
+    MB_OKCANCEL = 0x1,
+    MB_ICONERROR = 0x10,
+    MB_ICONQUESTION = 0x20,
+    MB_ICONWARNING = 0x30,
+    MB_ICONINFORMATION = 0x40,
+};
+
+// Dialog and message box results.
+enum DialogResult : int { IDOK = 1, IDCANCEL = 2 };
+
+// A modal message box; returns IDOK or IDCANCEL. "\r\n" in the text is one line break.
+// Without a GUI application (e.g. a fatal error before start-up) the text goes to stderr.
+int messageBox(const std::string& text, const std::string& caption, unsigned type,
+               QWidget* owner = nullptr);
+
+} // namespace platform
