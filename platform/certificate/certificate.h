@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+using Bytes = std::vector<unsigned char>;
+
+// Stands for a certificate context: an immutable certificate made from its DER bytes,
+// keeping those bytes exactly and offering the certificate-information view.
+class CertificateContext {
+public:
+    ~CertificateContext();
+    CertificateContext(const CertificateContext&) = delete;
+    CertificateContext& operator=(const CertificateContext&) = delete;
+
+    // The certificate exactly as encoded.
+    const Bytes& encoded() const;
+
+    // Name blobs and the subject-public-key-info blob, byte for byte as encoded.
+    const Bytes& subjectBlob() const;
+    const Bytes& issuerBlob() const;
+    const Bytes& publicKeyInfoBlob() const;
+    // Serial number least significant byte first, without tag and length.
+    const Bytes& serialNumber() const;
+    // End of validity (UTC, seconds since the epoch).
+    std::time_t notAfter() const;
+
+    // First key-usage byte; `present` tells whether the extension exists.
+    unsigned char keyUsageByte(bool* present = nullptr) const;
+
+    // Name-string lookups: attribute by OID text (e.g. "2.5.4.42") of the subject, or of the
+    // issuer when `issuer` is set; e-mail (alternative name first, then the subject's
+    // e-mail attribute); simple display name. An absent value gives the empty string.
+    std::string attributeString(const char* oid, bool issuer = false) const;
+    std::string emailString(bool issuer = false) const;
+    std::string simpleDisplayName(bool issuer = false) const;
+
+    struct Impl;
+
+private:
+    explicit CertificateContext(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+    friend std::shared_ptr<const CertificateContext> createCertificateContext(const unsigned char*, std::size_t, int*);
+};
+
+using CertContextPtr = std::shared_ptr<const CertificateContext>;
+
+// Makes a context from one DER certificate. On failure returns null and sets `lastError`
+// (when given) to a non-zero error code; never throws.
+CertContextPtr createCertificateContext(const unsigned char* data, std::size_t length, int* lastError = nullptr);
+
+} // namespace platform
