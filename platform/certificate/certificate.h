@@ -11,6 +11,12 @@ namespace platform {
 
 using Bytes = std::vector<unsigned char>;
 
+// Error codes of createCertificateContext, with the values the ASN.1 decoder of the
+// certificate store reports for the same faults.
+inline constexpr int certErrorEndOfData = int(0x80093102u); // empty or truncated input
+inline constexpr int certErrorCorrupt = int(0x80093103u);   // malformed, or bytes after the certificate
+inline constexpr int certErrorBadTag = int(0x8009310bu);    // does not start as a certificate
+
 // Stands for a certificate context: an immutable certificate made from its DER bytes,
 // keeping those bytes exactly and offering the certificate-information view.
 class CertificateContext {
@@ -51,8 +57,9 @@ private:
 
 using CertContextPtr = std::shared_ptr<const CertificateContext>;
 
-// Makes a context from one DER certificate. On failure returns null and sets `lastError`
-// (when given) to a non-zero error code; never throws.
+// Makes a context from one DER certificate. The input must be exactly one certificate:
+// trailing bytes are refused. On failure returns null and sets `lastError` (when given) to
+// one of the certError codes; on success sets it to 0. Never throws.
 CertContextPtr createCertificateContext(const unsigned char* data, std::size_t length, int* lastError = nullptr);
 
 } // namespace platform
