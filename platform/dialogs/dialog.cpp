@@ -118,7 +118,15 @@ void Dialog::buildControls()
             auto button = new QPushButton(text, this);
             button->setAutoDefault(false);
             button->setDefault(c.kind == Kind::DefPushButton);
-            button->setFlat(c.has(ControlTemplate::Flat));
+            if (c.has(ControlTemplate::Flat)) {
+                // A flat button keeps a thin frame so it still reads as a button.
+                button->setFlat(true);
+                button->setStyleSheet(QStringLiteral(
+                    "QPushButton { border: 1px solid palette(dark); border-radius: 2px; background: palette(base); }"
+                    "QPushButton:hover { background: palette(alternate-base); }"
+                    "QPushButton:pressed { background: palette(midlight); }"
+                    "QPushButton:disabled { border-color: palette(midlight); }"));
+            }
             connect(button, &QPushButton::clicked, this, [this, id = c.id] { dispatch(id); });
             w = button;
             break;

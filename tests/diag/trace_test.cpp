@@ -1,0 +1,154 @@
+#include "diag/trace.h"
+#include "support/test_util.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+
+using testutil::readFile;
+
+namespace {
+
+class TraceLogTest : public ::testing::Test {
+protected:
+    testutil::TempDir dir;
+    std::unique_ptr<testutil::ScopedCwd> cwd;
+    void SetUp() override { cwd = std::make_unique<testutil::ScopedCwd>(dir.path()); }
+    std::filesystem::path logFile() const { return dir.path() / "log" / "trace.log"; }
+};
+
+TEST_F(TraceLogTest, WritesNothingAndCreatesNothingWithoutLogDirectory)
+{
+    traceLog("Loading PKCS#11 library...");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST_F(TraceLogTest, EntryHasLocalTimeStampMessageAndOneLineEnd)
+{
+    std::filesystem::create_directory("log");
+    const std::time_t before = std::time(nullptr);
+    traceLog("Closing session 0x%x", 0x2au);
+    traceLog("Key ID: 0x%s", bytesToHex(reinterpret_cast<const unsigned char*>("\x01\xfe"), 2).c_str());
+    traceLog("ends in a line feed\n");
+    traceLog("100%% literal, no arguments");
+
+    const std::string text = readFile(logFile());
+    const std::regex line(R"((\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2}) )");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, line));
+    EXPECT_EQ(m.position(0), 0);
+    std::tm local{};
+    localtime_r(&before, &local);
+    EXPECT_EQ(std::stoi(m[1]), local.tm_year + 1900);
+    EXPECT_EQ(std::stoi(m[2]), local.tm_mon + 1);
+
+    const std::string stamp = "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} ";
+    EXPECT_TRUE(std::regex_match(text, std::regex(stamp + "Closing session 0x2a\n" + stamp + "Key ID: 0x01fe\n" + stamp
+                                                 + "ends in a line feed\n\n" + stamp + "100% literal, no arguments\n")))
+        << text;
+}
+
+TEST_F(TraceLogTest, AppendsAcrossCallsAndKeepsEarlierContent)
+{
+    std::filesystem::create_directory("log");
+    {
+        FILE* f = std::fopen("log/trace.log", "w");
+        std::fputs("earlier run\n", f);
+        std::fclose(f);
+    }
+    traceLog("first");
+    traceLog("second");
+    const std::string text = readFile(logFile());
+    EXPECT_EQ(text.rfind("earlier run\n", 0), 0u);
+    EXPECT_LT(text.find(" first\n"), text.find(" second\n"));
+}
+
+TEST_F(TraceLogTest, StampUsesTheLocalTimeZone)
+{
+    std::filesystem::create_directory("log");
+    const char* old = std::getenv("TZ");
+    const std::string saved = old ? old : "";
+    setenv("TZ", "UTC-14", 1); // +14 h: the stamp must differ from UTC in the hour or day
+    tzset();
+    const std::time_t now = std::time(nullptr);
+    traceLog("zoned");
+    std::tm local{};
+    localtime_r(&now, &local);
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "%d-%02d-%02d %02d:", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour);
+    EXPECT_EQ(readFile(logFile()).rfind(expected, 0), 0u) << readFile(logFile());
+}
+
+TEST(BytesToHex, RendersLowerCaseWithoutSeparators)
+{
+    const unsigned char bytes[] = {0x00, 0xAB, 0x10};
+    EXPECT_EQ(bytesToHex(bytes, 3), "00ab10");
+    EXPECT_EQ(bytesToHex(bytes, 0), "");
+    const unsigned char all[] = {0xff, 0x0f, 0xf0, 0x99};
+    EXPECT_EQ(bytesToHex(all, 4), "ff0ff099");
+}
+
+TEST_F(TraceLogTest, FatalCheckWithNonZeroConditionDoesNothing)
+{
+    std::filesystem::create_directory("log");
+    fatalCheck(1, "Internal inconsistency. Certificate count: %d", 0);
+    EXPECT_FALSE(std::filesystem::exists(logFile()));
+}
+
+// In the child: answer the "Error" box from the GUI thread, reporting what it showed on stderr.
+template <class Arg> void failFatally(const char* format, Arg argument)
+{
+    QTimer::singleShot(0, [] {
+        auto box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        std::fprintf(stderr, "caption=[%s] critical=%d text=[%s]\n", box->windowTitle().toUtf8().constData(),
+                     box->icon() == QMessageBox::Critical, box->text().toUtf8().constData());
+        box->accept();
+    });
+    fatalCheck(0, format, argument);
+    std::fprintf(stderr, "fatalCheck returned\n");
+}
+
+TEST_F(TraceLogTest, FatalCheckLogsShowsErrorBoxAndExitsWithOne)
+{
+    std::filesystem::create_directory("log");
+    EXPECT_EXIT(failFatally("Internal inconsistency. Certificate count: %d", 0), ::testing::ExitedWithCode(1),
+                "caption=\\[Error\\] critical=1 text=\\[Unexpected system error:\nInternal inconsistency. "
+                "Certificate count: 0\n\nPlease contact your software manufacturer\\]");
+
+    const std::string text = readFile(logFile());
+    EXPECT_TRUE(std::regex_match(text, std::regex("\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} Unexpected system "
+                                                  "error:\nInternal inconsistency. Certificate count: 0\n\nPlease "
+                                                  "contact your software manufacturer\n")))
+        << text;
+}
+
+TEST_F(TraceLogTest, FatalMessageWithPercentIsWrittenLiterally)
+{
+    std::filesystem::create_directory("log");
+    EXPECT_EXIT(failFatally("C_Login: %s", "100%s %d %n"), ::testing::ExitedWithCode(1),
+                "text=\\[Unexpected system error:\nC_Login: 100%s %d %n\n");
+    EXPECT_NE(readFile(logFile()).find("C_Login: 100%s %d %n\n\nPlease contact"), std::string::npos);
+}
+
+TEST_F(TraceLogTest, FatalCheckWithoutLogDirectoryStillExitsAndCreatesNothing)
+{
+    EXPECT_EXIT(failFatally("%s", "no log"), ::testing::ExitedWithCode(1), "no log");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+} // namespace

@@ -1,0 +1,246 @@
+#include "platform/dialogs/dialog.h"
+#include "platform/dialogs/messagebox.h"
+#include "support/test_util.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QValidator>
+#include <gtest/gtest.h>
+
+using platform::ControlTemplate;
+using platform::parseDialogTemplate;
+
+namespace {
+
+TEST(DialogTemplateParser, ReadsHeaderControlsAndStyles)
+{
+    std::string error;
+    auto dlg = parseDialogTemplate(R"(# comment
+dialog 7 100 50 "Naslov \"x\""
+font 9 "MS Sans Serif"
+style appwindow
+edit 10 "a\nb" 1 2 3 4 readonly password   # trailing comment
+label -1 "" 5 6 7 8
+)",
+                                   &error);
+    ASSERT_TRUE(dlg) << error;
+    EXPECT_EQ(dlg->id, 7);
+    EXPECT_EQ(dlg->caption, "Naslov \"x\"");
+    EXPECT_EQ(dlg->fontPoints, 9);
+    EXPECT_TRUE(dlg->appWindow);
+    ASSERT_EQ(dlg->controls.size(), 2u);
+    const ControlTemplate& edit = dlg->controls[0];
+    EXPECT_EQ(edit.kind, ControlTemplate::Kind::Edit);
+    EXPECT_EQ(edit.text, "a\nb");
+    EXPECT_EQ(std::tie(edit.x, edit.y, edit.width, edit.height), std::make_tuple(1, 2, 3, 4));
+    EXPECT_TRUE(edit.has(ControlTemplate::ReadOnly) && edit.has(ControlTemplate::Password));
+    EXPECT_FALSE(edit.has(ControlTemplate::Disabled));
+    EXPECT_TRUE(edit.takesFocus());
+    EXPECT_FALSE(dlg->controls[1].takesFocus());
+}
+
+TEST(DialogTemplateParser, RejectsBrokenTemplatesWithTheLine)
+{
+    const struct {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {"dialog 1 10 10 \"open", "line 1: unterminated string"},
+        {"dialog 1 10 \"x\"", "line 1: expected: dialog"},
+        {"edit 1 \"\" 1 2 3 4", "line 1: control before the dialog line"},
+        {"dialog 1 10 10 \"x\"\nslider 1 \"\" 1 2 3 4", "line 2: unknown control kind"},
+        {"dialog 1 10 10 \"x\"\nedit 1 \"\" 1 2 3", "line 2: expected: <kind>"},
+        {"dialog 1 10 10 \"x\"\nedit 1 \"\" 1 2 3 four", "line 2: expected: <kind>"},
+        {"dialog 1 10 10 \"x\"\nedit 1 \"\" 1 2 3 4 bold", "line 2: unknown control style"},
+        {"dialog 1 10 10 \"x\"\nedit 5 \"\" 1 2 3 4\nedit 5 \"\" 1 2 3 4", "line 3: duplicate control id"},
+        {"dialog 1 10 10 \"x\"\nstyle tool", "line 2: unknown dialog style"},
+        {"font 0 \"x\"", "line 1: expected: font"},
+        {"# nothing", "no dialog line"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_FALSE(parseDialogTemplate(QString::fromUtf8(c.text), &error)) << c.text;
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.text << " -> " << error;
+    }
+}
+
+class ProbeDialog : public platform::Dialog {
+public:
+    ProbeDialog() : platform::Dialog(900)
+    {
+        onCommand(1006, [this] { ++actions; });
+    }
+    std::string name = "Ana";
+    unsigned port = 8080;
+    int flag = 1;
+    int endInInit = 0;
+    int actions = 0;
+    int cancels = 0;
+
+protected:
+    void DoDataExchange(platform::DataExchange& dx) override
+    {
+        dx.text(1001, name);
+        dx.number(1002, port);
+        dx.check(1005, flag);
+    }
+    bool OnInitDialog() override
+    {
+        platform::Dialog::OnInitDialog();
+        if (endInInit)
+            EndDialog(endInInit);
+        return true;
+    }
+    void OnCancel() override
+    {
+        ++cancels;
+        platform::Dialog::OnCancel();
+    }
+};
+
+TEST(Dialog, BuildsControlsAtDialogUnitsWithTheirStylesAndTabOrder)
+{
+    ProbeDialog dlg;
+    EXPECT_EQ(dlg.windowTitle(), QString("Probni dijalog"));
+    EXPECT_EQ(dlg.size(), dlg.mapDialogRect(0, 0, 200, 120).size());
+
+    // Base units follow the font: 4 horizontal dialog units are one average character.
+    const QRect unit = dlg.mapDialogRect(0, 0, 4, 8);
+    const QFontMetrics fm(dlg.font());
+    EXPECT_EQ(unit.height(), fm.height());
+    EXPECT_NEAR(unit.width(), fm.horizontalAdvance("abcdefghijklmnopqrstuvwxyz") / 26.0, 1.0);
+
+    EXPECT_EQ(dlg.item(1001)->geometry(), dlg.mapDialogRect(50, 7, 100, 14));
+    EXPECT_EQ(dlg.item(1)->geometry(), dlg.mapDialogRect(145, 100, 50, 14));
+    EXPECT_EQ(dlg.itemAs<QLineEdit>(1003)->echoMode(), QLineEdit::Password);
+    EXPECT_TRUE(dlg.itemAs<QLineEdit>(1004)->isReadOnly());
+    EXPECT_FALSE(dlg.item(1004)->isEnabled());
+    EXPECT_EQ(dlg.itemText(1004), "samo čitanje");
+    EXPECT_TRUE(dlg.itemAs<QPushButton>(1)->isDefault());
+    EXPECT_TRUE(dlg.itemAs<QPushButton>(1006)->isFlat());
+    int pos = 0;
+    QString typed = "12a";
+    EXPECT_EQ(dlg.itemAs<QLineEdit>(1002)->validator()->validate(typed, pos), QValidator::Invalid);
+    EXPECT_EQ(dlg.item(4242), nullptr);
+
+    const std::vector<int> tabOrder = {1001, 1002, 1003, 1004, 1005, 1006, 2, 1};
+    QWidget* w = dlg.item(tabOrder[0]);
+    for (size_t i = 1; i < tabOrder.size(); ++i) {
+        w = w->nextInFocusChain();
+        while (w->focusPolicy() == Qt::NoFocus)
+            w = w->nextInFocusChain();
+        EXPECT_EQ(w, dlg.item(tabOrder[i])) << "after control " << tabOrder[i - 1];
+    }
+}
+
+TEST(Dialog, DataExchangeMovesFieldsBothWays)
+{
+    ProbeDialog dlg;
+    ASSERT_TRUE(dlg.UpdateData(false));
+    EXPECT_EQ(dlg.itemText(1001), "Ana");
+    EXPECT_EQ(dlg.itemText(1002), "8080");
+    EXPECT_TRUE(dlg.itemAs<QCheckBox>(1005)->isChecked());
+
+    dlg.setItemText(1001, "Đorđe Ćosić");
+    dlg.setItemText(1002, "3128");
+    dlg.itemAs<QCheckBox>(1005)->setChecked(false);
+    ASSERT_TRUE(dlg.UpdateData(true));
+    EXPECT_EQ(dlg.name, "Đorđe Ćosić");
+    EXPECT_EQ(dlg.port, 3128u);
+    EXPECT_EQ(dlg.flag, 0);
+}
+
+TEST(Dialog, NumberThatIsNotANumberFailsTellsTheUserAndFocusesTheEdit)
+{
+    ProbeDialog dlg;
+    dlg.show();
+    dlg.setItemText(1002, "");
+    std::string told;
+    testutil::answerNextModal([&](QWidget* modal) {
+        if (auto box = qobject_cast<QMessageBox*>(modal))
+            told = box->text().toStdString();
+        modal->close();
+    });
+    EXPECT_FALSE(dlg.UpdateData(true));
+    EXPECT_FALSE(told.empty());
+    EXPECT_EQ(dlg.port, 8080u);
+    EXPECT_EQ(dlg.focusWidget(), dlg.item(1002));
+}
+
+TEST(Dialog, EndDialogDuringInitialisationReturnsWithoutShowing)
+{
+    ProbeDialog dlg;
+    dlg.endInInit = 3;
+    EXPECT_EQ(dlg.DoModal(), 3);
+    EXPECT_FALSE(dlg.isVisible());
+}
+
+TEST(Dialog, CommandsEscapeEnterAndCloseBoxEndTheModalRun)
+{
+    const struct {
+        const char* how;
+        std::function<void(ProbeDialog&)> act;
+        int result;
+        int cancels;
+    } cases[] = {
+        {"Escape", [](ProbeDialog& d) { QTest::keyClick(&d, Qt::Key_Escape); }, platform::IDCANCEL, 1},
+        {"close box", [](ProbeDialog& d) { d.close(); }, platform::IDCANCEL, 1},
+        {"Cancel button", [](ProbeDialog& d) { d.itemAs<QPushButton>(2)->click(); }, platform::IDCANCEL, 1},
+        {"Enter", [](ProbeDialog& d) { QTest::keyClick(d.item(1001), Qt::Key_Return); }, platform::IDOK, 0},
+        {"OK button", [](ProbeDialog& d) { d.itemAs<QPushButton>(1)->click(); }, platform::IDOK, 0},
+    };
+    for (const auto& c : cases) {
+        ProbeDialog dlg;
+        testutil::answerNextModal([&](QWidget*) {
+            dlg.itemAs<QPushButton>(1006)->click(); // a command handler does not end the run
+            c.act(dlg);
+        });
+        EXPECT_EQ(dlg.DoModal(), c.result) << c.how;
+        EXPECT_EQ(dlg.cancels, c.cancels) << c.how;
+        EXPECT_EQ(dlg.actions, 1) << c.how;
+        EXPECT_FALSE(dlg.isVisible()) << c.how;
+    }
+}
+
+TEST(MessageBox, ButtonsIconsAndResults)
+{
+    const struct {
+        unsigned type;
+        bool accept;
+        int result;
+        QMessageBox::Icon icon;
+        int buttons;
+    } cases[] = {
+        {platform::MB_OK | platform::MB_ICONERROR, true, platform::IDOK, QMessageBox::Critical, 1},
+        {platform::MB_OK | platform::MB_ICONWARNING, false, platform::IDOK, QMessageBox::Warning, 1},
+        {platform::MB_OKCANCEL | platform::MB_ICONWARNING, true, platform::IDOK, QMessageBox::Warning, 2},
+        {platform::MB_OKCANCEL | platform::MB_ICONINFORMATION, false, platform::IDCANCEL, QMessageBox::Information, 2},
+    };
+    for (const auto& c : cases) {
+        QMessageBox::Icon icon{};
+        int buttons = 0;
+        QString text;
+        testutil::answerNextModal([&](QWidget* modal) {
+            auto box = qobject_cast<QMessageBox*>(modal);
+            ASSERT_TRUE(box);
+            icon = box->icon();
+            buttons = int(box->buttons().size());
+            text = box->text();
+            if (c.accept)
+                box->button(QMessageBox::Ok)->click();
+            else
+                QTest::keyClick(box, Qt::Key_Escape);
+        });
+        EXPECT_EQ(platform::messageBox("prvi red\r\ndrugi red", "Naslov", c.type), c.result);
+        EXPECT_EQ(icon, c.icon);
+        EXPECT_EQ(buttons, c.buttons);
+        EXPECT_EQ(text, QString("prvi red\ndrugi red"));
+    }
+}
+
+} // namespace
