@@ -98,6 +98,7 @@ struct CertificateContext::Impl {
     Bytes issuer;
     Bytes publicKeyInfo;
     Bytes serial; // least significant byte first
+    std::time_t notBefore = 0;
     std::time_t notAfter = 0;
     unsigned char keyUsage = 0;
     bool keyUsagePresent = false;
@@ -145,6 +146,7 @@ const Bytes& CertificateContext::subjectBlob() const { return impl_->subject; }
 const Bytes& CertificateContext::issuerBlob() const { return impl_->issuer; }
 const Bytes& CertificateContext::publicKeyInfoBlob() const { return impl_->publicKeyInfo; }
 const Bytes& CertificateContext::serialNumber() const { return impl_->serial; }
+std::time_t CertificateContext::notBefore() const { return impl_->notBefore; }
 std::time_t CertificateContext::notAfter() const { return impl_->notAfter; }
 
 unsigned char CertificateContext::keyUsageByte(bool* present) const
@@ -269,11 +271,13 @@ CertContextPtr createCertificateContext(const unsigned char* data, std::size_t l
         }
         impl->encoded.assign(data, end);
 
-        struct tm notAfter {};
-        if (ASN1_TIME_to_tm(X509_get0_notAfter(impl->x509.get()), &notAfter) != 1) {
+        struct tm notBefore {}, notAfter {};
+        if (ASN1_TIME_to_tm(X509_get0_notBefore(impl->x509.get()), &notBefore) != 1
+            || ASN1_TIME_to_tm(X509_get0_notAfter(impl->x509.get()), &notAfter) != 1) {
             fail(lastError, certErrorCorrupt);
             return nullptr;
         }
+        impl->notBefore = timegm(&notBefore);
         impl->notAfter = timegm(&notAfter);
 
         // An unreadable or repeated key-usage extension counts as none, as for the store.

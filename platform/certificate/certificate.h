@@ -34,7 +34,8 @@ public:
     const Bytes& publicKeyInfoBlob() const;
     // Serial number least significant byte first, without tag and length.
     const Bytes& serialNumber() const;
-    // End of validity (UTC, seconds since the epoch).
+    // Start and end of validity (UTC, seconds since the epoch).
+    std::time_t notBefore() const;
     std::time_t notAfter() const;
 
     // First key-usage byte; `present` tells whether the extension exists.
