@@ -1,0 +1,38 @@
+#include "service/serviceclient.h"
+
+#include "soapH.h"
+
+namespace {
+
+const char* orNull(const std::string& text)
+{
+    return text.empty() ? nullptr : text.c_str();
+}
+
+} // namespace
+
+int setupServiceContext(struct soap* soap, const ServiceTransport& transport)
+{
+    soap_ssl_init();
+    soap->connect_timeout = transport.timeoutSeconds;
+    soap->accept_timeout = transport.timeoutSeconds;
+    soap->send_timeout = transport.timeoutSeconds;
+    soap->recv_timeout = transport.timeoutSeconds;
+
+    // Only the configured CAs are trusted, not the system's store: the service has its own PKI.
+    const unsigned short flags =
+        SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION | SOAP_SSL_NO_DEFAULT_CA_PATH | SOAP_TLSv1;
+    const int rc = soap_ssl_client_context(soap, flags, orNull(transport.keyFile),
+                                           orNull(transport.keyPassword), orNull(transport.caFile),
+                                           nullptr, nullptr);
+    if (rc != SOAP_OK)
+        return rc;
+
+    if (!transport.proxyHost.empty()) {
+        soap->proxy_host = transport.proxyHost.c_str();
+        soap->proxy_port = transport.proxyPort;
+        soap->proxy_userid = transport.proxyUser.c_str();
+        soap->proxy_passwd = transport.proxyPassword.c_str();
+    }
+    return SOAP_OK;
+}
