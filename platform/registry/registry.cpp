@@ -1,0 +1,429 @@
+#include "platform/registry/registry.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLockFile>
+#include <QSaveFile>
+
+#include <algorithm>
+#include <functional>
+
+namespace platform {
+
+namespace {
+
+const QString kHiveSubdir = QStringLiteral("kestrova/registry");
+const QString kFileSuffix = QStringLiteral(".json");
+constexpr char kSeparator = '\\';
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+bool sameName(const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
+
+bool lessName(const QString& a, const QString& b)
+{
+    const int c = a.compare(b, Qt::CaseInsensitive);
+    return c != 0 ? c < 0 : a < b;
+}
+
+std::vector<std::string> splitPath(const std::string& path)
+{
+    std::vector<std::string> parts;
+    std::string part;
+    for (char c : path) {
+        if (c == kSeparator) {
+            if (!part.empty())
+                parts.push_back(std::move(part));
+            part.clear();
+        } else {
+            part += c;
+        }
+    }
+    if (!part.empty())
+        parts.push_back(std::move(part));
+    return parts;
+}
+
+// The first two names become a directory and a file name.
+bool isFileName(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos
+           && name.find('\0') == std::string::npos;
+}
+
+// The key path inside a file: the names after the first two.
+QString innerPath(const std::vector<std::string>& parts)
+{
+    QString inner;
+    for (size_t i = 2; i < parts.size(); ++i) {
+        if (!inner.isEmpty())
+            inner += QLatin1Char(kSeparator);
+        inner += qs(parts[i]);
+    }
+    return inner;
+}
+
+// An entry of `dir` whose name matches `name` without regard to case, or "".
+QString findEntry(const QString& dir, const QString& name, QDir::Filters filter)
+{
+    const QStringList entries = QDir(dir).entryList(filter | QDir::NoDotAndDotDot | QDir::Hidden);
+    for (const QString& entry : entries)
+        if (sameName(entry, name))
+            return entry;
+    return {};
+}
+
+// Path of the directory for the first name in one hive, or "" when it does not exist.
+QString findTopDir(const QString& hive, const std::string& top)
+{
+    const QString entry = findEntry(hive, qs(top), QDir::Dirs);
+    return entry.isEmpty() ? QString() : hive + QLatin1Char('/') + entry;
+}
+
+// Path of the file for the first two names in one hive, or "" when it does not exist.
+QString findFile(const QString& hive, const std::vector<std::string>& parts)
+{
+    const QString dir = findTopDir(hive, parts[0]);
+    if (dir.isEmpty())
+        return {};
+    const QString entry = findEntry(dir, qs(parts[1]) + kFileSuffix, QDir::Files);
+    return entry.isEmpty() ? QString() : dir + QLatin1Char('/') + entry;
+}
+
+bool isNumber(const QJsonValue& v)
+{
+    if (!v.isDouble())
+        return false;
+    const double d = v.toDouble();
+    return d >= 0 && d <= 4294967295.0 && d == static_cast<double>(static_cast<uint32_t>(d));
+}
+
+// Reads and checks one hive file.
+int32_t loadFile(const QString& path, QJsonObject& keys)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return file.exists() ? RegistryAccessDenied : RegistryNotFound;
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return RegistryAccessDenied;
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return RegistryInvalidData;
+    keys = doc.object();
+    for (auto key = keys.begin(); key != keys.end(); ++key) {
+        if (!key.value().isObject())
+            return RegistryInvalidData;
+        const QJsonObject values = key.value().toObject();
+        for (auto value = values.begin(); value != values.end(); ++value)
+            if (!value.value().isString() && !isNumber(value.value()))
+                return RegistryInvalidData;
+    }
+    return RegistrySuccess;
+}
+
+// Whether `inner` exists in `keys`, stored itself or as the parent of a stored key;
+// `stored` receives the name to store its values under.
+bool keyExists(const QJsonObject& keys, const QString& inner, QString* stored = nullptr)
+{
+    if (inner.isEmpty()) {
+        if (stored)
+            *stored = QString();
+        return true;
+    }
+    const QString prefix = inner + QLatin1Char(kSeparator);
+    bool exists = false;
+    for (auto it = keys.begin(); it != keys.end(); ++it) {
+        if (sameName(it.key(), inner)) {
+            if (stored)
+                *stored = it.key();
+            return true;
+        }
+        if (it.key().startsWith(prefix, Qt::CaseInsensitive))
+            exists = true;
+    }
+    if (stored)
+        *stored = inner;
+    return exists;
+}
+
+// The key's values; empty when the key is only implied by a sub key.
+QJsonObject keyValues(const QJsonObject& keys, const QString& inner)
+{
+    for (auto it = keys.begin(); it != keys.end(); ++it)
+        if (sameName(it.key(), inner))
+            return it.value().toObject();
+    return {};
+}
+
+// Locates the file of a key of two or more names: the first hive holding it.
+int32_t loadKeyFile(RegistryRoot root, const std::vector<std::string>& parts, QJsonObject& keys)
+{
+    for (const std::string& hive : registryHiveDirectories(root)) {
+        const QString path = findFile(qs(hive), parts);
+        if (!path.isEmpty())
+            return loadFile(path, keys);
+    }
+    return RegistryNotFound;
+}
+
+// One locked read-modify-write of the current user's file for `parts`; `change` returns
+// false when it left the keys as they were.
+int32_t modifyKeyFile(RegistryRoot root, const std::vector<std::string>& parts,
+                      const std::function<bool(QJsonObject&)>& change)
+{
+    if (root != RegistryRoot::CurrentUser)
+        return RegistryAccessDenied;
+    const QString hive = qs(registryHiveDirectories(root).front());
+    QString dir = findTopDir(hive, parts[0]);
+    if (dir.isEmpty()) {
+        dir = hive + QLatin1Char('/') + qs(parts[0]);
+        if (!QDir().mkpath(dir))
+            return RegistryAccessDenied;
+    }
+    QString name = findEntry(dir, qs(parts[1]) + kFileSuffix, QDir::Files);
+    if (name.isEmpty())
+        name = qs(parts[1]) + kFileSuffix;
+    const QString path = dir + QLatin1Char('/') + name;
+
+    QLockFile lock(path + QStringLiteral(".lock"));
+    if (!lock.lock())
+        return RegistryAccessDenied;
+    QJsonObject keys;
+    const int32_t status = loadFile(path, keys);
+    if (status == RegistrySuccess) {
+        if (!change(keys))
+            return RegistrySuccess;
+    } else if (status == RegistryNotFound && !QFile::exists(path)) {
+        change(keys);
+    } else {
+        return status; // never replace what cannot be read
+    }
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return RegistryAccessDenied;
+    file.write(QJsonDocument(keys).toJson(QJsonDocument::Indented));
+    return file.commit() ? RegistrySuccess : RegistryAccessDenied;
+}
+
+QString baseDir(const char* variable, const QString& fallback)
+{
+    const QString value = QFile::decodeName(qgetenv(variable));
+    return QDir::isAbsolutePath(value) ? value : fallback;
+}
+
+} // namespace
+
+std::vector<std::string> registryHiveDirectories(RegistryRoot root)
+{
+    std::vector<std::string> dirs;
+    if (root == RegistryRoot::CurrentUser) {
+        const QString config = baseDir("XDG_CONFIG_HOME", QDir::homePath() + QStringLiteral("/.config"));
+        dirs.push_back((config + QLatin1Char('/') + kHiveSubdir).toStdString());
+        return dirs;
+    }
+    const QStringList list = QFile::decodeName(qgetenv("XDG_CONFIG_DIRS")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    for (const QString& dir : list)
+        if (QDir::isAbsolutePath(dir))
+            dirs.push_back((dir + QLatin1Char('/') + kHiveSubdir).toStdString());
+    if (dirs.empty())
+        dirs.push_back("/etc/xdg/" + kHiveSubdir.toStdString());
+    return dirs;
+}
+
+std::string RegistryValue::data() const
+{
+    if (type == Text)
+        return text + '\0';
+    std::string bytes(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        bytes[i] = static_cast<char>((number >> (8 * i)) & 0xff);
+    return bytes;
+}
+
+int32_t RegistryKey::open(RegistryRoot root, const std::string& path)
+{
+    open_ = false;
+    std::vector<std::string> parts = splitPath(path);
+    for (size_t i = 0; i < parts.size() && i < 2; ++i)
+        if (!isFileName(parts[i]))
+            return RegistryInvalidName;
+    int32_t status = RegistryNotFound;
+    if (parts.empty()) {
+        status = RegistrySuccess;
+    } else if (parts.size() == 1) {
+        for (const std::string& hive : registryHiveDirectories(root))
+            if (!findTopDir(qs(hive), parts[0]).isEmpty())
+                status = RegistrySuccess;
+    } else {
+        QJsonObject keys;
+        status = loadKeyFile(root, parts, keys);
+        if (status == RegistrySuccess && !keyExists(keys, innerPath(parts)))
+            status = RegistryNotFound;
+    }
+    if (status == RegistrySuccess) {
+        root_ = root;
+        parts_ = std::move(parts);
+        open_ = true;
+    }
+    return status;
+}
+
+int32_t RegistryKey::create(RegistryRoot root, const std::string& path)
+{
+    open_ = false;
+    if (root != RegistryRoot::CurrentUser)
+        return RegistryAccessDenied;
+    std::vector<std::string> parts = splitPath(path);
+    for (size_t i = 0; i < parts.size() && i < 2; ++i)
+        if (!isFileName(parts[i]))
+            return RegistryInvalidName;
+    int32_t status = RegistrySuccess;
+    if (parts.size() == 1) {
+        const QString hive = qs(registryHiveDirectories(root).front());
+        if (findTopDir(hive, parts[0]).isEmpty() && !QDir().mkpath(hive + QLatin1Char('/') + qs(parts[0])))
+            status = RegistryAccessDenied;
+    } else if (parts.size() >= 2) {
+        const QString inner = innerPath(parts);
+        status = modifyKeyFile(root, parts, [&inner](QJsonObject& keys) {
+            if (keyExists(keys, inner))
+                return false;
+            keys.insert(inner, QJsonObject());
+            return true;
+        });
+    }
+    if (status == RegistrySuccess) {
+        root_ = root;
+        parts_ = std::move(parts);
+        open_ = true;
+    }
+    return status;
+}
+
+int32_t RegistryKey::queryValue(const std::string& name, RegistryValue& value) const
+{
+    if (!open_)
+        return RegistryAccessDenied;
+    if (parts_.size() < 2)
+        return RegistryNotFound;
+    QJsonObject keys;
+    if (const int32_t status = loadKeyFile(root_, parts_, keys); status != RegistrySuccess)
+        return status;
+    const QString inner = innerPath(parts_);
+    if (!keyExists(keys, inner))
+        return RegistryNotFound;
+    const QJsonObject values = keyValues(keys, inner);
+    for (auto it = values.begin(); it != values.end(); ++it) {
+        if (!sameName(it.key(), qs(name)))
+            continue;
+        if (it.value().isString())
+            value = RegistryValue::fromText(it.value().toString().toStdString());
+        else
+            value = RegistryValue::fromNumber(static_cast<uint32_t>(it.value().toDouble()));
+        return RegistrySuccess;
+    }
+    return RegistryNotFound;
+}
+
+int32_t RegistryKey::setValue(const std::string& name, const RegistryValue& value)
+{
+    if (!open_)
+        return RegistryAccessDenied;
+    if (parts_.size() < 2)
+        return RegistryAccessDenied;
+    const QString inner = innerPath(parts_);
+    const QJsonValue json = value.type == RegistryValue::Text ? QJsonValue(qs(value.text))
+                                                              : QJsonValue(static_cast<double>(value.number));
+    return modifyKeyFile(root_, parts_, [&](QJsonObject& keys) {
+        QString stored;
+        keyExists(keys, inner, &stored);
+        QJsonObject values = keyValues(keys, inner);
+        QString valueName = qs(name);
+        for (auto it = values.begin(); it != values.end(); ++it)
+            if (sameName(it.key(), valueName))
+                valueName = it.key();
+        values.insert(valueName, json);
+        keys.insert(stored, values);
+        return true;
+    });
+}
+
+int32_t RegistryKey::deleteValue(const std::string& name)
+{
+    if (!open_)
+        return RegistryAccessDenied;
+    if (parts_.size() < 2)
+        return RegistryNotFound;
+    const QString inner = innerPath(parts_);
+    bool found = false;
+    const int32_t status = modifyKeyFile(root_, parts_, [&](QJsonObject& keys) {
+        QString stored;
+        if (!keyExists(keys, inner, &stored))
+            return false;
+        QJsonObject values = keyValues(keys, inner);
+        for (auto it = values.begin(); it != values.end(); ++it) {
+            if (sameName(it.key(), qs(name))) {
+                values.erase(it);
+                found = true;
+                break;
+            }
+        }
+        if (found)
+            keys.insert(stored, values);
+        return found;
+    });
+    return status == RegistrySuccess && !found ? RegistryNotFound : status;
+}
+
+int32_t RegistryKey::subKeyNames(std::vector<std::string>& names) const
+{
+    names.clear();
+    if (!open_)
+        return RegistryAccessDenied;
+    QStringList found;
+    auto add = [&found](const QString& name) {
+        for (const QString& have : found)
+            if (sameName(have, name))
+                return;
+        found << name;
+    };
+    if (parts_.size() < 2) {
+        for (const std::string& hive : registryHiveDirectories(root_)) {
+            if (parts_.empty()) {
+                for (const QString& dir : QDir(qs(hive)).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+                    add(dir);
+                continue;
+            }
+            const QString dir = findTopDir(qs(hive), parts_[0]);
+            if (dir.isEmpty())
+                continue;
+            for (const QString& file : QDir(dir).entryList(QDir::Files)) {
+                if (file.endsWith(kFileSuffix) && file.size() > kFileSuffix.size())
+                    add(file.chopped(kFileSuffix.size()));
+            }
+        }
+    } else {
+        QJsonObject keys;
+        if (const int32_t status = loadKeyFile(root_, parts_, keys); status != RegistrySuccess)
+            return status;
+        const QString inner = innerPath(parts_);
+        const QString prefix = inner.isEmpty() ? QString() : inner + QLatin1Char(kSeparator);
+        for (auto it = keys.begin(); it != keys.end(); ++it) {
+            if (it.key().isEmpty() || !it.key().startsWith(prefix, Qt::CaseInsensitive))
+                continue;
+            const QString rest = it.key().mid(prefix.size());
+            const QString child = rest.section(QLatin1Char(kSeparator), 0, 0, QString::SectionSkipEmpty);
+            if (!child.isEmpty())
+                add(child);
+        }
+    }
+    std::sort(found.begin(), found.end(), lessName);
+    for (const QString& name : found)
+        names.push_back(name.toStdString());
+    return RegistrySuccess;
+}
+
+} // namespace platform
