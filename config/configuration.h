@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The key below the current user's registry that holds the settings.
+inline constexpr const char* kSettingsKeyPath = "Software\\Traven\\Vovire";
+
+// Shown once per run when the proxy password could not be put into the secret store.
+extern const char* const kPasswordNotStoredText;
+
+// The user's settings: the HTTP proxy and the address of the certificate service. Loaded
+// from the registry on construction, written back only by Save(). The proxy password is
+// kept in the system secret store, not in the registry.
+class CConfiguration {
+public:
+    explicit CConfiguration(const std::string& keyPath);
+    virtual ~CConfiguration();
+
+    // Fills the fields from the registry; creates the key when it is missing.
+    void Load();
+    // Writes every field except httpsServer; the password goes to the secret store.
+    void Save();
+
+    uint32_t enableProxy = 0; // 0: no proxy; anything else: use it
+    std::string proxyName;
+    uint32_t proxyPort = 8080; // not range-checked
+    std::string proxyUsername;
+    std::string proxyPassword;
+    std::string httpsServer; // empty when the registry holds an empty value
+    std::string keyPath;
+};
