@@ -1,0 +1,7 @@
+#include "app/carddata.h"
+
+CardData& cardData()
+{
+    static CardData data;
+    return data;
+}
