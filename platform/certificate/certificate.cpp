@@ -3,6 +3,7 @@
 #include "platform/certificate/opensslptr.h"
 
 #include <openssl/asn1.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
@@ -187,6 +188,21 @@ std::string CertificateContext::simpleDisplayName(bool issuer) const
     if (name && X509_NAME_entry_count(name) > 0)
         return toUtf8(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, 0)));
     return {};
+}
+
+std::string CertificateContext::distinguishedName(bool issuer) const
+{
+    const X509_NAME* name = issuer ? X509_get_issuer_name(impl_->x509.get()) : X509_get_subject_name(impl_->x509.get());
+    const auto out = makeOpenSslPtr<BIO_free>(BIO_new(BIO_s_mem()));
+    // RFC 2253 order and escaping, but readable: ", " between parts and UTF-8 left as it is.
+    const unsigned long flags = (XN_FLAG_RFC2253 & ~XN_FLAG_SEP_MASK & ~ASN1_STRFLGS_ESC_MSB) | XN_FLAG_SEP_CPLUS_SPC;
+    if (!out || X509_NAME_print_ex(out.get(), name, 0, flags) < 0) {
+        ERR_clear_error();
+        return {};
+    }
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(out.get(), &data);
+    return length > 0 ? std::string(data, std::size_t(length)) : std::string();
 }
 
 namespace {

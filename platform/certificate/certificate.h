@@ -47,6 +47,8 @@ public:
     std::string attributeString(const char* oid, bool issuer = false) const;
     std::string emailString(bool issuer = false) const;
     std::string simpleDisplayName(bool issuer = false) const;
+    // The whole subject (or issuer) name as one UTF-8 line, most specific part first.
+    std::string distinguishedName(bool issuer = false) const;
 
     struct Impl;
 

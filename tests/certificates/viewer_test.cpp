@@ -2,94 +2,18 @@
 #include "platform/shell/shell.h"
 #include "testcerts.h"
 
-#include "support/test_util.h"
+#include "fakedesktop.h"
 
-#include <QElapsedTimer>
-#include <QThread>
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <optional>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Sets an environment variable for the lifetime of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name)
-    {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv()
-    {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-// A recording "xdg-open" first on PATH and a private TMPDIR. The fake opener writes its
-// arguments and a copy of the file it was given, then marks itself done.
-class FakeDesktop : public ::testing::Test {
-protected:
-    FakeDesktop()
-    {
-        fs::create_directories(bin());
-        fs::create_directories(tmp());
-        std::ofstream script(bin() / "xdg-open");
-        script << "#!/bin/sh\n"
-               << "out='" << dir_.str() << "'\n"
-               << "printf '%s\\n' \"$#\" \"$@\" > \"$out/args\"\n"
-               << "cat \"$1\" > \"$out/seen\" 2>/dev/null\n"
-               << "stat -c %a \"$1\" > \"$out/mode\" 2>/dev/null\n"
-               << "touch \"$out/done\"\n";
-        script.close();
-        fs::permissions(bin() / "xdg-open", fs::perms::owner_all);
-    }
-
-    fs::path bin() const { return dir_.path() / "bin"; }
-    fs::path tmp() const { return dir_.path() / "tmp"; }
-    fs::path record(const char* name) const { return dir_.path() / name; }
-
-    // Waits for the fake opener to finish (it runs detached from the caller).
-    bool openerFinished() const
-    {
-        QElapsedTimer clock;
-        clock.start();
-        while (!fs::exists(record("done"))) {
-            if (clock.elapsed() > 20000)
-                return false;
-            QThread::msleep(10);
-        }
-        return true;
-    }
-
-    std::vector<std::string> openerArguments() const
-    {
-        std::vector<std::string> lines;
-        std::ifstream in(record("args"));
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
-        return lines;
-    }
-
-    testutil::TempDir dir_;
-    ScopedEnv path_{"PATH", bin().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
-    ScopedEnv tmpdir_{"TMPDIR", tmp().string()};
-};
+using testdesktop::FakeDesktop;
+using testdesktop::ScopedEnv;
 
 using Viewer = FakeDesktop;
 

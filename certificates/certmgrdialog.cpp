@@ -1,0 +1,290 @@
+#include "certificates/certmgrdialog.h"
+
+#include "certificates/certificate.h"
+#include "certificates/viewer.h"
+#include "platform/dialogs/messagebox.h"
+#include "res/resources.h"
+#include "res/strings.h"
+
+#include <QDateTime>
+#include <QFontMetrics>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QIcon>
+#include <QLabel>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace {
+
+enum Column { issuedTo, issuedBy, serial, validUntil, keyUsage, note, columnCount };
+
+QString fromUtf8(const std::string& text)
+{
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+QString dateText(std::time_t time)
+{
+    return QDateTime::fromSecsSinceEpoch(qint64(time)).toLocalTime().toString(QStringLiteral("dd.MM.yyyy. HH:mm"));
+}
+
+QString keyUsageText(const platform::CertificateContext& certificate)
+{
+    bool present = false;
+    const unsigned char usage = certificate.keyUsageByte(&present);
+    if (!present)
+        return QStringLiteral("Sve namjene");
+    static const std::pair<unsigned char, const char*> names[] = {
+        {CERT_DIGITAL_SIGNATURE_KEY_USAGE, "Digitalni potpis"},
+        {CERT_NON_REPUDIATION_KEY_USAGE, "Neporecivost"},
+        {CERT_KEY_ENCIPHERMENT_KEY_USAGE, "Šifriranje ključa"},
+        {CERT_DATA_ENCIPHERMENT_KEY_USAGE, "Šifriranje podataka"},
+        {CERT_KEY_AGREEMENT_KEY_USAGE, "Usaglašavanje ključa"},
+        {CERT_KEY_CERT_SIGN_KEY_USAGE, "Potpisivanje potvrda"},
+        {CERT_CRL_SIGN_KEY_USAGE, "Potpisivanje CRL liste"},
+        {CERT_ENCIPHER_ONLY_KEY_USAGE, "Samo šifriranje"},
+    };
+    QStringList parts;
+    for (const auto& [bit, name] : names)
+        if (usage & bit)
+            parts << QString::fromUtf8(name);
+    return parts.isEmpty() ? QStringLiteral("—") : parts.join(QStringLiteral(", "));
+}
+
+QString displayName(const CCertificate& certificate, unsigned flags)
+{
+    return fromUtf8(certificate.nameString(CERT_NAME_SIMPLE_DISPLAY_TYPE, flags));
+}
+
+} // namespace
+
+bool writeCertificateFile(const platform::CertificateContext& certificate, const QString& path, CertFileFormat format)
+{
+    const platform::Bytes& der = certificate.encoded();
+    QByteArray content(reinterpret_cast<const char*>(der.data()), qsizetype(der.size()));
+    if (format == CertFileFormat::pem) {
+        const QByteArray base64 = content.toBase64();
+        content = "-----BEGIN CERTIFICATE-----\n";
+        for (qsizetype at = 0; at < base64.size(); at += 64)
+            content += base64.mid(at, 64) + '\n';
+        content += "-----END CERTIFICATE-----\n";
+    }
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    if (file.write(content) != content.size()) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
+
+CertMgrDialog::CertMgrDialog(std::vector<platform::CertContextPtr> certificates, QWidget* parent)
+    : QDialog(parent)
+{
+    initResources();
+    for (auto& certificate : certificates)
+        if (certificate)
+            certificates_.push_back(std::move(certificate));
+
+    setWindowTitle(QStringLiteral("Digitalne potvrde"));
+    setWindowIcon(QIcon(QStringLiteral(":/images/128.png")));
+    setModal(true);
+
+    auto heading = new QLabel(QStringLiteral("Digitalne potvrde na pametnoj kartici"), this);
+    QFont headingFont = heading->font();
+    headingFont.setBold(true);
+    headingFont.setPointSizeF(headingFont.pointSizeF() * 1.25);
+    heading->setFont(headingFont);
+    auto hint = new QLabel(QStringLiteral("Odaberite potvrdu da biste je pregledali ili izvezli u datoteku."), this);
+    auto picture = new QLabel(this);
+    picture->setPixmap(QIcon(QStringLiteral(":/images/128.png")).pixmap(48, 48));
+    auto headingText = new QVBoxLayout;
+    headingText->addWidget(heading);
+    headingText->addWidget(hint);
+    auto top = new QHBoxLayout;
+    top->addWidget(picture, 0, Qt::AlignTop);
+    top->addSpacing(8);
+    top->addLayout(headingText, 1);
+
+    list_ = new QTreeWidget(this);
+    list_->setObjectName(QStringLiteral("certificateList"));
+    list_->setColumnCount(columnCount);
+    list_->setHeaderLabels({QStringLiteral("Izdato za"), QStringLiteral("Izdao"), QStringLiteral("Serijski broj"),
+                            QStringLiteral("Važi do"), QStringLiteral("Namjena ključa"), QStringLiteral("Napomena")});
+    list_->setRootIsDecorated(false);
+    list_->setAlternatingRowColors(true);
+    list_->setUniformRowHeights(true);
+    list_->setSelectionMode(QAbstractItemView::SingleSelection);
+    list_->setAllColumnsShowFocus(true);
+
+    // The newest is the one issued last; on a tie the later one in the list (a renewal
+    // appends its certificate).
+    for (std::size_t i = 0; i < certificates_.size(); ++i)
+        if (newest_ < 0 || certificates_[i]->notBefore() >= certificates_[std::size_t(newest_)]->notBefore())
+            newest_ = int(i);
+
+    for (std::size_t i = 0; i < certificates_.size(); ++i) {
+        const CCertificate certificate(certificates_[i]);
+        auto item = new QTreeWidgetItem(list_);
+        item->setText(issuedTo, displayName(certificate, 0));
+        item->setText(issuedBy, displayName(certificate, CERT_NAME_ISSUER_FLAG));
+        item->setText(serial, QString::fromStdString(certificate.serialNumberHex()));
+        item->setText(validUntil, dateText(certificate.notAfter()));
+        item->setText(keyUsage, keyUsageText(*certificates_[i]));
+        if (int(i) == newest_) {
+            item->setText(note, QStringLiteral("Najnovija"));
+            QFont bold = item->font(0);
+            bold.setBold(true);
+            for (int column = 0; column < columnCount; ++column)
+                item->setFont(column, bold);
+        }
+    }
+    // Measured with the bold font so that the newest row fits too, plus air between columns.
+    QFont boldFont = list_->font();
+    boldFont.setBold(true);
+    const QFontMetrics metrics(boldFont);
+    for (int column = 0; column < columnCount; ++column) {
+        int width = metrics.horizontalAdvance(list_->headerItem()->text(column));
+        for (int row = 0; row < list_->topLevelItemCount(); ++row)
+            width = std::max(width, metrics.horizontalAdvance(list_->topLevelItem(row)->text(column)));
+        list_->setColumnWidth(column, width + 28);
+    }
+    list_->header()->setStretchLastSection(true);
+
+    auto details = new QGroupBox(QStringLiteral("Detalji odabrane potvrde"), this);
+    auto form = new QFormLayout(details);
+    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    subject_ = new QLabel(details);
+    issuer_ = new QLabel(details);
+    validity_ = new QLabel(details);
+    email_ = new QLabel(details);
+    for (QLabel* field : {subject_, issuer_, validity_, email_}) {
+        field->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        field->setWordWrap(true);
+    }
+    form->addRow(QStringLiteral("Vlasnik:"), subject_);
+    form->addRow(QStringLiteral("Izdavač:"), issuer_);
+    form->addRow(QStringLiteral("Važenje:"), validity_);
+    form->addRow(QStringLiteral("E-mail:"), email_);
+
+    view_ = new QPushButton(QStringLiteral("&Prikaži potvrdu"), this);
+    view_->setObjectName(QStringLiteral("viewButton"));
+    export_ = new QPushButton(QStringLiteral("&Izvezi..."), this);
+    export_->setObjectName(QStringLiteral("exportButton"));
+    auto buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
+    buttons->button(QDialogButtonBox::Close)->setText(QStringLiteral("&Zatvori"));
+    buttons->button(QDialogButtonBox::Close)->setObjectName(QStringLiteral("closeButton"));
+    auto bottom = new QHBoxLayout;
+    bottom->addWidget(view_);
+    bottom->addWidget(export_);
+    bottom->addStretch(1);
+    bottom->addWidget(buttons);
+
+    auto layout = new QVBoxLayout(this);
+    layout->addLayout(top);
+    layout->addSpacing(4);
+    layout->addWidget(list_, 1);
+    layout->addWidget(details);
+    layout->addLayout(bottom);
+
+    connect(list_, &QTreeWidget::currentItemChanged, this, &CertMgrDialog::updateDetails);
+    connect(list_, &QTreeWidget::itemActivated, this, [this] { viewCurrent(); });
+    connect(view_, &QPushButton::clicked, this, [this] { viewCurrent(); });
+    connect(export_, &QPushButton::clicked, this, &CertMgrDialog::exportCurrent);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+
+    int width = 0;
+    for (int column = 0; column < columnCount; ++column)
+        width += list_->columnWidth(column);
+    resize(qBound(640, width + 40, 1100), 420);
+    setCurrentIndex(newest_);
+    updateDetails();
+}
+
+int CertMgrDialog::currentIndex() const
+{
+    return list_->currentItem() ? list_->indexOfTopLevelItem(list_->currentItem()) : -1;
+}
+
+void CertMgrDialog::setCurrentIndex(int index)
+{
+    list_->setCurrentItem(index >= 0 ? list_->topLevelItem(index) : nullptr);
+}
+
+void CertMgrDialog::updateDetails()
+{
+    const int index = currentIndex();
+    view_->setEnabled(index >= 0);
+    export_->setEnabled(index >= 0);
+    if (index < 0) {
+        for (QLabel* field : {subject_, issuer_, validity_, email_})
+            field->clear();
+        return;
+    }
+    const platform::CertificateContext& certificate = *certificates_[std::size_t(index)];
+    subject_->setText(fromUtf8(certificate.distinguishedName()));
+    issuer_->setText(fromUtf8(certificate.distinguishedName(true)));
+    validity_->setText(QStringLiteral("od %1 do %2").arg(dateText(certificate.notBefore()), dateText(certificate.notAfter())));
+    const QString email = fromUtf8(certificate.emailString());
+    email_->setText(email.isEmpty() ? QStringLiteral("—") : email);
+}
+
+int CertMgrDialog::viewCurrent()
+{
+    const int index = currentIndex();
+    if (index < 0)
+        return -1;
+    const platform::Bytes& der = certificates_[std::size_t(index)]->encoded();
+    return viewCertificate(der.data(), der.size());
+}
+
+bool CertMgrDialog::exportCertificate(int index, const QString& path, CertFileFormat format)
+{
+    if (index < 0 || std::size_t(index) >= certificates_.size())
+        return false;
+    if (writeCertificateFile(*certificates_[std::size_t(index)], path, format))
+        return true;
+    const QString text = QStringLiteral("Potvrdu nije moguće sačuvati u datoteku\n%1").arg(QDir::toNativeSeparators(path));
+    platform::messageBox(text.toStdString(), loadString(1), platform::MB_OK | platform::MB_ICONWARNING, this);
+    return false;
+}
+
+void CertMgrDialog::exportCurrent()
+{
+    const int index = currentIndex();
+    if (index < 0)
+        return;
+    const QString der = QStringLiteral("Potvrda u DER obliku (*.cer *.der)");
+    const QString pem = QStringLiteral("Potvrda u PEM obliku (*.pem *.crt)");
+    QString name = fromUtf8(CCertificate(certificates_[std::size_t(index)]).nameString(CERT_NAME_SIMPLE_DISPLAY_TYPE));
+    name.replace(QLatin1Char('/'), QLatin1Char('_'));
+    if (name.isEmpty())
+        name = QStringLiteral("potvrda");
+    QString filter = der;
+    QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Izvoz digitalne potvrde"),
+                                                QDir::home().filePath(name + QStringLiteral(".cer")),
+                                                der + QStringLiteral(";;") + pem, &filter);
+    if (path.isEmpty())
+        return;
+    const bool asPem = filter == pem || path.endsWith(QStringLiteral(".pem"), Qt::CaseInsensitive)
+                       || path.endsWith(QStringLiteral(".crt"), Qt::CaseInsensitive);
+    exportCertificate(index, path, asPem ? CertFileFormat::pem : CertFileFormat::der);
+}
+
+int showCertMgrDialog(QWidget* parent, const std::vector<platform::CertContextPtr>& certificates)
+{
+    CertMgrDialog dialog(certificates, parent);
+    dialog.exec();
+    return 0;
+}

@@ -1,0 +1,167 @@
+#include "certificates/certmgrdialog.h"
+#include "fakedesktop.h"
+#include "testcerts.h"
+
+#include "support/test_util.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTreeWidget>
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using platform::Bytes;
+
+platform::CertContextPtr contextOf(const testcerts::Spec& spec)
+{
+    const Bytes der = testcerts::der(testcerts::make(spec).get());
+    return platform::createCertificateContext(der.data(), der.size());
+}
+
+// The card's two certificates and, last, a renewed digital-signature certificate.
+std::vector<platform::CertContextPtr> cardCertificates()
+{
+    const std::vector<std::pair<std::string, std::string>> holder{
+        {"C", "BA"}, {"O", "Firma d.o.o."}, {"CN", "Ana Anić"}, {"SN", "Anić"}, {"GN", "Ana"}};
+    return {
+        contextOf({.subject = holder, .serial = {0x0a, 0x02, 0x01}, .keyUsage = "critical,digitalSignature",
+                   .subjectAltName = "email:ana@example.ba", .notBefore = "20230301090000Z", .notAfter = "20260301090000Z"}),
+        contextOf({.subject = holder, .serial = {0x0a, 0x02, 0x02}, .keyUsage = "critical,nonRepudiation",
+                   .notBefore = "20230301090000Z", .notAfter = "20260301090000Z"}),
+        nullptr, // not listed
+        contextOf({.subject = holder, .serial = {0x80, 0x11}, .keyUsage = "critical,digitalSignature",
+                   .subjectAltName = "email:ana@example.ba", .notBefore = "20250215120000Z", .notAfter = "20280215120000Z"}),
+    };
+}
+
+QTreeWidget* listOf(QWidget* dialog)
+{
+    return dialog->findChild<QTreeWidget*>(QStringLiteral("certificateList"));
+}
+
+TEST(CertMgrDialog, ListsTheCertificatesAndMarksTheNewest)
+{
+    CertMgrDialog dialog(cardCertificates());
+    QTreeWidget* list = listOf(&dialog);
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->topLevelItemCount(), 3);
+    EXPECT_EQ(dialog.newestIndex(), 2);
+    EXPECT_EQ(dialog.currentIndex(), 2);
+
+    const QString expected[3][6] = {
+        {"Ana Anić", "TRAVEN Test CA", "0a0201", "", "Digitalni potpis", ""},
+        {"Ana Anić", "TRAVEN Test CA", "0a0202", "", "Neporecivost", ""},
+        {"Ana Anić", "TRAVEN Test CA", "008011", "", "Digitalni potpis", "Najnovija"},
+    };
+    for (int row = 0; row < 3; ++row) {
+        const QTreeWidgetItem* item = list->topLevelItem(row);
+        for (int column : {0, 1, 2, 4, 5})
+            EXPECT_EQ(item->text(column), expected[row][column]) << row << "/" << column;
+        EXPECT_TRUE(item->text(3).contains(row == 2 ? QStringLiteral("2028") : QStringLiteral("2026"))) << row;
+        EXPECT_EQ(item->font(0).bold(), row == 2) << row;
+    }
+}
+
+TEST(CertMgrDialog, EmptyListOffersNothingToDo)
+{
+    CertMgrDialog dialog({});
+    EXPECT_EQ(listOf(&dialog)->topLevelItemCount(), 0);
+    EXPECT_EQ(dialog.newestIndex(), -1);
+    EXPECT_FALSE(dialog.findChild<QPushButton*>(QStringLiteral("viewButton"))->isEnabled());
+    EXPECT_FALSE(dialog.findChild<QPushButton*>(QStringLiteral("exportButton"))->isEnabled());
+    EXPECT_FALSE(dialog.exportCertificate(0, QStringLiteral("/nonexistent"), CertFileFormat::der));
+}
+
+// What `openssl x509` reads back from an exported file, as DER.
+QByteArray readBackWithOpenssl(const fs::path& file, const char* inform)
+{
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"), {QStringLiteral("x509"), QStringLiteral("-in"), QString::fromStdString(file.string()),
+                                              QStringLiteral("-inform"), QString::fromLatin1(inform),
+                                              QStringLiteral("-outform"), QStringLiteral("DER")});
+    if (!openssl.waitForFinished(30000) || openssl.exitStatus() != QProcess::NormalExit || openssl.exitCode() != 0)
+        return {};
+    return openssl.readAllStandardOutput();
+}
+
+TEST(CertMgrDialog, ExportWritesFilesOpensslReads)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty())
+        GTEST_SKIP() << "the openssl command is not installed";
+    const auto certificates = cardCertificates();
+    CertMgrDialog dialog(certificates);
+    testutil::TempDir dir;
+
+    for (int index : {0, 2}) {
+        const Bytes& der = certificates[index == 2 ? 3 : 0]->encoded();
+        const QByteArray expected(reinterpret_cast<const char*>(der.data()), qsizetype(der.size()));
+        const fs::path pemFile = dir.path() / ("cert" + std::to_string(index) + ".pem");
+        const fs::path derFile = dir.path() / ("cert" + std::to_string(index) + ".cer");
+        ASSERT_TRUE(dialog.exportCertificate(index, QString::fromStdString(pemFile.string()), CertFileFormat::pem));
+        ASSERT_TRUE(dialog.exportCertificate(index, QString::fromStdString(derFile.string()), CertFileFormat::der));
+        EXPECT_TRUE(testutil::readFile(pemFile).starts_with("-----BEGIN CERTIFICATE-----\n"));
+        EXPECT_EQ(testutil::readFile(derFile), expected.toStdString());
+        EXPECT_EQ(readBackWithOpenssl(pemFile, "PEM"), expected) << index;
+        EXPECT_EQ(readBackWithOpenssl(derFile, "DER"), expected) << index;
+    }
+}
+
+TEST(CertMgrDialog, FailedExportTellsTheUser)
+{
+    CertMgrDialog dialog(cardCertificates());
+    testutil::TempDir dir;
+    const fs::path target = dir.path() / "missing" / "cert.cer";
+    QString shown;
+    testutil::answerNextModal([&](QWidget* modal) {
+        if (auto box = qobject_cast<QMessageBox*>(modal)) {
+            shown = box->windowTitle() + "|" + box->text();
+            box->accept();
+        } else {
+            modal->close();
+        }
+    });
+    EXPECT_FALSE(dialog.exportCertificate(0, QString::fromStdString(target.string()), CertFileFormat::der));
+    EXPECT_EQ(shown, QStringLiteral("Greška|Potvrdu nije moguće sačuvati u datoteku\n") + QString::fromStdString(target.string()));
+    EXPECT_FALSE(fs::exists(target));
+}
+
+using CertMgrDialogViewer = testdesktop::FakeDesktop;
+
+TEST_F(CertMgrDialogViewer, ViewButtonOpensTheSelectedCertificate)
+{
+    const auto certificates = cardCertificates();
+    CertMgrDialog dialog(certificates);
+    dialog.setCurrentIndex(1);
+    dialog.findChild<QPushButton*>(QStringLiteral("viewButton"))->click();
+    ASSERT_TRUE(openerFinished()) << "the fake xdg-open never ran";
+    const Bytes& der = certificates[1]->encoded();
+    EXPECT_EQ(testutil::readFile(record("seen")), std::string(der.begin(), der.end()));
+}
+
+TEST(CertMgrDialog, RunsModallyAndReturnsZeroOnClose)
+{
+    bool answered = false;
+    QString picture;
+    testutil::answerNextModal([&](QWidget* modal) {
+        answered = true;
+        if (listOf(modal))
+            picture = QString::fromStdString(testutil::savePicture(modal, "certmgrdialog"));
+        if (auto close = modal->findChild<QPushButton*>(QStringLiteral("closeButton")))
+            close->click();
+        else
+            modal->close();
+    });
+    QWidget parent;
+    EXPECT_EQ(showCertMgrDialog(&parent, cardCertificates()), 0);
+    EXPECT_TRUE(answered);
+    EXPECT_FALSE(picture.isEmpty());
+}
+
+} // namespace
