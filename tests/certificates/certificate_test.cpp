@@ -61,6 +61,8 @@ const NameCase nameCases[] = {
      {.subject = {{"C", "BA"}, {"L", "Sarajevo"}}, .keyUsage = "keyAgreement,keyCertSign,cRLSign,encipherOnly,decipherOnly",
       .subjectAltName = "email:f@example.ba"},
      "", "", "", "", "f@example.ba", "f@example.ba", "01", {0x08, 0x04, 0x02, 0x01}},
+    {"emptySubjectUsesAltDirectoryName", {.subject = {}, .altDirectoryName = {{"GN", "Dina"}, {"CN", "Dina Dirić"}}},
+     "Dina", "", "", "Dina Dirić", "", "Dina Dirić", "01", {}},
     {"displayNameFromFirstAttribute", {.subject = {{"C", "BA"}, {"L", "Sarajevo"}}},
      "", "", "", "", "", "BA", "01", {}},
 };
@@ -117,10 +119,12 @@ TEST_P(CertificateNames, MatchesTheCertificate)
 INSTANTIATE_TEST_SUITE_P(Table, CertificateNames, ::testing::ValuesIn(nameCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
-TEST(Certificate, UnknownOrInvalidNameRequestsGiveEmptyText)
+TEST(Certificate, WholeNamesAndUnknownRequests)
 {
     const Bytes der = testcerts::der(testcerts::make({.subject = holder}).get());
     const CCertificate certificate(der.data(), der.size());
+    EXPECT_EQ(certificate.context()->distinguishedName(), "GN=Ana, SN=Anić, CN=Ana Anić, O=Firma d.o.o., C=BA");
+    EXPECT_EQ(certificate.context()->distinguishedName(true), "CN=TRAVEN Test CA, O=TRAVEN, C=BA");
     EXPECT_EQ(certificate.nameString(CERT_NAME_ATTR_TYPE, 0, "2.5.4.7"), ""); // locality: absent
     EXPECT_EQ(certificate.nameString(CERT_NAME_ATTR_TYPE, 0, "not an oid"), "");
     EXPECT_EQ(certificate.nameString(CERT_NAME_ATTR_TYPE, 0, nullptr), "");

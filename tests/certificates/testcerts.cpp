@@ -46,6 +46,16 @@ platform::Bytes encodeDer(T* value)
     return bytes;
 }
 
+void addEntries(X509_NAME* name, const std::vector<std::pair<std::string, std::string>>& entries)
+{
+    for (const auto& [field, value] : entries) {
+        const auto object = makeOpenSslPtr<ASN1_OBJECT_free>(OBJ_txt2obj(field.c_str(), 0));
+        check(object && X509_NAME_add_entry_by_OBJ(name, object.get(), MBSTRING_UTF8,
+                                                   reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0),
+              "name entry");
+    }
+}
+
 } // namespace
 
 X509Ptr make(const Spec& spec)
@@ -57,13 +67,7 @@ X509Ptr make(const Spec& spec)
     const auto serial = makeOpenSslPtr<ASN1_INTEGER_free>(BN_to_ASN1_INTEGER(number.get(), nullptr));
     check(serial && X509_set_serialNumber(certificate.get(), serial.get()), "serial");
 
-    X509_NAME* subject = X509_get_subject_name(certificate.get());
-    for (const auto& [field, value] : spec.subject) {
-        const auto object = makeOpenSslPtr<ASN1_OBJECT_free>(OBJ_txt2obj(field.c_str(), 0));
-        check(object && X509_NAME_add_entry_by_OBJ(subject, object.get(), MBSTRING_UTF8,
-                                                   reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0),
-              "subject");
-    }
+    addEntries(X509_get_subject_name(certificate.get()), spec.subject);
     X509_NAME* issuer = X509_get_issuer_name(certificate.get());
     for (const auto& [field, value] : {std::pair{"C", "BA"}, {"O", "TRAVEN"}, {"CN", "TRAVEN Test CA"}})
         check(X509_NAME_add_entry_by_txt(issuer, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value), -1, -1, 0),
@@ -77,6 +81,19 @@ X509Ptr make(const Spec& spec)
         addExtension(certificate.get(), NID_key_usage, spec.keyUsage);
     if (!spec.subjectAltName.empty())
         addExtension(certificate.get(), NID_subject_alt_name, spec.subjectAltName);
+    if (!spec.altDirectoryName.empty()) {
+        auto directory = makeOpenSslPtr<X509_NAME_free>(X509_NAME_new());
+        check(directory != nullptr, "directory name");
+        addEntries(directory.get(), spec.altDirectoryName);
+        auto entry = makeOpenSslPtr<GENERAL_NAME_free>(GENERAL_NAME_new());
+        check(entry != nullptr, "general name");
+        GENERAL_NAME_set0_value(entry.get(), GEN_DIRNAME, directory.release());
+        const auto names = makeOpenSslPtr<GENERAL_NAMES_free>(GENERAL_NAMES_new());
+        check(names && sk_GENERAL_NAME_push(names.get(), entry.get()) > 0, "alternative names");
+        entry.release();
+        check(X509_add1_ext_i2d(certificate.get(), NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) == 1,
+              "alternative name extension");
+    }
     check(X509_sign(certificate.get(), testKey(), EVP_sha256()) > 0, "signature");
     return certificate;
 }

@@ -19,6 +19,8 @@ struct Spec {
     std::vector<unsigned char> serial{0x01};       // big-endian magnitude
     std::string keyUsage{};                         // OpenSSL extension text, empty for none
     std::string subjectAltName{};                   // e.g. "email:a@b.ba", empty for none
+    // A directory name as the only alternative name (instead of subjectAltName).
+    std::vector<std::pair<std::string, std::string>> altDirectoryName{};
     std::string notBefore = "20240102030405Z";
     std::string notAfter = "20301231235959Z";
 };
