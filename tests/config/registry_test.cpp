@@ -1,0 +1,178 @@
+#include "config/registry.h"
+#include "platform/registry/registry.h"
+#include "support/test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace platform;
+
+namespace {
+
+void writeFile(const fs::path& path, const std::string& text)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Points both registry roots into a fresh temporary directory.
+class RegistryTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("XDG_CONFIG_HOME", (dir.path() / "home").c_str(), 1);
+        setenv("XDG_CONFIG_DIRS", ((dir.path() / "sys1").string() + ":" + (dir.path() / "sys2").string()).c_str(), 1);
+    }
+    fs::path userFile(const std::string& rel) const { return dir.path() / "home/kestrova/registry" / rel; }
+    fs::path machineFile(int n, const std::string& rel) const
+    {
+        return dir.path() / ("sys" + std::to_string(n)) / "kestrova/registry" / rel;
+    }
+
+    testutil::TempDir dir;
+};
+
+TEST_F(RegistryTest, WritesTypedValuesIntoTheUserHiveAndReadsThemBackWithoutRegardToCase)
+{
+    RegistryKey key;
+    ASSERT_EQ(key.create(RegistryRoot::CurrentUser, "Software\\Traven\\Vovire"), RegistrySuccess);
+    EXPECT_EQ(key.setValue("Name", RegistryValue::fromText("proxy.example")), RegistrySuccess);
+    EXPECT_EQ(key.setValue("Port", RegistryValue::fromNumber(4294967295u)), RegistrySuccess);
+    EXPECT_EQ(key.setValue("NAME", RegistryValue::fromText("other")), RegistrySuccess);
+    ASSERT_TRUE(fs::exists(userFile("Software/Traven.json")));
+
+    RegistryKey again;
+    ASSERT_EQ(again.open(RegistryRoot::CurrentUser, "SOFTWARE\\traven\\VOVIRE"), RegistrySuccess);
+    RegistryValue value;
+    ASSERT_EQ(again.queryValue("name", value), RegistrySuccess);
+    EXPECT_EQ(value.type, RegistryValue::Text);
+    EXPECT_EQ(value.data(), std::string("other\0", 6));
+    ASSERT_EQ(again.queryValue("Port", value), RegistrySuccess);
+    EXPECT_EQ(value.type, RegistryValue::Number);
+    EXPECT_EQ(value.number, 4294967295u);
+    EXPECT_EQ(value.data(), std::string("\xff\xff\xff\xff", 4));
+
+    EXPECT_EQ(again.deleteValue("Name"), RegistrySuccess);
+    EXPECT_EQ(again.deleteValue("Name"), RegistryNotFound);
+    EXPECT_EQ(again.queryValue("Name", value), RegistryNotFound);
+    EXPECT_EQ(again.open(RegistryRoot::CurrentUser, "Software\\Traven\\Other"), RegistryNotFound);
+}
+
+TEST_F(RegistryTest, LocalMachineIsSearchedInOrderAndNeverWritten)
+{
+    writeFile(machineFile(2, "SOFTWARE/Personal.json"), R"({"": {"CurrentVersion": "second"}})");
+    RegistryKey key;
+    ASSERT_EQ(key.open(RegistryRoot::LocalMachine, "SOFTWARE\\Personal"), RegistrySuccess);
+    RegistryValue value;
+    ASSERT_EQ(key.queryValue("CurrentVersion", value), RegistrySuccess);
+    EXPECT_EQ(value.text, "second");
+
+    writeFile(machineFile(1, "software/personal.json"), R"({"": {"CurrentVersion": "first"}})");
+    ASSERT_EQ(key.queryValue("CurrentVersion", value), RegistrySuccess);
+    EXPECT_EQ(value.text, "first");
+
+    EXPECT_EQ(key.setValue("CurrentVersion", RegistryValue::fromText("x")), RegistryAccessDenied);
+    EXPECT_EQ(RegistryKey().create(RegistryRoot::LocalMachine, "SOFTWARE\\New\\Key"), RegistryAccessDenied);
+    EXPECT_EQ(testutil::readFile(machineFile(1, "software/personal.json")), R"({"": {"CurrentVersion": "first"}})");
+    EXPECT_FALSE(fs::exists(dir.path() / "home"));
+}
+
+TEST_F(RegistryTest, SubKeysAreListedOnceInAlphabeticalOrderIncludingImpliedOnes)
+{
+    writeFile(machineFile(1, "SOFTWARE/SmartTrust.json"),
+              R"({"SmartTrust Personal\\b": {}, "SmartTrust Personal\\A\\deep": {},
+                  "SmartTrust Personal\\c": {"v": 1}, "SMARTTRUST PERSONAL\\B": {}, "Other": {}})");
+    RegistryKey key;
+    ASSERT_EQ(key.open(RegistryRoot::LocalMachine, "SOFTWARE\\SmartTrust\\SmartTrust Personal\\A"), RegistrySuccess);
+    std::vector<std::string> names;
+    ASSERT_EQ(key.subKeyNames(names), RegistrySuccess);
+    EXPECT_EQ(names, std::vector<std::string>{"deep"});
+
+    ASSERT_EQ(key.open(RegistryRoot::LocalMachine, "software\\smarttrust\\smarttrust personal"), RegistrySuccess);
+    ASSERT_EQ(key.subKeyNames(names), RegistrySuccess);
+    EXPECT_EQ(names.size(), 3u);
+    EXPECT_EQ(names[0], "A");
+    EXPECT_TRUE(names[1] == "b" || names[1] == "B");
+    EXPECT_EQ(names[2], "c");
+
+    ASSERT_EQ(key.open(RegistryRoot::LocalMachine, "SOFTWARE"), RegistrySuccess);
+    ASSERT_EQ(key.subKeyNames(names), RegistrySuccess);
+    EXPECT_EQ(names, std::vector<std::string>{"SmartTrust"});
+}
+
+TEST_F(RegistryTest, NamesThatCannotNameAFileAreRefused)
+{
+    for (const char* path : {"SOFTWARE\\..\\x", "..\\a", "Software\\a/b\\c"}) {
+        EXPECT_EQ(RegistryKey().open(RegistryRoot::CurrentUser, path), RegistryInvalidName) << path;
+        EXPECT_EQ(RegistryKey().create(RegistryRoot::CurrentUser, path), RegistryInvalidName) << path;
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "home"));
+}
+
+// A hive file that is not of the documented form holds no key and is never written over.
+TEST_F(RegistryTest, CorruptHiveFilesHoldNoKeyAndAreLeftAsTheyAre)
+{
+    const char* contents[] = {
+        "", "not json", "[]", R"({"": 5})", R"({"": {"v": 1.5}})", R"({"": {"v": -1}})",
+        R"({"": {"v": 4294967296}})", R"({"": {"v": [1]}})", R"({"": {"v": null}})", "{\"\": {\"v\": \"\xff\"}}",
+    };
+    for (const char* text : contents) {
+        SCOPED_TRACE(text);
+        writeFile(userFile("Software/Traven.json"), text);
+        RegistryKey key;
+        EXPECT_NE(key.open(RegistryRoot::CurrentUser, "Software\\Traven"), RegistrySuccess);
+        EXPECT_NE(key.create(RegistryRoot::CurrentUser, "Software\\Traven\\Vovire"), RegistrySuccess);
+        CRegistry reg(RegistryRoot::CurrentUser, "Software\\Traven");
+        EXPECT_NE(reg.lastStatus(), 0);
+        EXPECT_EQ(reg.ReadValue("v"), "");
+        EXPECT_TRUE(reg.EnumSubKeys().empty());
+        EXPECT_EQ(testutil::readFile(userFile("Software/Traven.json")), text);
+    }
+}
+
+TEST_F(RegistryTest, UnreadableHiveFileHoldsNoKeyAndIsLeftAsItIs)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "running as root: file permissions cannot make a file unreadable";
+    const std::string text = R"({"Vovire": {"ProxyName": "kept"}})";
+    writeFile(userFile("Software/Traven.json"), text);
+    fs::permissions(userFile("Software/Traven.json"), fs::perms::none);
+    RegistryKey key;
+    EXPECT_EQ(key.open(RegistryRoot::CurrentUser, "Software\\Traven\\Vovire"), RegistryAccessDenied);
+    EXPECT_EQ(key.create(RegistryRoot::CurrentUser, "Software\\Traven\\Vovire"), RegistryAccessDenied);
+    fs::permissions(userFile("Software/Traven.json"), fs::perms::owner_read);
+    EXPECT_EQ(testutil::readFile(userFile("Software/Traven.json")), text);
+}
+
+TEST_F(RegistryTest, CRegistryReadsTextsAndEnumeratesSubKeys)
+{
+    writeFile(machineFile(1, "SOFTWARE/Personal.json"),
+              R"({"": {"Three": "abc", "Empty": ""}, "4.1.0": {}, ")" + std::string(259, 'x') + R"(": {}, ")"
+                  + std::string(260, 'y') + R"(": {}})");
+    CRegistry reg(RegistryRoot::LocalMachine, "SOFTWARE\\Personal");
+    ASSERT_EQ(reg.lastStatus(), 0);
+    EXPECT_EQ(reg.ReadValue("Three"), "abc");
+    EXPECT_EQ(reg.lastStatus(), 0);
+    EXPECT_EQ(reg.ReadValue("Empty"), "");
+    EXPECT_EQ(reg.lastStatus(), 0);
+    EXPECT_EQ(reg.ReadValue("Missing"), "");
+    EXPECT_NE(reg.lastStatus(), 0);
+    EXPECT_EQ(reg.ReadValue(nullptr), "");
+    // Names longer than 259 characters do not fit the enumeration buffer.
+    EXPECT_EQ(reg.EnumSubKeys(), (std::vector<std::string>{"4.1.0", std::string(259, 'x')}));
+
+    CRegistry leaf(RegistryRoot::LocalMachine, "SOFTWARE\\Personal\\4.1.0");
+    ASSERT_EQ(leaf.lastStatus(), 0);
+    EXPECT_TRUE(leaf.EnumSubKeys().empty());
+
+    CRegistry missing(RegistryRoot::LocalMachine, "SOFTWARE\\Nothing\\Here");
+    EXPECT_NE(missing.lastStatus(), 0);
+    EXPECT_EQ(missing.ReadValue("Three"), "");
+    EXPECT_TRUE(missing.EnumSubKeys().empty());
+}
+
+} // namespace
