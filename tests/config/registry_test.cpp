@@ -1,11 +1,9 @@
 #include "config/registry.h"
 #include "platform/registry/registry.h"
-#include "support/test_util.h"
+#include "hive_fixture.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -13,28 +11,7 @@ using namespace platform;
 
 namespace {
 
-void writeFile(const fs::path& path, const std::string& text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-// Points both registry roots into a fresh temporary directory.
-class RegistryTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        setenv("XDG_CONFIG_HOME", (dir.path() / "home").c_str(), 1);
-        setenv("XDG_CONFIG_DIRS", ((dir.path() / "sys1").string() + ":" + (dir.path() / "sys2").string()).c_str(), 1);
-    }
-    fs::path userFile(const std::string& rel) const { return dir.path() / "home/kestrova/registry" / rel; }
-    fs::path machineFile(int n, const std::string& rel) const
-    {
-        return dir.path() / ("sys" + std::to_string(n)) / "kestrova/registry" / rel;
-    }
-
-    testutil::TempDir dir;
-};
+using RegistryTest = HiveTest;
 
 TEST_F(RegistryTest, WritesTypedValuesIntoTheUserHiveAndReadsThemBackWithoutRegardToCase)
 {

@@ -1,0 +1,258 @@
+#include "config/configuration.h"
+#include "config/secretstore.h"
+#include "hive_fixture.h"
+#include "platform/registry/registry.h"
+#include "res/strings.h"
+
+#include <QApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMessageBox>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace {
+
+// The settings of one test process live under their own key (and secret name), so that
+// tests sharing the secret store cannot meet.
+const std::string kKeyName = "Vovire-" + std::to_string(getpid());
+const std::string kKeyPath = "Software\\Traven\\" + kKeyName;
+const std::string kSecretName = kKeyPath + "\\ProxyPassword";
+
+class ConfigurationTest : public HiveTest {
+protected:
+    void TearDown() override { deleteSecret(kSecretName); }
+
+    std::filesystem::path settingsFile() const { return userFile("Software/Traven.json"); }
+    void writeSettings(const QJsonObject& values) const
+    {
+        writeFile(settingsFile(), QJsonDocument(QJsonObject{{QString::fromStdString(kKeyName), values}}).toJson().toStdString());
+    }
+    // The values of the settings key as stored; an absent key is a failure.
+    QJsonObject storedSettings() const
+    {
+        const QJsonObject keys = QJsonDocument::fromJson(QByteArray::fromStdString(testutil::readFile(settingsFile()))).object();
+        EXPECT_TRUE(keys.contains(QString::fromStdString(kKeyName)));
+        return keys.value(QString::fromStdString(kKeyName)).toObject();
+    }
+    static bool storeAnswers()
+    {
+        if (writeSecret(kSecretName, "probe") != SecretStatus::Ok)
+            return false;
+        return deleteSecret(kSecretName) == SecretStatus::Ok;
+    }
+};
+
+#define REQUIRE_SECRET_STORE()                                                                     \
+    if (!storeAnswers())                                                                           \
+        GTEST_SKIP() << "no Secret Service answers on the session bus; run under dbus-run-session " \
+                        "with scripts/with-keyring (scripts/test does)";
+
+TEST_F(ConfigurationTest, NewKeyHoldsTheDefaultsAndIsLeftEmpty)
+{
+    CConfiguration config(kKeyPath);
+    EXPECT_EQ(config.enableProxy, 0u);
+    EXPECT_EQ(config.proxyName, "");
+    EXPECT_EQ(config.proxyPort, 8080u);
+    EXPECT_EQ(config.proxyUsername, "");
+    EXPECT_EQ(config.proxyPassword, "");
+    EXPECT_EQ(config.httpsServer, loadString(34));
+    EXPECT_FALSE(config.httpsServer.empty());
+    EXPECT_EQ(config.keyPath, kKeyPath);
+    EXPECT_TRUE(storedSettings().isEmpty());
+}
+
+TEST_F(ConfigurationTest, SaveWritesFourValuesAndPutsThePasswordIntoTheSecretStore)
+{
+    REQUIRE_SECRET_STORE();
+    {
+        CConfiguration config(kKeyPath);
+        config.enableProxy = 1;
+        config.proxyName = "proxy.example";
+        config.proxyPort = 3128;
+        config.proxyUsername = "korisnik";
+        config.proxyPassword = "tajna šifra";
+        config.Save();
+    }
+    EXPECT_EQ(storedSettings(), (QJsonObject{{"ProxyName", "proxy.example"}, {"ProxyUsername", "korisnik"},
+                                             {"ProxyPort", 3128}, {"EnableProxy", 1}}));
+    std::string secret;
+    ASSERT_EQ(readSecret(kSecretName, secret), SecretStatus::Ok);
+    EXPECT_EQ(secret, "tajna šifra");
+
+    CConfiguration loaded(kKeyPath);
+    EXPECT_EQ(loaded.enableProxy, 1u);
+    EXPECT_EQ(loaded.proxyName, "proxy.example");
+    EXPECT_EQ(loaded.proxyPort, 3128u);
+    EXPECT_EQ(loaded.proxyUsername, "korisnik");
+    EXPECT_EQ(loaded.proxyPassword, "tajna šifra");
+
+    loaded.proxyPassword.clear();
+    loaded.Save();
+    EXPECT_EQ(readSecret(kSecretName, secret), SecretStatus::NotFound);
+    EXPECT_EQ(CConfiguration(kKeyPath).proxyPassword, "");
+}
+
+TEST_F(ConfigurationTest, PasswordLeftInTheRegistryIsReadAndMovedToTheSecretStore)
+{
+    REQUIRE_SECRET_STORE();
+    writeSettings({{"ProxyPassword", "stara"}, {"ProxyName", "p"}});
+    CConfiguration config(kKeyPath);
+    EXPECT_EQ(config.proxyPassword, "stara");
+    config.Save();
+    EXPECT_FALSE(storedSettings().contains("ProxyPassword"));
+    std::string secret;
+    ASSERT_EQ(readSecret(kSecretName, secret), SecretStatus::Ok);
+    EXPECT_EQ(secret, "stara");
+    EXPECT_EQ(CConfiguration(kKeyPath).proxyPassword, "stara");
+}
+
+// HTTPSServer is read but never written: absent stays absent, empty stays empty.
+TEST_F(ConfigurationTest, HttpsServerIsReadButNeverWritten)
+{
+    struct Case {
+        const char* name;
+        QJsonObject stored;
+        std::string loaded;
+    } cases[] = {
+        {"absent", {}, loadString(34)},
+        {"empty", {{"HTTPSServer", ""}}, ""},
+        {"set", {{"HTTPSServer", "https://elsewhere.example/ws"}}, "https://elsewhere.example/ws"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeSettings(c.stored);
+        for (int save = 0; save < 2; ++save) {
+            CConfiguration config(kKeyPath);
+            EXPECT_EQ(config.httpsServer, c.loaded);
+            config.httpsServer = "https://changed.example/";
+            config.Save();
+        }
+        EXPECT_EQ(storedSettings().value("HTTPSServer"), c.stored.value("HTTPSServer"));
+        EXPECT_EQ(storedSettings().contains("HTTPSServer"), c.stored.contains("HTTPSServer"));
+    }
+}
+
+TEST_F(ConfigurationTest, ValuesAreLoadedUncheckedWithinTheTextBuffer)
+{
+    const std::string text999(999, 'a');
+    struct Case {
+        const char* name;
+        QJsonObject stored;
+        std::function<void(const CConfiguration&)> check;
+    } cases[] = {
+        {"port 0", {{"ProxyPort", 0}}, [](auto& c) { EXPECT_EQ(c.proxyPort, 0u); }},
+        {"port 70000", {{"ProxyPort", 70000}}, [](auto& c) { EXPECT_EQ(c.proxyPort, 70000u); }},
+        {"enable 2", {{"EnableProxy", 2}}, [](auto& c) { EXPECT_EQ(c.enableProxy, 2u); }},
+        {"999 characters", {{"ProxyName", QString::fromStdString(text999)}},
+         [&](auto& c) { EXPECT_EQ(c.proxyName, text999); }},
+        {"1000 characters", {{"ProxyName", QString(1000, 'b')}, {"HTTPSServer", QString(1000, 'c')}},
+         [](auto& c) {
+             EXPECT_EQ(c.proxyName, "");
+             EXPECT_EQ(c.httpsServer, loadString(34));
+         }},
+        {"zero byte", {{"ProxyUsername", QString::fromUtf8("ime\0rest", 8)}},
+         [](auto& c) { EXPECT_EQ(c.proxyUsername, "ime"); }},
+        {"number as text", {{"ProxyName", 5}}, [](auto& c) { EXPECT_EQ(c.proxyName, ""); }},
+        {"text as number", {{"ProxyPort", "3128"}}, [](auto& c) { EXPECT_EQ(c.proxyPort, 8080u); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeSettings(c.stored);
+        c.check(CConfiguration(kKeyPath));
+    }
+}
+
+TEST_F(ConfigurationTest, CorruptSettingsFileGivesTheDefaultsAndIsNotOverwritten)
+{
+    const std::string text = "{\"" + kKeyName + "\": {\"ProxyName\": \"kept\", ";
+    writeFile(settingsFile(), text);
+    CConfiguration config(kKeyPath);
+    EXPECT_EQ(config.proxyName, "");
+    EXPECT_EQ(config.proxyPort, 8080u);
+    EXPECT_EQ(config.httpsServer, loadString(34));
+    config.proxyName = "new";
+    config.Save();
+    EXPECT_EQ(testutil::readFile(settingsFile()), text);
+}
+
+// Runs this test program again, for the one child test named, in an environment without a
+// usable secret store; the child's result is the test's.
+void runChild(const char* test, const QStringList& wrapper)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("DISPLAY"); // no keyring unlock prompt may wait for a user
+    env.remove("WAYLAND_DISPLAY");
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    if (wrapper.isEmpty())
+        env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrova-test-bus");
+    QStringList args = wrapper;
+    args << QCoreApplication::applicationFilePath() << "--gtest_also_run_disabled_tests"
+         << QStringLiteral("--gtest_filter=SecretStoreChild.%1").arg(test);
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(args.takeFirst(), args);
+    ASSERT_TRUE(child.waitForStarted(-1)) << child.errorString().toStdString();
+    child.waitForFinished(-1);
+    const QString output = QString::fromUtf8(child.readAll());
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+}
+
+TEST_F(ConfigurationTest, SavingWithoutASecretStoreTellsTheUserOnceAndKeepsTheRest)
+{
+    runChild("DISABLED_SaveWithoutStore", {});
+}
+
+TEST_F(ConfigurationTest, SavingIntoALockedSecretStoreTellsTheUserOnceAndKeepsTheRest)
+{
+    const QString dbusRunSession = QStandardPaths::findExecutable("dbus-run-session");
+    const QString dbusSend = QStandardPaths::findExecutable("dbus-send");
+    if (dbusRunSession.isEmpty() || dbusSend.isEmpty() || QStandardPaths::findExecutable("gnome-keyring-daemon").isEmpty())
+        GTEST_SKIP() << "dbus-run-session, dbus-send or gnome-keyring-daemon is missing";
+    // A private bus and keyring whose login collection is locked before the child runs.
+    runChild("DISABLED_SaveWithoutStore",
+             {dbusRunSession, "--", QStringLiteral(KESTROVA_SOURCE_DIR "/scripts/with-keyring"), "bash", "-c",
+              "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+              "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login "
+              ">/dev/null && exec \"$@\"",
+              "child"});
+}
+
+// Run only by runChild, where no secret store will take the password.
+class SecretStoreChild : public ConfigurationTest {};
+
+TEST_F(SecretStoreChild, DISABLED_SaveWithoutStore)
+{
+    ASSERT_EQ(writeSecret(kSecretName, "x"), SecretStatus::Unavailable);
+    writeSettings({{"ProxyPassword", "stara"}});
+    QStringList notices;
+    auto answer = [&notices](QWidget* modal) {
+        if (auto box = qobject_cast<QMessageBox*>(modal)) {
+            notices << box->windowTitle() + "|" + box->text();
+            box->accept();
+        }
+    };
+    for (int save = 0; save < 2; ++save) {
+        CConfiguration config(kKeyPath);
+        EXPECT_EQ(config.proxyPassword, "stara");
+        config.proxyName = "proxy.example";
+        config.proxyPassword = "nova";
+        testutil::answerNextModal(answer);
+        config.Save();
+    }
+    ASSERT_EQ(notices.size(), 1);
+    EXPECT_EQ(notices[0].toStdString(), loadString(24) + "|" + kPasswordNotStoredText);
+    // Everything else is saved; the password is never written, and the one that was there
+    // stays until a store holds it.
+    EXPECT_EQ(storedSettings(), (QJsonObject{{"ProxyName", "proxy.example"}, {"ProxyUsername", ""},
+                                             {"ProxyPassword", "stara"}, {"ProxyPort", 8080}, {"EnableProxy", 0}}));
+}
+
+} // namespace
