@@ -106,8 +106,11 @@ struct CertificateContext::Impl {
 
     GeneralNamesPtr altNames(bool issuerSide) const
     {
-        return GeneralNamesPtr(static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(
+        GeneralNamesPtr names(static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(
             x509.get(), issuerSide ? NID_issuer_alt_name : NID_subject_alt_name, nullptr, nullptr)));
+        if (!names)
+            ERR_clear_error(); // an unreadable extension counts as none
+        return names;
     }
 
     // The name to search: the certificate's own, or when that is empty the first directory
