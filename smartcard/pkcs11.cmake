@@ -1,0 +1,27 @@
+# PKCS#11 module loader with its exported forwarders, and the token session layer.
+pkg_check_modules(P11KIT REQUIRED p11-kit-1)
+
+if(CMAKE_LIBRARY_ARCHITECTURE)
+  set(kestrova_default_system_dir "/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}")
+else()
+  set(kestrova_default_system_dir "/usr/lib")
+endif()
+set(KESTROVA_SYSTEM_DIR "${kestrova_default_system_dir}" CACHE STRING
+  "Directory that %SYSTEM% stands for in PKCS#11 module names")
+set(KESTROVA_PROGRAMS_DIR "/opt" CACHE STRING
+  "Directory that %APPDIR% stands for in PKCS#11 module names")
+
+target_sources(kestrova_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/pkcs11errors.cpp ${CMAKE_CURRENT_LIST_DIR}/pkcs11errors.h
+  ${CMAKE_CURRENT_LIST_DIR}/pkcs11functions.h
+  ${CMAKE_CURRENT_LIST_DIR}/pkcs11loader.cpp ${CMAKE_CURRENT_LIST_DIR}/pkcs11loader.h
+  ${CMAKE_CURRENT_LIST_DIR}/pkcs11token.cpp ${CMAKE_CURRENT_LIST_DIR}/pkcs11token.h
+  ${CMAKE_CURRENT_LIST_DIR}/profilestring.cpp ${CMAKE_CURRENT_LIST_DIR}/profilestring.h)
+target_include_directories(kestrova_core PUBLIC ${P11KIT_INCLUDE_DIRS})
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/pkcs11loader.cpp
+  TARGET_DIRECTORY kestrova_core
+  PROPERTIES COMPILE_DEFINITIONS
+  "KESTROVA_SYSTEM_DIR=\"${KESTROVA_SYSTEM_DIR}\";KESTROVA_PROGRAMS_DIR=\"${KESTROVA_PROGRAMS_DIR}\"")
+# The forwarders are exported by name; pull them into every program even before any code
+# of the program calls them.
+target_link_options(kestrova_core INTERFACE "LINKER:--undefined=isPKCS11Initialized")

@@ -1,0 +1,241 @@
+#include "smartcard/pkcs11loader.h"
+
+#include "platform/dialogs/messagebox.h"
+#include "smartcard/profilestring.h"
+
+#include <QGuiApplication>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifndef KESTROVA_SYSTEM_DIR
+#define KESTROVA_SYSTEM_DIR "/usr/lib"
+#endif
+#ifndef KESTROVA_PROGRAMS_DIR
+#define KESTROVA_PROGRAMS_DIR "/opt"
+#endif
+
+namespace {
+
+// Process-wide loader state, used from the GUI thread only.
+void* g_module = nullptr;
+bool g_initialised = false;
+
+const char* const moduleListPath = "./libp11.ini";
+
+int moduleOpenFlags()
+{
+#ifdef KESTROVA_SANITIZE
+    // AddressSanitizer refuses RTLD_DEEPBIND.
+    return RTLD_NOW | RTLD_LOCAL;
+#else
+    // DEEPBIND keeps the module's own function table its own instead of our exports.
+    return RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND;
+#endif
+}
+
+std::string executablePath()
+{
+    char buffer[4096];
+    const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    return length > 0 ? std::string(buffer, static_cast<std::size_t>(length)) : std::string();
+}
+
+bool equalsIgnoringCase(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size()
+        && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
+void replaceFirst(std::string& text, const std::string& token, const std::string& value)
+{
+    if (const auto at = text.find(token); at != std::string::npos)
+        text.replace(at, token.size(), value);
+}
+
+// The module list decides which code runs in this process, so a file that someone else
+// owns or may change is not followed.
+bool moduleListTrusted(const struct stat& info)
+{
+    if (!S_ISREG(info.st_mode))
+        return false;
+    if (info.st_uid != getuid() && info.st_uid != 0)
+        return false;
+    return (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+template <typename Function>
+CK_RV lookupModuleFunction(const char* name, Function* function)
+{
+    if (!g_module)
+        return CKR_GENERAL_ERROR;
+    // Looked up on every call, so that a module loaded again is always the one used.
+    *function = reinterpret_cast<Function>(dlsym(g_module, name));
+    return *function ? CKR_OK : CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+} // namespace
+
+const Pkcs11ModuleSearch& defaultPkcs11ModuleSearch()
+{
+    static const Pkcs11ModuleSearch search{
+        KESTROVA_SYSTEM_DIR,
+        KESTROVA_PROGRAMS_DIR,
+        {"%APPDIR%/Personal/lib/libpersonal.so", "libsmartp11.so", "%SYSTEM%/libsmartp11.so"},
+        executablePath(),
+    };
+    return search;
+}
+
+std::string expandModuleCandidate(const std::string& candidate, const std::string& systemDir,
+                                  const std::string& programsDir)
+{
+    std::string expanded = candidate;
+    replaceFirst(expanded, "%SYSTEM%", systemDir);
+    replaceFirst(expanded, "%APPDIR%", programsDir);
+    return expanded;
+}
+
+void tryModuleCandidates(const std::vector<std::string>& candidates, const Pkcs11ModuleSearch& search)
+{
+    if (g_module)
+        return;
+    const auto slash = search.ownModulePath.find_last_of('/');
+    const std::string ownName =
+        slash == std::string::npos ? search.ownModulePath : search.ownModulePath.substr(slash + 1);
+    for (const std::string& candidate : candidates) {
+        if (!ownName.empty() && equalsIgnoringCase(candidate, ownName))
+            continue;
+        const std::string path = expandModuleCandidate(candidate, search.systemDir, search.programsDir);
+        if (void* module = dlopen(path.c_str(), moduleOpenFlags())) {
+            g_module = module;
+            return;
+        }
+    }
+}
+
+void loadPkcs11Module(const Pkcs11ModuleSearch& search)
+{
+    if (g_module)
+        return;
+
+    struct stat info {};
+    const bool listExists = stat(moduleListPath, &info) == 0;
+    if (listExists && !moduleListTrusted(info))
+        std::fprintf(stderr, "%s is ignored: it must be a file of yours that only you can change\n",
+                     moduleListPath);
+
+    if (!listExists || !moduleListTrusted(info)) {
+        tryModuleCandidates(search.builtInCandidates, search);
+    } else {
+        for (int n = 1; !g_module; ++n) {
+            const std::string candidate = getPrivateProfileString(
+                "SmartCardDynLoad", "Library" + std::to_string(n), "", moduleListPath, 260);
+            if (candidate.empty())
+                break;
+            tryModuleCandidates({candidate}, search);
+        }
+    }
+
+    if (!g_module) {
+        platform::messageBox("Error: PKCS#11 dynamic link library not found!\n\n\nApplication will be closed!",
+                             QGuiApplication::applicationDisplayName().toStdString(),
+                             platform::MB_OK | platform::MB_ICONERROR);
+        std::exit(-2);
+    }
+}
+
+void* loadedPkcs11Module()
+{
+    return g_module;
+}
+
+extern "C" bool isPKCS11Initialized()
+{
+    return g_initialised;
+}
+
+extern "C" CK_RV C_Initialize(CK_VOID_PTR)
+{
+    // Forgotten, not unloaded: the module is chosen afresh and its earlier load stays.
+    g_module = nullptr;
+    loadPkcs11Module();
+    CK_C_Initialize initialize = nullptr;
+    if (const CK_RV rv = lookupModuleFunction("C_Initialize", &initialize); rv != CKR_OK)
+        return rv;
+    const CK_RV rv = initialize(nullptr);
+    if (rv == CKR_OK)
+        g_initialised = true;
+    return rv;
+}
+
+extern "C" CK_RV C_Finalize(CK_VOID_PTR)
+{
+    CK_C_Finalize finalize = nullptr;
+    if (const CK_RV rv = lookupModuleFunction("C_Finalize", &finalize); rv != CKR_OK) {
+        g_initialised = false;
+        return rv;
+    }
+    const CK_RV rv = finalize(nullptr);
+    dlclose(g_module);
+    g_module = nullptr;
+    g_initialised = false;
+    return rv;
+}
+
+extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
+{
+    if (!g_module)
+        loadPkcs11Module();
+    CK_C_GetFunctionList getFunctionList = nullptr;
+    if (const CK_RV rv = lookupModuleFunction("C_GetFunctionList", &getFunctionList); rv != CKR_OK)
+        return rv;
+    return getFunctionList(ppFunctionList);
+}
+
+extern "C" CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount)
+{
+    if (!g_module)
+        loadPkcs11Module();
+    CK_C_GetSlotList getSlotList = nullptr;
+    if (const CK_RV rv = lookupModuleFunction("C_GetSlotList", &getSlotList); rv != CKR_OK)
+        return rv;
+    return getSlotList(tokenPresent, pSlotList, pulCount);
+}
+
+#define KESTROVA_FORWARD(name, parameters, arguments)                                              \
+    extern "C" CK_RV name parameters                                                               \
+    {                                                                                              \
+        CK_##name function = nullptr;                                                              \
+        if (const CK_RV rv = lookupModuleFunction(#name, &function); rv != CKR_OK)                 \
+            return rv;                                                                             \
+        return function arguments;                                                                 \
+    }
+KESTROVA_PKCS11_PLAIN_FUNCTIONS(KESTROVA_FORWARD)
+KESTROVA_PKCS11_UNBLOCK_PIN(KESTROVA_FORWARD)
+#undef KESTROVA_FORWARD
+
+CK_FUNCTION_LIST_PTR pkcs11Forwarders()
+{
+    static CK_FUNCTION_LIST list = [] {
+        CK_FUNCTION_LIST functions{};
+        functions.version = {2, 20};
+        functions.C_Initialize = C_Initialize;
+        functions.C_Finalize = C_Finalize;
+        functions.C_GetFunctionList = C_GetFunctionList;
+        functions.C_GetSlotList = C_GetSlotList;
+#define KESTROVA_MEMBER(name, parameters, arguments) functions.name = name;
+        KESTROVA_PKCS11_PLAIN_FUNCTIONS(KESTROVA_MEMBER)
+#undef KESTROVA_MEMBER
+        return functions;
+    }();
+    return &list;
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "smartcard/pkcs11functions.h"
+
+#include <string>
+#include <vector>
+
+// The executable exports the PKCS#11 entry points of pkcs11functions.h (plus C_Initialize,
+// C_Finalize, C_GetFunctionList, C_GetSlotList) and this flag; each forwards to the module
+// that the loader below chose. Their state is process-wide and lives until the process ends.
+
+// True after a successful C_Initialize through the forwarders, until C_Finalize.
+extern "C" bool isPKCS11Initialized();
+
+// Where the loader looks for a module.
+struct Pkcs11ModuleSearch {
+    std::string systemDir;   // what "%SYSTEM%" stands for, without a trailing separator
+    std::string programsDir; // what "%APPDIR%" stands for, without a trailing separator
+    std::vector<std::string> builtInCandidates; // tried when ./libp11.ini does not exist
+    std::string ownModulePath; // a candidate equal to its file name is skipped
+};
+
+// The build-time directories, the built-in candidates and this executable's path.
+const Pkcs11ModuleSearch& defaultPkcs11ModuleSearch();
+
+// Loads a module when none is loaded: the "LibraryN" entries of section "SmartCardDynLoad"
+// of ./libp11.ini in order, or the built-in candidates when that file does not exist.
+// When nothing loads, shows the error box and ends the process with exit code -2.
+void loadPkcs11Module(const Pkcs11ModuleSearch& search = defaultPkcs11ModuleSearch());
+
+// Tries the candidates in order until one loads, unless a module is loaded already.
+void tryModuleCandidates(const std::vector<std::string>& candidates,
+                         const Pkcs11ModuleSearch& search = defaultPkcs11ModuleSearch());
+
+// Replaces the first "%SYSTEM%", then the first "%APPDIR%" (exact case) of a candidate.
+std::string expandModuleCandidate(const std::string& candidate, const std::string& systemDir,
+                                  const std::string& programsDir);
+
+// The dlopen handle of the loaded module, null when none is loaded.
+void* loadedPkcs11Module();
+
+// A function list whose members are the exported forwarders (null where not exported).
+CK_FUNCTION_LIST_PTR pkcs11Forwarders();

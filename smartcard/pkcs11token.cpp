@@ -1,0 +1,344 @@
+#include "smartcard/pkcs11token.h"
+
+#include "diag/trace.h"
+#include "smartcard/pkcs11errors.h"
+#include "smartcard/pkcs11loader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <dlfcn.h>
+#include <sstream>
+
+namespace {
+
+// Blank-padded fields end at their first run of three blanks, or at their end.
+std::string paddedFieldText(const unsigned char* field, std::size_t size)
+{
+    const char* text = reinterpret_cast<const char*>(field);
+    std::size_t length = strnlen(text, size);
+    for (std::size_t i = 0; i + 2 < size; ++i) {
+        if (text[i] == ' ' && text[i + 1] == ' ' && text[i + 2] == ' ') {
+            length = std::min(length, i);
+            break;
+        }
+    }
+    return std::string(text, length);
+}
+
+std::string hex(const void* data, CK_ULONG length)
+{
+    return bytesToHex(static_cast<const unsigned char*>(data), static_cast<unsigned int>(length));
+}
+
+unsigned long pointerValue(const void* pointer)
+{
+    return static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(pointer));
+}
+
+} // namespace
+
+// Closes the session when the operation that opened it ends.
+class CPkcs11Token::Session {
+public:
+    Session(CPkcs11Token& token, CK_SESSION_HANDLE handle) : token_(token), handle_(handle) {}
+    ~Session() { token_.closeSession(handle_); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    CK_SESSION_HANDLE handle() const { return handle_; }
+
+private:
+    CPkcs11Token& token_;
+    CK_SESSION_HANDLE handle_;
+};
+
+CPkcs11Token::CPkcs11Token() = default;
+CPkcs11Token::~CPkcs11Token() = default;
+
+CK_FUNCTION_LIST_PTR CPkcs11Token::api()
+{
+    if (!boundModule_)
+        return pkcs11Forwarders();
+    if (!functionList_)
+        setFunctionList();
+    return functionList_;
+}
+
+bool CPkcs11Token::slotId(int slot, CK_SLOT_ID* id) const
+{
+    if (slot < 0 || static_cast<std::size_t>(slot) >= slotIds_.size())
+        return false;
+    *id = slotIds_[static_cast<std::size_t>(slot)];
+    return true;
+}
+
+void CPkcs11Token::reset()
+{
+    boundEntry_ = nullptr;
+}
+
+void CPkcs11Token::bindModule(void* module)
+{
+    boundModule_ = module;
+    boundEntry_ = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
+    traceLog("C_GetFunctionList address: 0x%lx", pointerValue(reinterpret_cast<const void*>(boundEntry_)));
+    fatalCheck(boundEntry_ != nullptr, "GetProcAddress(C_GetFunctionList) == NULL");
+}
+
+void CPkcs11Token::setFunctionList()
+{
+    traceLog("Retrieving PKCS#11 library function list...");
+    const CK_RV rv = boundEntry_ ? boundEntry_(&functionList_) : CKR_GENERAL_ERROR;
+    checkPkcs11Result(rv, "setFunctionList: C_GetFunctionList error");
+}
+
+CK_RV CPkcs11Token::finalize()
+{
+    traceLog("Finalizing PKCS#11 library with C_Finalize...");
+    return api()->C_Finalize(nullptr);
+}
+
+void CPkcs11Token::initCryptoki()
+{
+    traceLog("Initializing PKCS#11 library with C_Initialize...");
+    checkPkcs11Result(api()->C_Initialize(nullptr), "initCryptoki: C_Initialize error");
+}
+
+CK_ULONG CPkcs11Token::slotCount()
+{
+    traceLog("Retrieving count of PKCS#11 library slots with C_GetSlotList...");
+    checkPkcs11Result(api()->C_GetSlotList(CK_TRUE, nullptr, &slotCount_), "slotCount: C_GetSlotList error");
+    traceLog("%lu slot(s) available", slotCount_);
+    return slotCount_;
+}
+
+void CPkcs11Token::getSlotList()
+{
+    if (slotCount_ == 0)
+        slotCount_ = 100;
+    slotIds_.assign(slotCount_, 0);
+    traceLog("Retrieving list of PKCS#11 library slots with C_GetSlotList...");
+    const CK_RV rv = api()->C_GetSlotList(CK_TRUE, slotIds_.data(), &slotCount_);
+    traceLog("%lu slot(s) retrieved", slotCount_);
+    checkPkcs11Result(rv, "getSlotList: C_GetSlotList error");
+    // A module that claims more slots than it was given room for is not believed.
+    slotCount_ = std::min<CK_ULONG>(slotCount_, slotIds_.size());
+    slotIds_.resize(slotCount_);
+    slotTable_.assign(slotCount_, CK_SLOT_INFO{});
+}
+
+void CPkcs11Token::getSlotInfo(int slot)
+{
+    CK_SLOT_ID id = 0;
+    if (!slotId(slot, &id))
+        checkPkcs11Result(CKR_SLOT_ID_INVALID, "getSlotInfo: C_GetSlotInfo error");
+    traceLog("Retrieving slot %d (ID %lu) information with C_GetSlotInfo...", slot, id);
+    CK_SLOT_INFO& info = slotTable_[static_cast<std::size_t>(slot)];
+    checkPkcs11Result(api()->C_GetSlotInfo(id, &info), "getSlotInfo: C_GetSlotInfo error");
+    traceLog("Slot %d description: %64.64s", slot, reinterpret_cast<const char*>(info.slotDescription));
+    traceLog("Slot %d manufacturer: %32.32s", slot, reinterpret_cast<const char*>(info.manufacturerID));
+    traceLog("Slot %d flags: 0x%04lx", slot, info.flags);
+    traceLog("Slot %d hardware version: %d.%d", slot, info.hardwareVersion.major, info.hardwareVersion.minor);
+    traceLog("Slot %d firmware version: %d.%d", slot, info.firmwareVersion.major, info.firmwareVersion.minor);
+}
+
+CK_RV CPkcs11Token::openSessionResult(int slot, CK_FLAGS flags, CK_SESSION_HANDLE* session)
+{
+    *session = CK_INVALID_HANDLE;
+    CK_SLOT_ID id = 0;
+    if (!slotId(slot, &id))
+        return CKR_SLOT_ID_INVALID;
+    traceLog("Opening session to slot %d (ID %lu) with flags 0x%04lx...", slot, id, flags);
+    const CK_RV rv = api()->C_OpenSession(id, flags | CKF_SERIAL_SESSION, nullptr, nullptr, session);
+    traceLog("Session: 0x%lx", *session);
+    return rv;
+}
+
+CK_SESSION_HANDLE CPkcs11Token::openSession(int slot, CK_FLAGS flags)
+{
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    checkPkcs11Result(openSessionResult(slot, flags, &session), "openSession: C_OpenSession error");
+    return session;
+}
+
+void CPkcs11Token::closeSession(CK_SESSION_HANDLE session)
+{
+    traceLog("Closing session 0x%lx", session);
+    api()->C_CloseSession(session);
+}
+
+std::vector<platform::CertContextPtr> CPkcs11Token::getCertificates()
+{
+    std::vector<platform::CertContextPtr> certificates;
+    keyIds_.clear();
+    getSlotList();
+    for (CK_ULONG index = 0; index < slotCount_; ++index) {
+        const int slot = static_cast<int>(index);
+        traceLog("Searching for certificates on slot %d...", slot);
+        getSlotInfo(slot);
+        CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
+        const CK_RV rv = openSessionResult(slot, 0, &handle);
+        // A reader whose token the module cannot use (an uninitialised one) holds no
+        // certificate; it must not end the program.
+        if (rv == CKR_TOKEN_NOT_RECOGNIZED) {
+            traceLog("Slot %d holds no recognized token, skipped", slot);
+            continue;
+        }
+        checkPkcs11Result(rv, "openSession: C_OpenSession error");
+        Session session(*this, handle);
+        findCertificates(session.handle(), certificates);
+    }
+    traceLog("%zu certificate(s) found", certificates.size());
+    return certificates;
+}
+
+void CPkcs11Token::findCertificates(CK_SESSION_HANDLE session,
+                                    std::vector<platform::CertContextPtr>& certificates)
+{
+    CK_OBJECT_CLASS objectClass = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE certificateType = CKC_X_509;
+    CK_ATTRIBUTE attributes[] = {
+        {CKA_CLASS, &objectClass, sizeof objectClass},
+        {CKA_CERTIFICATE_TYPE, &certificateType, sizeof certificateType},
+        {CKA_VALUE, nullptr, 0},
+        {CKA_ID, nullptr, 0},
+    };
+    CK_ATTRIBUTE& value = attributes[2];
+    CK_ATTRIBUTE& keyId = attributes[3];
+
+    traceLog("Initializing certificate search with C_FindObjectInit...");
+    checkPkcs11Result(api()->C_FindObjectsInit(session, attributes, 2), "getCertificates: C_FindObjectsInit error");
+    for (;;) {
+        traceLog("Finding next certificate with C_FindObjects...");
+        CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+        CK_ULONG found = 0;
+        checkPkcs11Result(api()->C_FindObjects(session, &object, 1, &found), "getCertificates: C_FindObjects error");
+        traceLog("Objects found: %lu", found);
+        if (found == 0)
+            break;
+
+        value.pValue = nullptr;
+        keyId.pValue = nullptr;
+        traceLog("Getting certificate value and key identifier lengths with C_GetAttributeValue...");
+        checkPkcs11Result(api()->C_GetAttributeValue(session, object, attributes, 4),
+                          "getCertificates: C_GetAttributeValue error");
+        std::vector<unsigned char> valueBytes(value.ulValueLen);
+        KeyIdEntry entry{std::vector<unsigned char>(keyId.ulValueLen)};
+        value.pValue = valueBytes.data();
+        keyId.pValue = entry.bytes.data();
+        traceLog("Getting certificate value and key identifier with C_GetAttributeValue...");
+        checkPkcs11Result(api()->C_GetAttributeValue(session, object, attributes, 4),
+                          "getCertificates: C_GetAttributeValue error");
+        valueBytes.resize(std::min<std::size_t>(valueBytes.size(), value.ulValueLen));
+        entry.bytes.resize(std::min<std::size_t>(entry.bytes.size(), keyId.ulValueLen));
+
+        traceLog("Certificate: 0x%s", hex(valueBytes.data(), valueBytes.size()).c_str());
+        traceLog("Key ID: 0x%s", hex(entry.bytes.data(), entry.bytes.size()).c_str());
+        traceLog("Creating CryptoAPI certificate context for the certificate");
+        int lastError = 0;
+        platform::CertContextPtr context =
+            platform::createCertificateContext(valueBytes.data(), valueBytes.size(), &lastError);
+        if (!context)
+            reportPkcs11Error("writeCertificate: CertCreateCertificateContext error",
+                              static_cast<std::uint32_t>(lastError));
+        traceLog("Certificate context: 0x%lx", pointerValue(context.get()));
+        certificates.push_back(std::move(context));
+        keyIds_.push_back(std::move(entry));
+    }
+    traceLog("Closing certificate search with C_FindObjectFinal...");
+    api()->C_FindObjectsFinal(session);
+}
+
+bool CPkcs11Token::readTokenInfo(int slot, const char* context)
+{
+    CK_SLOT_ID id = 0;
+    if (!slotId(slot, &id)) {
+        traceLog("Slot %d is not in the slot list", slot);
+        return false;
+    }
+    traceLog("Retriving token info for slot %d (ID %lu) with C_GetTokenInfo...", slot, id);
+    checkPkcs11Result(api()->C_GetTokenInfo(id, &tokenInfo_), context);
+    return true;
+}
+
+std::string CPkcs11Token::getTokenName(int slot)
+{
+    if (!readTokenInfo(slot, "getTokenName: C_GetTokenInfo error"))
+        return {};
+    const std::string name = paddedFieldText(tokenInfo_.label, sizeof tokenInfo_.label);
+    traceLog("Token name: %s", name.c_str());
+    return name;
+}
+
+std::int64_t CPkcs11Token::getCardID(int slot)
+{
+    if (!readTokenInfo(slot, "getCardID: C_GetTokenInfo error"))
+        return 0;
+    std::stringstream stream;
+    stream << paddedFieldText(tokenInfo_.serialNumber, sizeof tokenInfo_.serialNumber);
+    traceLog("Card id: %s", stream.str().c_str());
+    std::int64_t id = 0;
+    stream >> id;
+    return id;
+}
+
+std::vector<std::string> CPkcs11Token::getSlotDescriptions()
+{
+    std::vector<std::string> descriptions;
+    const std::size_t count = std::min<std::size_t>(slotCount_, slotTable_.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        CK_SLOT_INFO& info = slotTable_[i];
+        info.slotDescription[sizeof info.slotDescription - 1] = '\0';
+        const char* text = reinterpret_cast<const char*>(info.slotDescription);
+        descriptions.emplace_back(text, strnlen(text, sizeof info.slotDescription - 1));
+    }
+    return descriptions;
+}
+
+void CPkcs11Token::writeCertificate(int slot, CK_ULONG subjectLength, const unsigned char* subject,
+                                    CK_ULONG issuerLength, const unsigned char* issuer,
+                                    CK_ULONG serialLength, const unsigned char* serial,
+                                    const unsigned char* certificate, CK_ULONG certificateLength,
+                                    int kind)
+{
+    Session session(*this, openSession(slot, CKF_RW_SESSION));
+    traceLog("Writing certificate to slot...");
+    traceLog("Subject (len = %lu): %s", subjectLength, hex(subject, subjectLength).c_str());
+    traceLog("Issuer (len = %lu): %s", issuerLength, hex(issuer, issuerLength).c_str());
+    traceLog("Serial (len = %lu): %s", serialLength, hex(serial, serialLength).c_str());
+    traceLog("Certificate (len = %lu): %s", certificateLength, hex(certificate, certificateLength).c_str());
+
+    const bool digitalSignature = kind == DigitalSignature;
+    if (digitalSignature)
+        traceLog("Writing digital signature certificate to slot %d...", slot);
+    else
+        traceLog("Writing non repudiation certificate to slot %d...", slot);
+    const std::size_t entry = digitalSignature ? 0 : 1;
+    fatalCheck(entry < keyIds_.size(), "Internal inconsistency. Certificate count: %d",
+               static_cast<int>(keyIds_.size()));
+    std::vector<unsigned char> keyId = keyIds_[entry].bytes;
+    traceLog("Key ID: %s", hex(keyId.data(), keyId.size()).c_str());
+
+    std::string label = digitalSignature ? "Digital Signature - 2" : "Non Repudiation - 2";
+    CK_OBJECT_CLASS objectClass = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE certificateType = CKC_X_509;
+    CK_BBOOL onToken = CK_TRUE;
+    // The module only reads the template; the byte arguments are written unchanged.
+    CK_ATTRIBUTE attributes[] = {
+        {CKA_CLASS, &objectClass, sizeof objectClass},
+        {CKA_CERTIFICATE_TYPE, &certificateType, sizeof certificateType},
+        {CKA_SUBJECT, const_cast<unsigned char*>(subject), subjectLength},
+        {CKA_ID, keyId.data(), keyId.size()},
+        {CKA_ISSUER, const_cast<unsigned char*>(issuer), issuerLength},
+        {CKA_SERIAL_NUMBER, const_cast<unsigned char*>(serial), serialLength},
+        {CKA_VALUE, const_cast<unsigned char*>(certificate), certificateLength},
+        {CKA_LABEL, label.data(), label.size()},
+        {CKA_TOKEN, &onToken, sizeof onToken},
+    };
+
+    traceLog("Creating certificate object with C_CreateObject call...");
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    checkPkcs11Result(api()->C_CreateObject(session.handle(), attributes, 9, &object),
+                      digitalSignature ? "writeCertificate(Digital Signature): C_CreateObject() error"
+                                       : "writeCertificate(Non Repudiation): C_CreateObject() error");
+    traceLog("Certificate handle: 0x%lx", object);
+}

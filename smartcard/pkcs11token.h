@@ -1,0 +1,76 @@
+#pragma once
+
+#include "platform/certificate/certificate.h"
+
+#include <p11-kit/pkcs11.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One key identifier (CKA_ID) as found beside a certificate.
+struct KeyIdEntry {
+    std::vector<unsigned char> bytes;
+    CK_ULONG length() const { return bytes.size(); }
+};
+
+// The program's view of the smart card through PKCS#11. Slot arguments are slot indexes,
+// positions in the slot list that getSlotList fetched. Every failing PKCS#11 call ends
+// the program through the fatal report; no PIN is ever presented.
+class CPkcs11Token {
+public:
+    enum CertificateKind { DigitalSignature = 1, NonRepudiation = 2 };
+
+    CPkcs11Token();
+    ~CPkcs11Token();
+    CPkcs11Token(const CPkcs11Token&) = delete;
+    CPkcs11Token& operator=(const CPkcs11Token&) = delete;
+
+    void reset();
+    void initCryptoki();
+    CK_ULONG slotCount();
+    // Every X.509 certificate of every slot, slot order first; keyIds() follows the same order.
+    std::vector<platform::CertContextPtr> getCertificates();
+    // Label and serial of a slot's token; an index outside the slot list gives "" and 0.
+    std::string getTokenName(int slot);
+    std::int64_t getCardID(int slot);
+    // Slot descriptions cut to 63 characters, trailing blanks kept.
+    std::vector<std::string> getSlotDescriptions();
+    // Adds a public certificate object with the key identifier of certificate 0
+    // (DigitalSignature) or 1 (any other kind).
+    void writeCertificate(int slot, CK_ULONG subjectLength, const unsigned char* subject,
+                          CK_ULONG issuerLength, const unsigned char* issuer, CK_ULONG serialLength,
+                          const unsigned char* serial, const unsigned char* certificate,
+                          CK_ULONG certificateLength, int kind);
+
+    // Building blocks of the operations above.
+    void getSlotList();
+    void getSlotInfo(int slot);
+    CK_SESSION_HANDLE openSession(int slot, CK_FLAGS flags);
+    void closeSession(CK_SESSION_HANDLE session);
+
+    // Talking to a module directly instead of through the exported forwarders.
+    void bindModule(void* module);
+    void setFunctionList();
+    CK_RV finalize();
+
+    const std::vector<KeyIdEntry>& keyIds() const { return keyIds_; }
+
+private:
+    class Session;
+
+    CK_FUNCTION_LIST_PTR api();
+    bool slotId(int slot, CK_SLOT_ID* id) const;
+    CK_RV openSessionResult(int slot, CK_FLAGS flags, CK_SESSION_HANDLE* session);
+    void findCertificates(CK_SESSION_HANDLE session, std::vector<platform::CertContextPtr>& certificates);
+    bool readTokenInfo(int slot, const char* context);
+
+    CK_C_GetFunctionList boundEntry_ = nullptr;
+    CK_FUNCTION_LIST_PTR functionList_ = nullptr;
+    CK_ULONG slotCount_ = 0;
+    void* boundModule_ = nullptr;
+    std::vector<CK_SLOT_ID> slotIds_;
+    std::vector<CK_SLOT_INFO> slotTable_;
+    CK_TOKEN_INFO tokenInfo_{};
+    std::vector<KeyIdEntry> keyIds_;
+};
