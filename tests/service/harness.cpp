@@ -1,0 +1,272 @@
+#include "harness.h"
+
+#include "service/soapfault.h"
+#include "support/test_util.h"
+
+#include "soapH.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace servicetest {
+
+ChildProcess::~ChildProcess()
+{
+    stop();
+}
+
+bool ChildProcess::start(const std::vector<std::string>& argv, bool captureStdout)
+{
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    int pipeFds[2] = {-1, -1};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (captureStdout) {
+        if (pipe2(pipeFds, O_CLOEXEC) != 0)
+            return false;
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    }
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (captureStdout) {
+        close(pipeFds[1]);
+        out_ = pipeFds[0];
+    }
+    if (rc != 0)
+        return false;
+    pid_ = pid;
+    return true;
+}
+
+std::string ChildProcess::readLine(int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (out_ >= 0) {
+        const auto newline = pending_.find('\n');
+        if (newline != std::string::npos) {
+            std::string line = pending_.substr(0, newline);
+            pending_.erase(0, newline + 1);
+            return line;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            break;
+        pollfd p {out_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0)
+            break;
+        char buffer[256];
+        const ssize_t n = read(out_, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        pending_.append(buffer, static_cast<size_t>(n));
+    }
+    return {};
+}
+
+void ChildProcess::stop()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+    if (out_ >= 0) {
+        close(out_);
+        out_ = -1;
+    }
+}
+
+const TestPki* testPki(std::string* whyNot)
+{
+    static std::unique_ptr<testutil::TempDir> dir;
+    static std::unique_ptr<TestPki> pki;
+    static std::string failure;
+    if (!pki && failure.empty()) {
+        if (access("/usr/bin/openssl", X_OK) != 0) {
+            failure = "the openssl command is not installed";
+        } else {
+            dir = std::make_unique<testutil::TempDir>();
+            const std::string command = std::string("'" KESTROVA_SOURCE_DIR "/tools/testca/make-test-pki' '")
+                + dir->str() + "/pki' > '" + dir->str() + "/pki.log' 2>&1";
+            if (std::system(command.c_str()) != 0) {
+                failure = "make-test-pki failed: " + testutil::readFile(dir->path() / "pki.log");
+            } else {
+                pki = std::make_unique<TestPki>();
+                pki->dir = dir->path() / "pki";
+                pki->clientPassword = testutil::readFile(pki->dir / "client.pass");
+            }
+        }
+    }
+    if (whyNot)
+        *whyNot = failure;
+    return pki.get();
+}
+
+bool TestCa::start(const TestPki& pki, const Settings& settings, std::string& error)
+{
+    static int started = 0;
+    logDir_ = pki.dir.parent_path() / ("testca-" + std::to_string(++started));
+    std::filesystem::create_directories(logDir_);
+    https_ = !settings.plainHttp;
+    std::vector<std::string> argv = {KESTROVA_TESTCA, "--port", std::to_string(settings.port),
+        "--host", settings.host, "--mode", settings.mode, "--log-dir", logDir_.string(),
+        "--issuer-cert", pki.file("ca.pem"), "--issuer-key", pki.file("ca.key")};
+    if (settings.plainHttp) {
+        argv.push_back("--plain-http");
+    } else {
+        for (const std::string& a : {std::string("--cert"), pki.file((settings.serverCert + ".pem").c_str()),
+                                     std::string("--key"), pki.file((settings.serverCert + ".key").c_str()),
+                                     std::string("--ca"), pki.file("ca.pem")})
+            argv.push_back(a);
+    }
+    if (!settings.responseBody.empty()) {
+        const std::string file = (logDir_ / "response.xml").string();
+        std::ofstream(file, std::ios::binary) << settings.responseBody;
+        argv.push_back("--response-file");
+        argv.push_back(file);
+    }
+    if (settings.delay >= 0) {
+        argv.push_back("--delay");
+        argv.push_back(std::to_string(settings.delay));
+    }
+    if (!process_.start(argv, true)) {
+        error = "cannot start " KESTROVA_TESTCA;
+        return false;
+    }
+    const std::string line = process_.readLine(15000);
+    const std::string prefix = "kestrova-testca: listening on " + settings.host + ":";
+    if (line.rfind(prefix, 0) != 0) {
+        error = "the test CA did not come up (it said: \"" + line + "\")";
+        process_.stop();
+        return false;
+    }
+    port_ = std::atoi(line.c_str() + prefix.size());
+    return true;
+}
+
+TestCa::~TestCa()
+{
+    process_.stop();
+    std::error_code ec;
+    std::filesystem::remove_all(logDir_, ec);
+}
+
+std::string TestCa::endpoint(const char* host) const
+{
+    return std::string(https_ ? "https://" : "http://") + host + ":" + std::to_string(port_)
+        + "/caBA/CertificateServer/services/cserverSOAP";
+}
+
+std::string TestCa::logged(int n, const char* extension) const
+{
+    char name[40];
+    std::snprintf(name, sizeof name, "request-%03d.%s", n, extension);
+    return testutil::readFile(logDir_ / name);
+}
+
+int freePort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+        && getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    close(fd);
+    return port;
+}
+
+bool waitForListener(int port, int timeoutMs)
+{
+    for (int waited = 0; waited <= timeoutMs; waited += 50) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool up = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        close(fd);
+        if (up)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+Client::Client() : soap_(soap_new()) {}
+
+Client::~Client()
+{
+    soap_destroy(soap_);
+    soap_end(soap_);
+    soap_free(soap_);
+}
+
+ServiceTransport Client::tlsTransport(const TestPki& pki) const
+{
+    ServiceTransport t;
+    t.keyFile = pki.file("client-bundle.pem");
+    t.keyPassword = pki.clientPassword;
+    t.caFile = pki.file("ca.pem");
+    t.timeoutSeconds = 10;
+    return t;
+}
+
+int Client::setup(ServiceTransport transport)
+{
+    transport_ = std::move(transport);
+    return setupServiceContext(soap_, transport_);
+}
+
+std::string Client::fault()
+{
+    std::string text;
+    formatSoapFault(soap_, text);
+    return text;
+}
+
+PropertyList::PropertyList() = default;
+PropertyList::PropertyList(PropertyList&&) noexcept = default;
+PropertyList& PropertyList::operator=(PropertyList&&) noexcept = default;
+PropertyList::~PropertyList() = default;
+
+PropertyList& PropertyList::add(const std::string& name, const std::string& value)
+{
+    owned_.push_back(std::make_unique<ns2__PropertyType>());
+    owned_.back()->name = name;
+    owned_.back()->__item = value;
+    pointers_.push_back(owned_.back().get());
+    return *this;
+}
+
+PropertyList& PropertyList::addNull()
+{
+    pointers_.push_back(nullptr);
+    return *this;
+}
+
+} // namespace servicetest

@@ -1,0 +1,114 @@
+#pragma once
+
+#include "service/serviceclient.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct soap;
+class ns2__PropertyType;
+
+namespace servicetest {
+
+// A child process started with posix_spawn, stopped (SIGTERM, then waited for) on destruction.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess();
+
+    // Starts `argv`; with `captureStdout` its standard output comes back through readLine.
+    bool start(const std::vector<std::string>& argv, bool captureStdout);
+    // One line of the child's standard output, waiting at most `timeoutMs`; empty on failure.
+    std::string readLine(int timeoutMs);
+    void stop();
+    bool running() const { return pid_ > 0; }
+
+private:
+    int pid_ = -1;
+    int out_ = -1;
+    std::string pending_;
+};
+
+// The throwaway PKI of tools/testca/make-test-pki, made once per test program.
+struct TestPki {
+    std::filesystem::path dir;
+    std::string clientPassword;
+    std::string file(const char* name) const { return (dir / name).string(); }
+};
+// Null (with `whyNot` set) when the PKI cannot be made here.
+const TestPki* testPki(std::string* whyNot);
+
+// One running test CA service.
+class TestCa {
+public:
+    struct Settings {
+        std::string mode = "status0";
+        bool plainHttp = false;
+        std::string serverCert = "server";   // PKI name of the TLS server certificate
+        int port = 0;
+        std::string host = "127.0.0.1";
+        std::string responseBody;            // for mode raw
+        int delay = -1;
+    };
+    // Starts the service; false with `error` set when it did not come up.
+    bool start(const TestPki& pki, const Settings& settings, std::string& error);
+    int port() const { return port_; }
+    std::string endpoint(const char* host = "localhost") const;
+    const std::filesystem::path& logDir() const { return logDir_; }
+    // request-NNN.http or .txt of the n-th request (from 1); empty when missing.
+    std::string logged(int n, const char* extension) const;
+    void stop() { process_.stop(); }
+    ~TestCa();
+
+private:
+    ChildProcess process_;
+    std::filesystem::path logDir_;
+    bool https_ = true;
+    int port_ = 0;
+};
+
+// A free TCP port on 127.0.0.1 at the time of asking.
+int freePort();
+// Waits until something accepts connections on 127.0.0.1:port, at most `timeoutMs`.
+bool waitForListener(int port, int timeoutMs);
+
+// One client context as the renewal workflow sets it up; ended with soap_destroy, soap_end
+// and soap_free.
+class Client {
+public:
+    Client();
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    struct soap* soap() const { return soap_; }
+    // Mutual TLS with the test PKI's client bundle, its password and CA file.
+    ServiceTransport tlsTransport(const TestPki& pki) const;
+    int setup(ServiceTransport transport);
+    std::string fault();   // formatSoapFault of the last call
+
+private:
+    struct soap* soap_;
+    ServiceTransport transport_;
+};
+
+// A request property list that owns its entries; entries may be null.
+class PropertyList {
+public:
+    PropertyList& add(const std::string& name, const std::string& value);
+    PropertyList& addNull();
+    const std::vector<ns2__PropertyType*>& pointers() const { return pointers_; }
+    PropertyList();
+    PropertyList(PropertyList&&) noexcept;
+    PropertyList& operator=(PropertyList&&) noexcept;
+    ~PropertyList();
+
+private:
+    std::vector<std::unique_ptr<ns2__PropertyType>> owned_;
+    std::vector<ns2__PropertyType*> pointers_;
+};
+
+} // namespace servicetest

@@ -1,0 +1,525 @@
+// kestrova-testca: a stand-in for the certification authority's renewal service, for tests and
+// the demo. It serves the same contract as the client layer, issues real certificates and can
+// be switched to every kind of answer the client has to cope with.
+
+#include "issuer.h"
+
+#include "soapH.h"
+
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <getopt.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+const char* const usageText =
+    "Usage: kestrova-testca --port N --log-dir DIR --issuer-cert FILE --issuer-key FILE\n"
+    "                       (--cert FILE --key FILE --ca FILE | --plain-http)\n"
+    "                       [--host ADDRESS] [--mode MODE] [--delay SECONDS] [--response-file FILE]\n"
+    "\n"
+    "Serves the certificate service's renewCertificate operation on a loopback address.\n"
+    "\n"
+    "  --port N             TCP port; 0 picks a free one. Once listening, one line\n"
+    "                       \"kestrova-testca: listening on HOST:PORT\" goes to standard output.\n"
+    "  --host ADDRESS       127.0.0.1 (default), ::1 or localhost\n"
+    "  --cert, --key FILE   the server's TLS certificate (with chain) and its key, PEM\n"
+    "  --ca FILE            CAs that client certificates must chain to; a client certificate\n"
+    "                       is required\n"
+    "  --plain-http         serve plain http instead of TLS\n"
+    "  --issuer-cert, --issuer-key FILE\n"
+    "                       the CA that signs renewed certificates, PEM (key not encrypted)\n"
+    "  --log-dir DIR        each request is saved there as request-NNN.http (the bytes as\n"
+    "                       received) and request-NNN.txt (properties and what was parsed)\n"
+    "  --mode MODE          the answer to give (default status0):\n"
+    "      status0          renewed \"dsig\" and \"nrep\" certificates with status 0\n"
+    "      status-3, status-5  that status with a message\n"
+    "      status-other     status 17 with a message\n"
+    "      no-status        the certificates and a message, no status\n"
+    "      status-0abc      status \"0abc\" with the certificates\n"
+    "      empty            no property at all\n"
+    "      bad-dsig, bad-nrep  status 0, that value is not a certificate\n"
+    "      fault11          a SOAP 1.1 server fault\n"
+    "      fault12          a SOAP 1.2 receiver fault with a subcode\n"
+    "      other-prefix     status 0 and certificates, written with other namespace prefixes\n"
+    "      slow             status0 after --delay seconds (default 3)\n"
+    "      silent           reads the request and never answers (waits --delay seconds,\n"
+    "                       default 600, then closes)\n"
+    "      raw              the body of --response-file as the response to any operation\n"
+    "  --delay SECONDS      see slow and silent\n"
+    "  --response-file FILE see raw\n"
+    "\n"
+    "A request whose signature does not verify, or whose key is not the key of the certificate\n"
+    "sent with it, is answered with status -3; one without a certificate to renew with -5.\n";
+
+const char* const serviceNs = "http://ca.traven.example/cserver-20060729/";
+const char* const typesNs = "http://ca.traven.example/cserver-20060729/types/";
+
+enum class Mode { Status0, StatusMinus3, StatusMinus5, StatusOther, NoStatus, Status0abc, Empty,
+                  BadDsig, BadNrep, Fault11, Fault12, OtherPrefix, Slow, Silent, Raw };
+
+const std::pair<const char*, Mode> modeNames[] = {
+    {"status0", Mode::Status0}, {"status-3", Mode::StatusMinus3}, {"status-5", Mode::StatusMinus5},
+    {"status-other", Mode::StatusOther}, {"no-status", Mode::NoStatus},
+    {"status-0abc", Mode::Status0abc}, {"empty", Mode::Empty}, {"bad-dsig", Mode::BadDsig},
+    {"bad-nrep", Mode::BadNrep}, {"fault11", Mode::Fault11}, {"fault12", Mode::Fault12},
+    {"other-prefix", Mode::OtherPrefix}, {"slow", Mode::Slow}, {"silent", Mode::Silent},
+    {"raw", Mode::Raw}};
+
+struct Options {
+    std::string host = "127.0.0.1";
+    int port = -1;
+    std::string cert, key, ca, issuerCert, issuerKey, logDir, responseFile;
+    Mode mode = Mode::Status0;
+    int delay = -1;
+    bool plainHttp = false;
+};
+
+using Properties = std::vector<std::pair<std::string, std::string>>;
+
+struct Server {
+    Options options;
+    Issuer issuer;
+    std::string rawResponse;
+    size_t (*recv)(struct soap*, char*, size_t) = nullptr;
+    std::string received;   // bytes of the current request as they arrived
+    bool logged = false;
+    int counter = 0;
+};
+
+Server* server(struct soap* soap)
+{
+    return static_cast<Server*>(soap->user);
+}
+
+size_t teeRecv(struct soap* soap, char* buffer, size_t length)
+{
+    Server* s = server(soap);
+    const size_t n = s->recv(soap, buffer, length);
+    s->received.append(buffer, n);
+    return n;
+}
+
+std::string escapeLine(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\\')
+            out += "\\\\";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string xmlEscape(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+bool writeFile(const std::string& path, const std::string& data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+    return static_cast<bool>(out.flush());
+}
+
+// Saves what arrived; `report` holds the parsed view of it.
+void saveRequest(struct soap* soap, const std::string& report)
+{
+    Server* s = server(soap);
+    char name[32];
+    std::snprintf(name, sizeof name, "request-%03d", ++s->counter);
+    const std::string base = s->options.logDir + "/" + name;
+    if (!writeFile(base + ".http", s->received) || !writeFile(base + ".txt", report))
+        std::fprintf(stderr, "kestrova-testca: cannot write %s\n", base.c_str());
+    s->logged = true;
+}
+
+int sendRaw(struct soap* soap, const char* status, const char* contentType, const std::string& body)
+{
+    std::string message = std::string("HTTP/1.1 ") + status + "\r\nServer: kestrova-testca\r\n"
+        + "Content-Type: " + contentType + "\r\nContent-Length: " + std::to_string(body.size())
+        + "\r\nConnection: close\r\n\r\n" + body;
+    if (soap->fsend(soap, message.data(), message.size()))
+        return soap->error;
+    return SOAP_STOP;   // the answer is out; nothing more may follow
+}
+
+std::string otherPrefixEnvelope(const Properties& properties)
+{
+    std::string xml = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n")
+        + "<senv:Envelope xmlns:senv=\"http://schemas.xmlsoap.org/soap/envelope/\" xmlns:cs=\""
+        + serviceNs + "\" xmlns:t=\"" + typesNs + "\"><senv:Body><cs:renewCertificateResponse>"
+        + "<t:version>1</t:version>";
+    for (const auto& [name, value] : properties)
+        xml += "<t:property name=\"" + xmlEscape(name) + "\">" + xmlEscape(value) + "</t:property>";
+    return xml + "</cs:renewCertificateResponse></senv:Body></senv:Envelope>\r\n";
+}
+
+std::string soap12Fault()
+{
+    return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n")
+        + "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\" xmlns:cs=\""
+        + serviceNs + "\"><env:Body><env:Fault>"
+        + "<env:Code><env:Value>env:Receiver</env:Value>"
+        + "<env:Subcode><env:Value>cs:RenewalSuspended</env:Value></env:Subcode></env:Code>"
+        + "<env:Reason><env:Text xml:lang=\"en\">Renewals are suspended</env:Text></env:Reason>"
+        + "<env:Detail><cs:note>maintenance window</cs:note></env:Detail>"
+        + "</env:Fault></env:Body></env:Envelope>\r\n";
+}
+
+// Renews the certificate behind one request property; an empty request gives an empty value.
+bool renewOne(Server* s, const Properties& in, const char* requestName, const char* certName,
+              std::string& value, int& status, std::string& message, std::string& report)
+{
+    std::string request, oldCert;
+    for (const auto& [name, v] : in) {
+        if (name == requestName)
+            request = v;
+        else if (name == certName)
+            oldCert = v;
+    }
+    if (request.empty())
+        return true;
+    Bytes requestDer, oldDer;
+    if (!base64Read(request, requestDer)) {
+        status = -3;
+        message = std::string(requestName) + ": not base64";
+        report += message + "\n";
+        return false;
+    }
+    if (!base64Read(oldCert, oldDer))
+        oldDer.clear();
+    const Issuer::Result r = s->issuer.renew(requestDer, oldDer);
+    report += std::string("parsed ") + requestName + ": subject=" + r.subject + "\n";
+    if (r.status != 0) {
+        status = r.status;
+        message = std::string(requestName) + ": " + r.error;
+        report += std::string("refused ") + requestName + ": " + std::to_string(r.status) + " " + r.error + "\n";
+        return false;
+    }
+    report += std::string("issued ") + requestName + ": " + std::to_string(r.certificate.size()) + " bytes\n";
+    value = base64Lines(r.certificate);
+    return true;
+}
+
+} // namespace
+
+int __ns1__renewCertificate(struct soap* soap, ns2__RenewCertificateRequestType* request,
+                            ns2__RenewCertificateResponseType& response)
+{
+    Server* s = server(soap);
+    const Mode mode = s->options.mode;
+
+    Properties in;
+    std::string report = "operation: renewCertificate\n";
+    report += std::string("action: ") + (soap->action ? soap->action : "") + "\n";
+    if (request) {
+        report += "version: " + escapeLine(request->version) + "\n";
+        for (const ns2__PropertyType* p : request->property)
+            if (p) {
+                in.emplace_back(p->name, p->__item);
+                report += "property: " + escapeLine(p->name) + " = " + escapeLine(p->__item) + "\n";
+            }
+    }
+
+    Properties out;
+    const bool issues = mode == Mode::Status0 || mode == Mode::NoStatus || mode == Mode::Status0abc
+        || mode == Mode::BadDsig || mode == Mode::BadNrep || mode == Mode::OtherPrefix || mode == Mode::Slow;
+    if (issues) {
+        std::string dsig, nrep, message;
+        int status = 0;
+        const auto has = [&in](const char* name) {
+            for (const auto& [n, v] : in)
+                if (n == name && !v.empty())
+                    return true;
+            return false;
+        };
+        if (!has("req_dsig") && !has("req_nrep")) {
+            status = -5;
+            message = "the request holds nothing to renew";
+            out = {{"status", "-5"}, {"message", message}};
+        } else if (renewOne(s, in, "req_dsig", "cert_dsig", dsig, status, message, report)
+            && renewOne(s, in, "req_nrep", "cert_nrep", nrep, status, message, report)) {
+            const std::string notACertificate = base64Lines(Bytes{'n', 'o', ' ', 'c', 'e', 'r', 't'});
+            out.emplace_back("dsig", mode == Mode::BadDsig ? notACertificate : dsig);
+            out.emplace_back("nrep", mode == Mode::BadNrep ? notACertificate : nrep);
+            if (mode == Mode::NoStatus)
+                out.emplace_back("message", "The test CA sends no status.");
+            else
+                out.emplace_back("status", mode == Mode::Status0abc ? "0abc" : "0");
+        } else {
+            out = {{"status", std::to_string(status)}, {"message", message}};
+        }
+    } else if (mode == Mode::StatusMinus3) {
+        out = {{"status", "-3"}, {"message", "The renewal request was refused."}};
+    } else if (mode == Mode::StatusMinus5) {
+        out = {{"status", "-5"}, {"message", "There is no renewal order for this certificate."}};
+    } else if (mode == Mode::StatusOther) {
+        out = {{"message", "Internal error & <retry later>"}, {"status", "17"}};
+    }
+    for (const auto& [name, value] : out)
+        report += "answer: " + name + " = " + escapeLine(value) + "\n";
+    saveRequest(soap, report);
+
+    switch (mode) {
+    case Mode::Fault11:
+        return soap_receiver_fault(soap, "The test CA is out of order", "<note>maintenance window</note>");
+    case Mode::Fault12:
+        return sendRaw(soap, "500 Internal Server Error", "application/soap+xml; charset=utf-8", soap12Fault());
+    case Mode::Raw:
+        return sendRaw(soap, "200 OK", "text/xml; charset=utf-8", s->rawResponse);
+    case Mode::OtherPrefix:
+        return sendRaw(soap, "200 OK", "text/xml; charset=utf-8", otherPrefixEnvelope(out));
+    case Mode::Silent:
+        sleep(static_cast<unsigned>(s->options.delay >= 0 ? s->options.delay : 600));
+        return SOAP_STOP;
+    case Mode::Slow:
+        sleep(static_cast<unsigned>(s->options.delay >= 0 ? s->options.delay : 3));
+        break;
+    default:
+        break;
+    }
+
+    response.version = "1";
+    for (const auto& [name, value] : out) {
+        ns2__PropertyType* p = soap_new_ns2__PropertyType(soap);
+        if (!p)
+            return soap->error;
+        p->name = name;
+        p->__item = value;
+        response.property.push_back(p);
+    }
+    return SOAP_OK;
+}
+
+namespace {
+
+int notOffered(struct soap* soap, const char* operation)
+{
+    saveRequest(soap, std::string("operation: ") + operation + "\n");
+    if (server(soap)->options.mode == Mode::Raw)
+        return sendRaw(soap, "200 OK", "text/xml; charset=utf-8", server(soap)->rawResponse);
+    return soap_sender_fault(soap, "The test CA service offers only renewCertificate", nullptr);
+}
+
+} // namespace
+
+#define KESTROVA_NOT_OFFERED(op, Request, Response) \
+    int __ns1__##op(struct soap* soap, Request*, Response&) { return notOffered(soap, #op); }
+
+KESTROVA_NOT_OFFERED(addCertificate, ns2__AddCertificateRequestType, ns2__AddCertificateResponseType)
+KESTROVA_NOT_OFFERED(addCertificateOwner, ns2__AddCertificateOwnerRequestType, ns2__AddCertificateOwnerResponseType)
+KESTROVA_NOT_OFFERED(addUser, ns2__AddUserRequestType, ns2__AddUserResponseType)
+KESTROVA_NOT_OFFERED(auditLogSearch, ns2__AuditLogSearchRequestType, ns2__AuditLogSearchResponseType)
+KESTROVA_NOT_OFFERED(createPinPrintRecord, ns2__CreatePinPrintRecordRequestType, ns2__CreatePinPrintRecordResponseType)
+KESTROVA_NOT_OFFERED(enrollCertificate, ns2__EnrollCertificateRequestType, ns2__EnrollCertificateResponseType)
+KESTROVA_NOT_OFFERED(enrollPersonalCertificate, ns2__EnrollPersonalCertificateRequestType, ns2__EnrollPersonalCertificateResponseType)
+KESTROVA_NOT_OFFERED(getCardPin, ns2__GetCardPinRequest, ns2__GetCardPinResponse)
+KESTROVA_NOT_OFFERED(getPinPukCodes, ns2__GetPinPukCodesRequest, ns2__GetPinPukCodesResponse)
+KESTROVA_NOT_OFFERED(listPasswords, ns2__ListPasswordsRequestType, ns2__ListPasswordsResponseType)
+KESTROVA_NOT_OFFERED(listPins, ns2__ListPinsRequestType, ns2__ListPinsResponseType)
+KESTROVA_NOT_OFFERED(login, ns2__LoginRequestType, ns2__LoginResponseType)
+KESTROVA_NOT_OFFERED(orderSearch, ns2__OrderSearchRequestType, ns2__OrderSearchResponseType)
+KESTROVA_NOT_OFFERED(setOrderStatus, ns2__SetOrderStatusRequest, ns2__SetOrderStatusResponse)
+KESTROVA_NOT_OFFERED(setPasswordStatus, ns2__SetPasswordStatusRequest, ns2__SetPasswordStatusResponse)
+KESTROVA_NOT_OFFERED(setPinStatus, ns2__SetPinStatusRequest, ns2__SetPinStatusResponse)
+KESTROVA_NOT_OFFERED(validateCertificateOwner, ns2__ValidateCertificateOwnerRequestType, ns2__ValidateCertificateOwnerResponseType)
+
+namespace {
+
+int usage(const char* problem)
+{
+    if (problem)
+        std::fprintf(stderr, "kestrova-testca: %s\n\n", problem);
+    std::fputs(usageText, problem ? stderr : stdout);
+    return problem ? 2 : 0;
+}
+
+bool parseNumber(const char* text, int low, int high, int& value)
+{
+    char* end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    if (!*text || *end || n < low || n > high)
+        return false;
+    value = static_cast<int>(n);
+    return true;
+}
+
+std::string faultText(struct soap* soap)
+{
+    std::ostringstream text;
+    soap_stream_fault(soap, text);
+    return text.str();
+}
+
+int boundPort(SOAP_SOCKET socket)
+{
+    sockaddr_storage address {};
+    socklen_t length = sizeof address;
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return -1;
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    enum { Port = 1, Host, Cert, Key, Ca, IssuerCert, IssuerKey, LogDir, ModeOpt, Delay, ResponseFile, Plain, Help };
+    const option longOptions[] = {
+        {"port", required_argument, nullptr, Port}, {"host", required_argument, nullptr, Host},
+        {"cert", required_argument, nullptr, Cert}, {"key", required_argument, nullptr, Key},
+        {"ca", required_argument, nullptr, Ca}, {"issuer-cert", required_argument, nullptr, IssuerCert},
+        {"issuer-key", required_argument, nullptr, IssuerKey}, {"log-dir", required_argument, nullptr, LogDir},
+        {"mode", required_argument, nullptr, ModeOpt}, {"delay", required_argument, nullptr, Delay},
+        {"response-file", required_argument, nullptr, ResponseFile},
+        {"plain-http", no_argument, nullptr, Plain}, {"help", no_argument, nullptr, Help},
+        {nullptr, 0, nullptr, 0}};
+    int c;
+    while ((c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1) {
+        switch (c) {
+        case Port:
+            if (!parseNumber(optarg, 0, 65535, o.port))
+                return usage("--port needs a number from 0 to 65535");
+            break;
+        case Host: o.host = optarg; break;
+        case Cert: o.cert = optarg; break;
+        case Key: o.key = optarg; break;
+        case Ca: o.ca = optarg; break;
+        case IssuerCert: o.issuerCert = optarg; break;
+        case IssuerKey: o.issuerKey = optarg; break;
+        case LogDir: o.logDir = optarg; break;
+        case ModeOpt: {
+            bool known = false;
+            for (const auto& [name, mode] : modeNames)
+                if (std::strcmp(optarg, name) == 0) {
+                    o.mode = mode;
+                    known = true;
+                }
+            if (!known)
+                return usage("unknown --mode");
+            break;
+        }
+        case Delay:
+            if (!parseNumber(optarg, 0, 86400, o.delay))
+                return usage("--delay needs a number of seconds");
+            break;
+        case ResponseFile: o.responseFile = optarg; break;
+        case Plain: o.plainHttp = true; break;
+        case Help: return usage(nullptr);
+        default: return usage("unknown option");
+        }
+    }
+    if (optind != argc)
+        return usage("unexpected argument");
+    if (o.port < 0 || o.logDir.empty() || o.issuerCert.empty() || o.issuerKey.empty())
+        return usage("--port, --log-dir, --issuer-cert and --issuer-key are required");
+    if (!o.plainHttp && (o.cert.empty() || o.key.empty() || o.ca.empty()))
+        return usage("--cert, --key and --ca are required unless --plain-http is given");
+    // A test stand-in: never reachable from other machines.
+    if (o.host != "127.0.0.1" && o.host != "::1" && o.host != "localhost")
+        return usage("--host must be a loopback address");
+    if ((o.mode == Mode::Raw) != !o.responseFile.empty())
+        return usage("--response-file goes with --mode raw, and only with it");
+
+    Server s;
+    s.options = o;
+    std::string error;
+    if (!s.issuer.load(o.issuerCert, o.issuerKey, error)) {
+        std::fprintf(stderr, "kestrova-testca: %s\n", error.c_str());
+        return 1;
+    }
+    if (o.mode == Mode::Raw) {
+        std::ifstream in(o.responseFile, std::ios::binary);
+        std::ostringstream body;
+        body << in.rdbuf();
+        if (!in) {
+            std::fprintf(stderr, "kestrova-testca: cannot read %s\n", o.responseFile.c_str());
+            return 1;
+        }
+        s.rawResponse = body.str();
+    }
+
+    std::signal(SIGPIPE, SIG_IGN);
+    soap_ssl_init();
+    struct soap* soap = soap_new();
+    soap->user = &s;
+    soap->bind_flags = SO_REUSEADDR;
+    soap->send_timeout = 30;
+    soap->recv_timeout = 30;
+    s.recv = soap->frecv;
+    soap->frecv = teeRecv;
+
+    if (!o.plainHttp) {
+        const unsigned short flags =
+            SOAP_SSL_REQUIRE_CLIENT_AUTHENTICATION | SOAP_SSL_NO_DEFAULT_CA_PATH | SOAP_TLSv1;
+        // The runtime wants key and certificate in one file; they come separately here.
+        if (soap_ssl_server_context(soap, flags, nullptr, nullptr, o.ca.c_str(), nullptr, nullptr,
+                                    nullptr, "kestrova-testca")
+            || SSL_CTX_use_certificate_chain_file(soap->ctx, o.cert.c_str()) != 1
+            || SSL_CTX_use_PrivateKey_file(soap->ctx, o.key.c_str(), SSL_FILETYPE_PEM) != 1
+            || SSL_CTX_check_private_key(soap->ctx) != 1) {
+            std::fprintf(stderr, "kestrova-testca: TLS set-up failed: %s\n",
+                         soap->error ? faultText(soap).c_str() : "server certificate or key unusable");
+            return 1;
+        }
+    }
+
+    const char* bindHost = o.host == "localhost" ? "127.0.0.1" : o.host.c_str();
+    if (!soap_valid_socket(soap_bind(soap, bindHost, o.port, 16))) {
+        std::fprintf(stderr, "kestrova-testca: cannot listen on %s:%d: %s\n", bindHost, o.port,
+                     faultText(soap).c_str());
+        return 1;
+    }
+    std::printf("kestrova-testca: listening on %s:%d\n", o.host.c_str(), boundPort(soap->master));
+    std::fflush(stdout);
+
+    for (;;) {
+        if (!soap_valid_socket(soap_accept(soap))) {
+            std::fprintf(stderr, "kestrova-testca: accept failed: %s\n", faultText(soap).c_str());
+            continue;
+        }
+        s.received.clear();
+        s.logged = false;
+        if (!o.plainHttp && soap_ssl_accept(soap)) {
+            std::fprintf(stderr, "kestrova-testca: TLS handshake refused: %s\n", faultText(soap).c_str());
+        } else {
+            soap_serve(soap);
+            if (!s.logged && !s.received.empty())
+                saveRequest(soap, "unreadable request\n");
+        }
+        soap_destroy(soap);
+        soap_end(soap);
+        soap_force_closesock(soap);
+    }
+}
