@@ -1,0 +1,261 @@
+#include "smartcard/middleware.h"
+#include "support/test_util.h"
+
+#include <QProcess>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void writeFile(const fs::path& path, const std::string& text)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Sets an environment variable for the lifetime of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name)
+    {
+        if (const char* old = std::getenv(name))
+            old_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// A machine hive in a temporary directory, and a working directory whose "log" directory
+// receives the trace.
+class MiddlewareTest : public ::testing::Test {
+protected:
+    fs::path machineHive() const { return dir.path() / "sys"; }
+    fs::path workDir() const { return dir.path() / "work"; }
+
+    // Registers an installed middleware with the tool the virtual card and the demo use.
+    void registerPersonal(const fs::path& installDir, const QStringList& versions = {})
+    {
+        QProcess script;
+        script.start(KESTROVA_SOURCE_DIR "/tools/middleware/write-registry",
+                     QStringList{QString::fromStdString(machineHive().string()),
+                                 QString::fromStdString(installDir.string())}
+                         + versions);
+        ASSERT_TRUE(script.waitForFinished(-1));
+        ASSERT_EQ(script.exitCode(), 0) << script.readAllStandardError().toStdString();
+    }
+    // The trace lines written so far, without their time stamps; the log starts afresh.
+    std::vector<std::string> takeTrace()
+    {
+        std::vector<std::string> lines;
+        std::istringstream in(testutil::readFile(workDir() / "log/trace.log"));
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line.substr(line.find(' ', line.find(' ') + 1) + 1));
+        fs::remove(workDir() / "log/trace.log");
+        return lines;
+    }
+
+    testutil::TempDir dir;
+    bool made = fs::create_directories(workDir() / "log");
+    ScopedEnv configDirs{"XDG_CONFIG_DIRS", machineHive().string()};
+    testutil::ScopedCwd cwd{workDir()};
+};
+
+TEST_F(MiddlewareTest, HighestVersionIsPickedNumericallyAndBadNamesAreSkipped)
+{
+    struct Case {
+        std::vector<std::string> versions;
+        std::string highest;
+    } cases[] = {
+        {{"3.0.5", "3.1.0", "2.12.7"}, "3.1.0"},
+        {{"10.0.0", "9.9.9"}, "10.0.0"},
+        {{"007.0.999", "7.0.998"}, "7.0.999"},
+        {{}, ""},
+        {{"4.5.6", "1.2", "1.2.3.4", "a.b.c", "1000.0.0", "1.0.1000", "-1.0.0", "+9.0.0", " 9.0.0",
+          "9.0.0 ", "9..0", "9.0.0x", "", "9,0,0"},
+         "4.5.6"},
+        {{"99", "x.y.z"}, ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(pickHighestVersion(c.versions), c.highest) << ::testing::PrintToString(c.versions);
+}
+
+TEST_F(MiddlewareTest, VersionsAreListedFromTheRegistryWithTheirTraceLines)
+{
+    EXPECT_TRUE(listPersonalVersions().empty());
+    const std::vector<std::string> opening = {"Opening registry key SOFTWARE\\SmartTrust\\SmartTrust Personal...",
+                                              "Getting registry sub keys..."};
+    EXPECT_EQ(takeTrace(), opening);
+
+    registerPersonal("/opt/personal", {"4.10.2", "3.1.0"});
+    EXPECT_EQ(listPersonalVersions(), (std::vector<std::string>{"3.1.0", "4.10.2"}));
+    std::vector<std::string> expected = opening;
+    expected.push_back("Personal version found: 3.1.0");
+    expected.push_back("Personal version found: 4.10.2");
+    EXPECT_EQ(takeTrace(), expected);
+}
+
+TEST_F(MiddlewareTest, InstallDirectoryIsFoundThroughTheCurrentVersion)
+{
+    const std::string notInstalled = "Assuming Nexus Personal is NOT INSTALLED";
+    EXPECT_EQ(getPersonalInstallDir(), "");
+    EXPECT_EQ(takeTrace(), (std::vector<std::string>{
+                               "Registry entry HKEY_LOCAL_MACHINE\\SOFTWARE\\Personal\\CurrentVersion not found",
+                               notInstalled}));
+
+    writeFile(machineHive() / "kestrova/registry/SOFTWARE/Personal.json",
+              R"({"": {"CurrentVersion": "4.10.2"}, "4.10.2": {"Other": "x"}})");
+    EXPECT_EQ(getPersonalInstallDir(), "");
+    EXPECT_EQ(takeTrace(), (std::vector<std::string>{
+                               "Current Nexus Personal version: 4.10.2",
+                               "Registry entry HKEY_LOCAL_MACHINE\\SOFTWARE\\Personal\\4.10.2 not found",
+                               notInstalled}));
+
+    registerPersonal("/opt/Nexus Personal", {"5.0.1"});
+    EXPECT_EQ(getPersonalInstallDir(), "/opt/Nexus Personal");
+    EXPECT_EQ(takeTrace(), (std::vector<std::string>{"Current Nexus Personal version: 5.0.1"}));
+}
+
+// ---- restart ----
+
+struct ProcessState {
+    bool live = false;
+    std::string name;
+    std::string cwd;
+};
+
+ProcessState processState(pid_t pid)
+{
+    ProcessState state;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat) || stat.rfind(')') == std::string::npos)
+        return state;
+    const char s = stat[stat.rfind(')') + 2];
+    state.live = s != 'Z' && s != 'X';
+    state.name = stat.substr(stat.find('(') + 1, stat.rfind(')') - stat.find('(') - 1);
+    std::error_code ec;
+    state.cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec).string();
+    return state;
+}
+
+// Live middleware processes running in `dir`.
+std::vector<pid_t> personalIn(const fs::path& dir)
+{
+    std::vector<pid_t> pids;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = std::stoi(name);
+        const ProcessState state = processState(pid);
+        if (state.live && state.name == kPersonalImageName && state.cwd == dir.string())
+            pids.push_back(pid);
+    }
+    return pids;
+}
+
+// A stand-in middleware process this test starts, with or without a child process.
+class Standin {
+public:
+    explicit Standin(bool withChild)
+    {
+        process_.start(KESTROVA_PERSONAL_STANDIN, withChild ? QStringList{"--with-child"} : QStringList{});
+        if (process_.waitForStarted(-1) && process_.waitForReadyRead(-1)) {
+            std::istringstream(process_.readLine().toStdString()) >> pid >> childPid;
+        }
+    }
+    ~Standin()
+    {
+        for (pid_t p : {pid, childPid})
+            if (p > 0 && processState(p).live)
+                kill(p, SIGKILL);
+        process_.waitForFinished(-1);
+    }
+
+    pid_t pid = 0;
+    pid_t childPid = 0;
+
+private:
+    QProcess process_;
+};
+
+// Ends the middleware processes a case started, so that none outlives the test.
+void endStarted(const std::vector<pid_t>& pids)
+{
+    for (pid_t pid : pids)
+        kill(pid, SIGKILL);
+    for (pid_t pid : pids)
+        while (processState(pid).live)
+            usleep(10000);
+}
+
+TEST_F(MiddlewareTest, RestartEndsEveryResidentProcessWithItsChildrenAndStartsItAgain)
+{
+    const fs::path installDir = dir.path() / "Nexus Personal";
+    const fs::path pathDir = dir.path() / "path";
+    const fs::path emptyDir = dir.path() / "empty";
+    fs::create_directories(installDir);
+    fs::create_directories(pathDir);
+    fs::create_directories(emptyDir);
+    fs::create_symlink(KESTROVA_PERSONAL_STANDIN, installDir / kPersonalImageName);
+    fs::create_symlink(KESTROVA_PERSONAL_STANDIN, pathDir / kPersonalImageName);
+
+    enum Where { Nowhere, InstallDir, WorkDir };
+    struct Case {
+        const char* name;
+        std::optional<fs::path> registered; // the install directory in the registry
+        fs::path path;                      // PATH while restarting
+        Where startedIn;
+    } cases[] = {
+        {"installed", installDir, emptyDir, InstallDir},
+        {"not installed, found on PATH", std::nullopt, pathDir, WorkDir},
+        {"install directory missing", dir.path() / "gone", pathDir, Nowhere},
+        {"program missing", emptyDir, emptyDir, Nowhere},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(machineHive());
+        if (c.registered)
+            registerPersonal(*c.registered);
+        Standin plain(false), parent(true);
+        ASSERT_GT(plain.pid, 0);
+        ASSERT_GT(parent.childPid, 0);
+        ASSERT_EQ(processState(parent.childPid).name, "personal-child");
+        {
+            ScopedEnv path("PATH", c.path.string());
+            restartPersonal();
+        }
+        for (pid_t pid : {plain.pid, parent.pid, parent.childPid})
+            EXPECT_FALSE(processState(pid).live) << pid;
+
+        const std::vector<pid_t> inInstall = personalIn(installDir), inWork = personalIn(workDir());
+        EXPECT_EQ(inInstall.size(), c.startedIn == InstallDir ? 1u : 0u);
+        EXPECT_EQ(inWork.size(), c.startedIn == WorkDir ? 1u : 0u);
+        for (pid_t pid : c.startedIn == InstallDir ? inInstall : inWork) {
+            // Detached, with no terminal: the standard streams lead nowhere.
+            std::error_code ec;
+            EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/0", ec), "/dev/null");
+            EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/1", ec), "/dev/null");
+        }
+        endStarted(inInstall);
+        endStarted(inWork);
+    }
+}
+
+} // namespace
