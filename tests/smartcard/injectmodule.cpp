@@ -1,0 +1,208 @@
+// A PKCS#11 module for tests of failure paths a real module cannot be made to take. It
+// forwards to the module named by KESTROVA_INJECT_TARGET (SoftHSM2) and, as
+// KESTROVA_INJECT asks (items separated by ';'), changes what the caller sees:
+//   fail=C_Name:code   that function returns code (0x.. or decimal); the item may repeat
+//   slots=N            C_GetSlotList reports N slots, mapped in turn onto the real slots
+//                      that hold an initialised token
+//   label=TEXT         C_GetTokenInfo reports this label, blank-padded
+//   serial=TEXT        C_GetTokenInfo reports this serial number, blank-padded
+#include <p11-kit/pkcs11.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr CK_SLOT_ID firstFakeSlot = 1000;
+
+std::vector<std::pair<std::string, std::string>> injections()
+{
+    std::vector<std::pair<std::string, std::string>> items;
+    const char* spec = std::getenv("KESTROVA_INJECT");
+    std::stringstream stream(spec ? spec : "");
+    std::string item;
+    while (std::getline(stream, item, ';')) {
+        const auto equals = item.find('=');
+        if (equals != std::string::npos)
+            items.emplace_back(item.substr(0, equals), item.substr(equals + 1));
+    }
+    return items;
+}
+
+const std::string* injection(const std::string& key)
+{
+    static std::string value;
+    for (const auto& [name, text] : injections())
+        if (name == key) {
+            value = text;
+            return &value;
+        }
+    return nullptr;
+}
+
+bool injectedFailure(const char* function, CK_RV* rv)
+{
+    const std::string prefix = std::string(function) + ":";
+    for (const auto& [name, text] : injections())
+        if (name == "fail" && text.rfind(prefix, 0) == 0) {
+            *rv = std::strtoul(text.c_str() + prefix.size(), nullptr, 0);
+            return true;
+        }
+    return false;
+}
+
+void* realModule()
+{
+    // DEEPBIND: the real module's own C_* must not resolve to the forwarders of the
+    // program that loaded us.
+    static void* module = [] {
+        const char* path = std::getenv("KESTROVA_INJECT_TARGET");
+        return path ? dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND) : nullptr;
+    }();
+    return module;
+}
+
+template <typename Function>
+Function real(const char* name)
+{
+    void* module = realModule();
+    return module ? reinterpret_cast<Function>(dlsym(module, name)) : nullptr;
+}
+
+// The real slots with an initialised token, in the module's order.
+std::vector<CK_SLOT_ID> realTokenSlots()
+{
+    std::vector<CK_SLOT_ID> slots;
+    auto getSlotList = real<CK_C_GetSlotList>("C_GetSlotList");
+    auto getTokenInfo = real<CK_C_GetTokenInfo>("C_GetTokenInfo");
+    CK_ULONG count = 0;
+    if (!getSlotList || getSlotList(CK_TRUE, nullptr, &count) != CKR_OK)
+        return slots;
+    std::vector<CK_SLOT_ID> all(count);
+    if (getSlotList(CK_TRUE, all.data(), &count) != CKR_OK)
+        return slots;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        CK_TOKEN_INFO info{};
+        if (getTokenInfo(all[i], &info) == CKR_OK && (info.flags & CKF_TOKEN_INITIALIZED))
+            slots.push_back(all[i]);
+    }
+    return slots;
+}
+
+CK_SLOT_ID realSlot(CK_SLOT_ID slot)
+{
+    if (!injection("slots") || slot < firstFakeSlot)
+        return slot;
+    const std::vector<CK_SLOT_ID> slots = realTokenSlots();
+    return slots.empty() ? slot : slots[(slot - firstFakeSlot) % slots.size()];
+}
+
+void setPadded(unsigned char* field, std::size_t size, const std::string& text)
+{
+    std::memset(field, ' ', size);
+    std::memcpy(field, text.data(), std::min(size, text.size()));
+}
+
+} // namespace
+
+#define INJECT_OR_FORWARD(name, parameters, arguments)                                             \
+    extern "C" CK_RV name parameters                                                               \
+    {                                                                                              \
+        CK_RV rv = CKR_OK;                                                                         \
+        if (injectedFailure(#name, &rv))                                                           \
+            return rv;                                                                             \
+        auto function = real<CK_##name>(#name);                                                    \
+        return function ? function arguments : CKR_GENERAL_ERROR;                                  \
+    }
+
+INJECT_OR_FORWARD(C_Initialize, (CK_VOID_PTR args), (args))
+INJECT_OR_FORWARD(C_Finalize, (CK_VOID_PTR reserved), (reserved))
+INJECT_OR_FORWARD(C_CloseSession, (CK_SESSION_HANDLE session), (session))
+INJECT_OR_FORWARD(C_FindObjectsInit, (CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK_ULONG count),
+                  (session, attributes, count))
+INJECT_OR_FORWARD(C_FindObjects,
+                  (CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_ULONG max, CK_ULONG_PTR count),
+                  (session, objects, max, count))
+INJECT_OR_FORWARD(C_FindObjectsFinal, (CK_SESSION_HANDLE session), (session))
+INJECT_OR_FORWARD(C_GetAttributeValue,
+                  (CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR attributes, CK_ULONG count),
+                  (session, object, attributes, count))
+INJECT_OR_FORWARD(C_CreateObject,
+                  (CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK_ULONG count, CK_OBJECT_HANDLE_PTR object),
+                  (session, attributes, count, object))
+INJECT_OR_FORWARD(C_GetSlotInfo, (CK_SLOT_ID slot, CK_SLOT_INFO_PTR info), (realSlot(slot), info))
+INJECT_OR_FORWARD(C_OpenSession,
+                  (CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application, CK_NOTIFY notify,
+                   CK_SESSION_HANDLE_PTR session),
+                  (realSlot(slot), flags, application, notify, session))
+
+extern "C" CK_RV C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info)
+{
+    CK_RV rv = CKR_OK;
+    if (injectedFailure("C_GetTokenInfo", &rv))
+        return rv;
+    auto getTokenInfo = real<CK_C_GetTokenInfo>("C_GetTokenInfo");
+    if (!getTokenInfo)
+        return CKR_GENERAL_ERROR;
+    rv = getTokenInfo(realSlot(slot), info);
+    if (rv != CKR_OK)
+        return rv;
+    if (const std::string* label = injection("label"))
+        setPadded(info->label, sizeof info->label, *label);
+    if (const std::string* serial = injection("serial"))
+        setPadded(info->serialNumber, sizeof info->serialNumber, *serial);
+    return CKR_OK;
+}
+
+extern "C" CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR slots, CK_ULONG_PTR count)
+{
+    CK_RV rv = CKR_OK;
+    if (injectedFailure("C_GetSlotList", &rv))
+        return rv;
+    const std::string* fake = injection("slots");
+    if (!fake) {
+        auto getSlotList = real<CK_C_GetSlotList>("C_GetSlotList");
+        return getSlotList ? getSlotList(tokenPresent, slots, count) : CKR_GENERAL_ERROR;
+    }
+    const CK_ULONG wanted = std::strtoul(fake->c_str(), nullptr, 0);
+    if (!slots) {
+        *count = wanted;
+        return CKR_OK;
+    }
+    if (*count < wanted) {
+        *count = wanted;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    for (CK_ULONG i = 0; i < wanted; ++i)
+        slots[i] = firstFakeSlot + i;
+    *count = wanted;
+    return CKR_OK;
+}
+
+extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list)
+{
+    static CK_FUNCTION_LIST functions = [] {
+        CK_FUNCTION_LIST f{};
+        f.version = {2, 20};
+        f.C_Initialize = C_Initialize;
+        f.C_Finalize = C_Finalize;
+        f.C_GetFunctionList = C_GetFunctionList;
+        f.C_GetSlotList = C_GetSlotList;
+        f.C_GetSlotInfo = C_GetSlotInfo;
+        f.C_GetTokenInfo = C_GetTokenInfo;
+        f.C_OpenSession = C_OpenSession;
+        f.C_CloseSession = C_CloseSession;
+        f.C_FindObjectsInit = C_FindObjectsInit;
+        f.C_FindObjects = C_FindObjects;
+        f.C_FindObjectsFinal = C_FindObjectsFinal;
+        f.C_GetAttributeValue = C_GetAttributeValue;
+        f.C_CreateObject = C_CreateObject;
+        return f;
+    }();
+    *list = &functions;
+    return CKR_OK;
+}

@@ -1,0 +1,251 @@
+#include "smartcard/pkcs11loader.h"
+#include "smartcard/profilestring.h"
+#include "support/test_util.h"
+#include "messageboxecho.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <link.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const notFoundText =
+    "Error: PKCS#11 dynamic link library not found!\n\n\nApplication will be closed!";
+
+std::string replaceAll(std::string text, const std::string& token, const std::string& value)
+{
+    for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + value.size()))
+        text.replace(at, token.size(), value);
+    return text;
+}
+
+void writeFile(const fs::path& path, const std::string& text, fs::perms mode = fs::perms(0644))
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+    fs::permissions(path, mode);
+}
+
+void copyLibrary(const fs::path& to)
+{
+    fs::create_directories(to.parent_path());
+    fs::copy_file(KESTROVA_NOT_P11, to);
+}
+
+// True when the loaded module is the file at `path`.
+bool loadedFrom(const fs::path& path)
+{
+    link_map* map = nullptr;
+    if (!loadedPkcs11Module() || dlinfo(loadedPkcs11Module(), RTLD_DI_LINKMAP, &map) != 0)
+        return false;
+    std::error_code ec;
+    const bool same = fs::equivalent(map->l_name, path, ec);
+    if (!same)
+        std::fprintf(stderr, "loaded %s, expected %s\n", map->l_name, path.c_str());
+    return same;
+}
+
+} // namespace
+
+TEST(ExpandModuleCandidate, ReplacesFirstExactTokenOfEach)
+{
+    const struct {
+        const char* candidate;
+        const char* expanded;
+    } cases[] = {
+        {"%SYSTEM%/libsmartp11.so", "/sys/libsmartp11.so"},
+        {"%APPDIR%/Personal/lib/libpersonal.so", "/opt/Personal/lib/libpersonal.so"},
+        {"%system%/libsmartp11.so", "%system%/libsmartp11.so"},
+        {"%APPDIR%/x%APPDIR%.so", "/opt/x%APPDIR%.so"},
+        {"a%SYSTEM%b%SYSTEM%", "a/sysb%SYSTEM%"},
+        {"%SYSTEM%%APPDIR%", "/sys/opt"},
+        {"%SYSTEM", "%SYSTEM"},
+        {"libsmartp11.so", "libsmartp11.so"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(expandModuleCandidate(c.candidate, "/sys", "/opt"), c.expanded) << c.candidate;
+}
+
+TEST(PrivateProfileString, ReadsAsTheProfileServiceDoes)
+{
+    testutil::TempDir dir;
+    const fs::path ini = dir.path() / "libp11.ini";
+    writeFile(ini, "; comment\n[Other]\nLibrary1=wrong\n[ smartcarddynload ]\n"
+                   "  library1 = /a/b.so  \nLibrary2=\"/quoted path.so\"\nLibrary2=second\nLong=" +
+                       std::string(300, 'x') + "\n");
+    const auto read = [&](const char* key, std::size_t size = 260) {
+        return getPrivateProfileString("SmartCardDynLoad", key, "dflt", ini.string(), size);
+    };
+    EXPECT_EQ(read("Library1"), "/a/b.so");
+    EXPECT_EQ(read("Library2"), "/quoted path.so");
+    EXPECT_EQ(read("Library3"), "dflt");
+    EXPECT_EQ(read("Long"), std::string(259, 'x'));
+    EXPECT_EQ(getPrivateProfileString("SmartCardDynLoad", "Library1", "", (dir.path() / "none.ini").string(), 260), "");
+}
+
+struct LoaderCase {
+    const char* name;
+    const char* ini; // contents of ./libp11.ini, "$DIR" standing for the test directory; null: none
+    std::vector<std::string> builtIn;
+    const char* expected; // the file that must load, relative to the test directory; null: none loads
+    fs::perms iniMode = fs::perms(0644);
+    const char* ownPath = "";
+};
+
+class LoaderChoice : public ::testing::TestWithParam<LoaderCase> {
+protected:
+    void SetUp() override
+    {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        copyLibrary(dir.path() / "programs/Personal/lib/libpersonal.so");
+        copyLibrary(dir.path() / "system/libsmartp11.so");
+        copyLibrary(dir.path() / "%system%/libsmartp11.so");
+        copyLibrary(dir.path() / "programs/x%APPDIR%.so");
+        copyLibrary(dir.path() / "good.so");
+        writeFile(dir.path() / "notalib.so", "not a library\n");
+    }
+
+    testutil::TempDir dir;
+};
+
+TEST_P(LoaderChoice, LoadsTheRightCandidate)
+{
+    const LoaderCase& c = GetParam();
+    if (c.ini)
+        writeFile(dir.path() / "libp11.ini", replaceAll(c.ini, "$DIR", dir.str()), c.iniMode);
+    const Pkcs11ModuleSearch search{(dir.path() / "system").string(), (dir.path() / "programs").string(),
+                                    c.builtIn, c.ownPath};
+    testutil::ScopedCwd cwd(dir.path());
+    if (c.expected) {
+        const fs::path expected = dir.path() / c.expected;
+        const auto load = [&] {
+            loadPkcs11Module(search);
+            std::exit(loadedFrom(expected) ? 0 : 3);
+        };
+        EXPECT_EXIT(load(), ::testing::ExitedWithCode(0), "");
+    } else {
+        const auto load = [&] {
+            echoAndAnswerNextMessageBox();
+            loadPkcs11Module(search);
+            std::exit(0);
+        };
+        EXPECT_EXIT(load(), ::testing::ExitedWithCode(254), notFoundText);
+    }
+}
+
+const std::vector<std::string> builtIns = {"%APPDIR%/Personal/lib/libpersonal.so", "libsmartp11.so",
+                                           "%SYSTEM%/libsmartp11.so"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoaderChoice,
+    ::testing::Values(
+        LoaderCase{"BuiltInFirstCandidate", nullptr, builtIns, "programs/Personal/lib/libpersonal.so"},
+        LoaderCase{"BuiltInFallsThroughToSystemDir", nullptr,
+                   {"%APPDIR%/Missing/libpersonal.so", "libsmartp11.so", "%SYSTEM%/libsmartp11.so"},
+                   "system/libsmartp11.so"},
+        LoaderCase{"NothingLoads", nullptr, {"%APPDIR%/Missing/libpersonal.so", "libsmartp11.so"}, nullptr},
+        LoaderCase{"ListStopsAtFirstGap", "[SmartCardDynLoad]\nLibrary1=$DIR/notalib.so\nLibrary3=$DIR/good.so\n",
+                   builtIns, nullptr},
+        LoaderCase{"EmptyListTriesNothing", "", builtIns, nullptr},
+        LoaderCase{"ListSkipsWhatIsNoLibrary", "[SmartCardDynLoad]\nLibrary1=$DIR/notalib.so\nLibrary2=$DIR/good.so\n",
+                   builtIns, "good.so"},
+        LoaderCase{"LowerCaseTokenStaysAsWritten", "[SmartCardDynLoad]\nLibrary1=%system%/libsmartp11.so\n",
+                   builtIns, "%system%/libsmartp11.so"},
+        LoaderCase{"OnlyFirstAppDirExpanded", "[SmartCardDynLoad]\nLibrary1=%APPDIR%/x%APPDIR%.so\n", builtIns,
+                   "programs/x%APPDIR%.so"},
+        LoaderCase{"OwnFileNameSkipped", "[SmartCardDynLoad]\nLibrary1=libc.so.6\nLibrary2=$DIR/good.so\n",
+                   builtIns, "good.so", fs::perms(0644), "/usr/bin/LIBC.SO.6"},
+        LoaderCase{"ListOthersMayChangeIsIgnored", "[SmartCardDynLoad]\nLibrary1=$DIR/good.so\n",
+                   {"%SYSTEM%/libsmartp11.so"}, "system/libsmartp11.so", fs::perms(0666)}),
+    [](const ::testing::TestParamInfo<LoaderCase>& info) { return std::string(info.param.name); });
+
+class Forwarders : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        writeFile(dir.path() / "libp11.ini", std::string("[SmartCardDynLoad]\nLibrary1=") + KESTROVA_NOT_P11 + "\n");
+    }
+
+    testutil::TempDir dir;
+};
+
+TEST_F(Forwarders, OnlyListingCallsLoadBeforeInitialize)
+{
+    testutil::ScopedCwd cwd(dir.path());
+    const auto calls = [] {
+        const bool closeRefused = C_CloseSession(1) == CKR_GENERAL_ERROR && !loadedPkcs11Module();
+        CK_ULONG slotCount = 0;
+        const bool listLoaded = C_GetSlotList(CK_TRUE, nullptr, &slotCount) == CKR_FUNCTION_NOT_SUPPORTED
+            && loadedPkcs11Module();
+        std::exit(closeRefused && listLoaded ? 0 : 3);
+    };
+    EXPECT_EXIT(calls(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Forwarders, ModuleWithoutPkcs11FunctionsAnswersNotSupported)
+{
+    testutil::ScopedCwd cwd(dir.path());
+    const auto calls = [] {
+        CK_INFO info{};
+        CK_FUNCTION_LIST_PTR list = nullptr;
+        const bool ok = C_Initialize(nullptr) == CKR_FUNCTION_NOT_SUPPORTED && loadedPkcs11Module()
+            && !isPKCS11Initialized() && C_GetInfo(&info) == CKR_FUNCTION_NOT_SUPPORTED
+            && C_GetFunctionList(&list) == CKR_FUNCTION_NOT_SUPPORTED
+            && C_Finalize(nullptr) == CKR_FUNCTION_NOT_SUPPORTED && loadedPkcs11Module();
+        std::exit(ok ? 0 : 3);
+    };
+    EXPECT_EXIT(calls(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Exports, ExecutableExportsExactlyThePkcs11Functions)
+{
+    FILE* pipe = popen("nm -D --defined-only " KESTROVA_EXECUTABLE " 2>/dev/null", "r");
+    ASSERT_NE(pipe, nullptr);
+    std::set<std::string> exported;
+    char line[4096];
+    while (std::fgets(line, sizeof line, pipe)) {
+        char address[64], type[8], name[4000];
+        if (std::sscanf(line, "%63s %7s %3999s", address, type, name) != 3)
+            continue;
+        const std::string symbol = name;
+        // Linker-made bounds and copies of library data are not ours.
+        if (symbol == "__bss_start" || symbol == "_edata" || symbol == "_end" || symbol.find('@') != std::string::npos)
+            continue;
+        exported.insert(symbol);
+    }
+    if (pclose(pipe) != 0 && exported.empty())
+        GTEST_SKIP() << "nm (binutils) is not available";
+
+    const std::set<std::string> expected = {
+        "C_CloseAllSessions", "C_CloseSession", "C_CreateObject", "C_DecryptFinal", "C_DecryptInit",
+        "C_DecryptUpdate", "C_DestroyObject", "C_Digest", "C_DigestFinal", "C_DigestInit",
+        "C_DigestUpdate", "C_Encrypt", "C_EncryptFinal", "C_EncryptInit", "C_EncryptUpdate",
+        "C_Finalize", "C_FindObjects", "C_FindObjectsFinal", "C_FindObjectsInit", "C_GenerateKey",
+        "C_GenerateRandom", "C_GetAttributeValue", "C_GetFunctionList", "C_GetInfo",
+        "C_GetMechanismList", "C_GetSessionInfo", "C_GetSlotInfo", "C_GetSlotList", "C_GetTokenInfo",
+        "C_InitPIN", "C_Initialize", "C_Login", "C_Logout", "C_OpenSession", "C_SeedRandom",
+        "C_SetAttributeValue", "C_SetPIN", "C_Sign", "C_SignInit", "C_UnblockPIN", "C_UnwrapKey",
+        "C_Verify", "C_VerifyInit", "C_VerifyRecover", "C_VerifyRecoverInit", "C_WaitForSlotEvent",
+        "C_WrapKey", "isPKCS11Initialized"};
+    ASSERT_EQ(expected.size(), 48u);
+    std::string extra, missing;
+    for (const std::string& name : exported)
+        if (!expected.count(name))
+            extra += " " + name;
+    for (const std::string& name : expected)
+        if (!exported.count(name))
+            missing += " " + name;
+    EXPECT_TRUE(extra.empty() && missing.empty()) << "exported but not ours to export:" << extra
+                                                  << "\nnot exported:" << missing;
+}

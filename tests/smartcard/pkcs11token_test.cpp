@@ -1,0 +1,687 @@
+#include "diag/trace.h"
+#include "smartcard/pkcs11loader.h"
+#include "smartcard/pkcs11token.h"
+#include "smartcard/profilestring.h"
+#include "support/test_util.h"
+#include "messageboxecho.h"
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using platform::Bytes;
+
+namespace {
+
+int moduleOpenFlags()
+{
+#ifdef KESTROVA_SANITIZE
+    return RTLD_NOW | RTLD_LOCAL;
+#else
+    return RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND;
+#endif
+}
+
+std::string hex(const Bytes& bytes)
+{
+    return bytesToHex(bytes.data(), static_cast<unsigned int>(bytes.size()));
+}
+
+std::string run(const std::string& command)
+{
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+            output.append(buffer, n);
+        pclose(pipe);
+    }
+    return output;
+}
+
+// A regular expression (ECMAScript or POSIX) matching `text` literally.
+std::string literal(const std::string& text)
+{
+    std::string escaped;
+    for (char c : text) {
+        if (std::string(".[]{}()\\*+?^$|").find(c) != std::string::npos)
+            escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+// The certificate file of the virtual card, as DER and with its key identifier.
+struct CardCertificate {
+    Bytes der;
+    Bytes keyId;
+};
+
+std::optional<CardCertificate> readCertificate(const fs::path& pem)
+{
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(pem.c_str(), "r"), &std::fclose);
+    if (!file)
+        return std::nullopt;
+    std::unique_ptr<X509, void (*)(X509*)> x509(PEM_read_X509(file.get(), nullptr, nullptr, nullptr), &X509_free);
+    if (!x509)
+        return std::nullopt;
+    CardCertificate certificate;
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(x509.get(), &der);
+    certificate.der.assign(der, der + length);
+    OPENSSL_free(der);
+    const ASN1_OCTET_STRING* keyId = X509_get0_subject_key_id(x509.get());
+    certificate.keyId.assign(ASN1_STRING_get0_data(keyId), ASN1_STRING_get0_data(keyId) + ASN1_STRING_length(keyId));
+    return certificate;
+}
+
+// One virtual card per test process, made by the set-up script; tests copy its tokens.
+struct VirtualCard {
+    testutil::TempDir dir;
+    std::string module;
+    CardCertificate dsig;
+    CardCertificate nrep;
+};
+
+const VirtualCard* virtualCard(std::string* why)
+{
+    static std::string failure;
+    static const std::unique_ptr<VirtualCard> card = []() -> std::unique_ptr<VirtualCard> {
+        for (const char* tool : {"openssl", "softhsm2-util", "pkcs11-tool"})
+            if (run(std::string("command -v ") + tool).empty()) {
+                failure = std::string(tool) + " is not installed (packages openssl, softhsm2, opensc)";
+                return nullptr;
+            }
+        auto made = std::make_unique<VirtualCard>();
+        const std::string output =
+            run(std::string(KESTROVA_MAKE_VIRTUAL_CARD " ") + made->dir.str() + "/card 2>&1");
+        const fs::path card = made->dir.path() / "card";
+        made->module = getPrivateProfileString("SmartCardDynLoad", "Library1", "", (card / "libp11.ini").string(), 260);
+        auto dsig = readCertificate(card / "dsig.pem");
+        auto nrep = readCertificate(card / "nrep.pem");
+        if (made->module.empty() || !dsig || !nrep) {
+            failure = "the virtual card could not be made: " + output;
+            return nullptr;
+        }
+        made->dsig = *dsig;
+        made->nrep = *nrep;
+        return made;
+    }();
+    *why = failure;
+    return card.get();
+}
+
+std::vector<std::string> traceMessages()
+{
+    std::vector<std::string> messages;
+    std::istringstream in(testutil::readFile("log/trace.log"));
+    const std::regex stamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} )");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::smatch match;
+        messages.push_back(std::regex_search(line, match, stamp) ? match.suffix().str() : line);
+    }
+    return messages;
+}
+
+// Every pattern matches a whole trace message, in this order (others may lie between).
+::testing::AssertionResult traceFollows(const std::vector<std::string>& patterns)
+{
+    const std::vector<std::string> messages = traceMessages();
+    std::size_t at = 0;
+    for (const std::string& pattern : patterns) {
+        const std::regex expression(pattern);
+        while (at < messages.size() && !std::regex_match(messages[at], expression))
+            ++at;
+        if (at == messages.size())
+            return ::testing::AssertionFailure() << "no trace message matching \"" << pattern << "\" in order";
+        ++at;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Reads attributes straight from the module, without any of our code in between.
+class DirectReader {
+public:
+    explicit DirectReader(const std::string& module) : handle_(dlopen(module.c_str(), moduleOpenFlags()))
+    {
+        CK_C_GetFunctionList getList = handle_ ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle_, "C_GetFunctionList")) : nullptr;
+        if (getList && getList(&f_) == CKR_OK && f_->C_Initialize(nullptr) == CKR_OK)
+            ready_ = true;
+    }
+    ~DirectReader()
+    {
+        if (ready_)
+            f_->C_Finalize(nullptr);
+        if (handle_)
+            dlclose(handle_);
+    }
+    bool ready() const { return ready_; }
+
+    // All certificate objects of a slot index, each as attribute type -> value.
+    std::vector<std::map<CK_ATTRIBUTE_TYPE, Bytes>> certificates(CK_ULONG slotIndex,
+                                                                 const std::vector<CK_ATTRIBUTE_TYPE>& types)
+    {
+        std::vector<std::map<CK_ATTRIBUTE_TYPE, Bytes>> objects;
+        CK_ULONG count = 0;
+        f_->C_GetSlotList(CK_TRUE, nullptr, &count);
+        std::vector<CK_SLOT_ID> slotIds(count);
+        f_->C_GetSlotList(CK_TRUE, slotIds.data(), &count);
+        CK_SESSION_HANDLE session = 0;
+        if (slotIndex >= count || f_->C_OpenSession(slotIds[slotIndex], CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK)
+            return objects;
+        CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+        CK_ATTRIBUTE search{CKA_CLASS, &certificateClass, sizeof certificateClass};
+        f_->C_FindObjectsInit(session, &search, 1);
+        CK_OBJECT_HANDLE object = 0;
+        CK_ULONG found = 0;
+        while (f_->C_FindObjects(session, &object, 1, &found) == CKR_OK && found == 1) {
+            std::map<CK_ATTRIBUTE_TYPE, Bytes> values;
+            for (CK_ATTRIBUTE_TYPE type : types) {
+                CK_ATTRIBUTE attribute{type, nullptr, 0};
+                if (f_->C_GetAttributeValue(session, object, &attribute, 1) != CKR_OK)
+                    continue;
+                Bytes value(attribute.ulValueLen);
+                attribute.pValue = value.data();
+                if (f_->C_GetAttributeValue(session, object, &attribute, 1) == CKR_OK)
+                    values[type] = value;
+            }
+            objects.push_back(values);
+        }
+        f_->C_FindObjectsFinal(session);
+        f_->C_CloseSession(session);
+        return objects;
+    }
+
+private:
+    void* handle_;
+    CK_FUNCTION_LIST_PTR f_ = nullptr;
+    bool ready_ = false;
+};
+
+template <typename T>
+Bytes bytesOf(const T& value)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(&value);
+    return Bytes(p, p + sizeof value);
+}
+
+Bytes bytesOf(const std::string& text)
+{
+    return Bytes(text.begin(), text.end());
+}
+
+} // namespace
+
+// A private copy of the virtual card in a fresh working directory with a "log" folder.
+class CardTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        std::string why;
+        card = virtualCard(&why);
+        if (!card)
+            GTEST_SKIP() << why;
+        fs::copy(card->dir.path() / "card/tokens", dir.path() / "tokens", fs::copy_options::recursive);
+        std::ofstream(dir.path() / "softhsm2.conf")
+            << "directories.tokendir = " << (dir.path() / "tokens").string() << "\nobjectstore.backend = file\n"
+            << "log.level = ERROR\n";
+        fs::create_directory(dir.path() / "log");
+        useModule(card->module);
+        setenv("SOFTHSM2_CONF", (dir.path() / "softhsm2.conf").c_str(), 1);
+        cwd = std::make_unique<testutil::ScopedCwd>(dir.path());
+    }
+
+    void TearDown() override
+    {
+        if (started)
+            token.finalize();
+        if (bound)
+            dlclose(bound);
+        cwd.reset();
+    }
+
+    void useModule(const std::string& module)
+    {
+        std::ofstream(dir.path() / "libp11.ini") << "[SmartCardDynLoad]\nLibrary1=" << module << "\n";
+    }
+
+    // Through the exported forwarders, as the application does, or bound to the module.
+    void start(bool bindDirectly = false)
+    {
+        token.reset();
+        if (bindDirectly) {
+            bound = dlopen(card->module.c_str(), moduleOpenFlags());
+            ASSERT_NE(bound, nullptr) << dlerror();
+            token.bindModule(bound);
+            token.setFunctionList();
+        }
+        token.initCryptoki();
+        started = true;
+    }
+
+    void stop()
+    {
+        token.finalize();
+        started = false;
+    }
+
+    std::string softhsm(const std::string& arguments)
+    {
+        return run("SOFTHSM2_CONF='" + (dir.path() / "softhsm2.conf").string() + "' " + arguments + " 2>&1");
+    }
+
+    const VirtualCard* card = nullptr;
+    testutil::TempDir dir;
+    std::unique_ptr<testutil::ScopedCwd> cwd;
+    CPkcs11Token token;
+    void* bound = nullptr;
+    bool started = false;
+};
+
+enum class Road { Forwarders, BoundModule };
+
+class MainPath : public CardTest, public ::testing::WithParamInterface<Road> {
+protected:
+    void startOnRoad() { start(GetParam() == Road::BoundModule); }
+};
+
+TEST_P(MainPath, CertificatesComeInSlotOrderWithTheirKeyIds)
+{
+    startOnRoad();
+    // Two tokens, then SoftHSM2's uninitialised free slot.
+    EXPECT_EQ(token.slotCount(), 3u);
+    const auto certificates = token.getCertificates();
+    ASSERT_EQ(certificates.size(), 2u);
+    EXPECT_EQ(certificates[0]->encoded(), card->dsig.der);
+    EXPECT_EQ(certificates[1]->encoded(), card->nrep.der);
+    ASSERT_EQ(token.keyIds().size(), 2u);
+    EXPECT_EQ(hex(token.keyIds()[0].bytes), hex(card->dsig.keyId));
+    EXPECT_EQ(hex(token.keyIds()[1].bytes), hex(card->nrep.keyId));
+
+    EXPECT_EQ(token.getTokenName(0), "KESTROVA CARD DS");
+    EXPECT_EQ(token.getTokenName(1), "KESTROVA CARD NR");
+    const auto descriptions = token.getSlotDescriptions();
+    ASSERT_EQ(descriptions.size(), 3u);
+    for (const std::string& description : descriptions) {
+        EXPECT_EQ(description.size(), 63u) << "trailing blanks are kept";
+        EXPECT_EQ(description.rfind("SoftHSM slot ID 0x", 0), 0u) << description;
+    }
+}
+
+TEST_P(MainPath, TracesEveryStep)
+{
+    startOnRoad();
+    token.slotCount();
+    token.getCertificates();
+    token.getTokenName(1);
+    token.getCardID(1);
+
+    const std::string slotInfo = R"(Retrieving slot (\d) \(ID \d+\) information with C_GetSlotInfo\.\.\.)";
+    const auto certificateSteps = [&](const CardCertificate& certificate) {
+        return std::vector<std::string>{
+            R"(Opening session to slot \d \(ID \d+\) with flags 0x0000\.\.\.)",
+            R"(Session: 0x[0-9a-f]+)",
+            literal("Initializing certificate search with C_FindObjectInit..."),
+            literal("Finding next certificate with C_FindObjects..."),
+            "Objects found: 1",
+            literal("Getting certificate value and key identifier lengths with C_GetAttributeValue..."),
+            literal("Getting certificate value and key identifier with C_GetAttributeValue..."),
+            "Certificate: 0x" + hex(certificate.der),
+            "Key ID: 0x" + hex(certificate.keyId),
+            "Creating CryptoAPI certificate context for the certificate",
+            "Certificate context: 0x[0-9a-f]+",
+            literal("Finding next certificate with C_FindObjects..."),
+            "Objects found: 0",
+            literal("Closing certificate search with C_FindObjectFinal..."),
+            "Closing session 0x[0-9a-f]+",
+        };
+    };
+    std::vector<std::string> expected = {
+        literal("Initializing PKCS#11 library with C_Initialize..."),
+        literal("Retrieving count of PKCS#11 library slots with C_GetSlotList..."),
+        literal("3 slot(s) available"),
+        literal("Retrieving list of PKCS#11 library slots with C_GetSlotList..."),
+        literal("3 slot(s) retrieved"),
+        literal("Searching for certificates on slot 0..."),
+        slotInfo,
+        "Slot 0 description: SoftHSM slot ID 0x[0-9a-f]+ +",
+        "Slot 0 manufacturer: SoftHSM project {17}",
+        "Slot 0 flags: 0x0001",
+        R"(Slot 0 hardware version: \d+\.\d+)",
+        R"(Slot 0 firmware version: \d+\.\d+)",
+    };
+    for (const auto& step : certificateSteps(card->dsig))
+        expected.push_back(step);
+    expected.push_back(literal("Searching for certificates on slot 1..."));
+    for (const auto& step : certificateSteps(card->nrep))
+        expected.push_back(step);
+    for (const std::string& line : std::vector<std::string>{
+             literal("Searching for certificates on slot 2..."), literal("Opening session to slot 2 (ID 2) with flags 0x0000..."),
+          std::string("Slot 2 holds no recognized token, skipped"), literal("2 certificate(s) found"),
+          R"(Retriving token info for slot 1 \(ID \d+\) with C_GetTokenInfo\.\.\.)",
+          std::string("Token name: KESTROVA CARD NR"),
+          R"(Retriving token info for slot 1 \(ID \d+\) with C_GetTokenInfo\.\.\.)",
+          std::string("Card id: [0-9a-f]{16}")})
+        expected.push_back(line);
+    EXPECT_TRUE(traceFollows(expected));
+
+    // Every entry carries the local time stamp.
+    std::istringstream in(testutil::readFile("log/trace.log"));
+    std::string line;
+    while (std::getline(in, line))
+        EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} )"))) << line;
+}
+
+TEST_P(MainPath, WrittenCertificatesStayOnTheTokenReadableWithoutLogin)
+{
+    startOnRoad();
+    const auto certificates = token.getCertificates();
+    ASSERT_EQ(certificates.size(), 2u);
+    for (int kind : {CPkcs11Token::DigitalSignature, CPkcs11Token::NonRepudiation}) {
+        const platform::CertificateContext& c = *certificates[kind == CPkcs11Token::DigitalSignature ? 0 : 1];
+        token.writeCertificate(1, c.subjectBlob().size(), c.subjectBlob().data(), c.issuerBlob().size(),
+                               c.issuerBlob().data(), c.serialNumber().size(), c.serialNumber().data(),
+                               c.encoded().data(), c.encoded().size(), kind);
+    }
+    stop();
+    EXPECT_TRUE(traceFollows({R"(Opening session to slot 1 \(ID \d+\) with flags 0x0002\.\.\.)",
+                              literal("Writing certificate to slot..."),
+                              "Subject \\(len = \\d+\\): " + hex(certificates[0]->subjectBlob()),
+                              "Issuer \\(len = \\d+\\): " + hex(certificates[0]->issuerBlob()),
+                              "Serial \\(len = \\d+\\): " + hex(certificates[0]->serialNumber()),
+                              "Certificate \\(len = \\d+\\): " + hex(certificates[0]->encoded()),
+                              literal("Writing digital signature certificate to slot 1..."),
+                              "Key ID: " + hex(card->dsig.keyId),
+                              literal("Creating certificate object with C_CreateObject call..."),
+                              "Certificate handle: 0x[0-9a-f]+", "Closing session 0x[0-9a-f]+",
+                              literal("Writing non repudiation certificate to slot 1..."),
+                              "Key ID: " + hex(card->nrep.keyId)}));
+
+    // Another process, without login, sees both new objects beside the old one.
+    const std::string listing =
+        softhsm("pkcs11-tool --module '" + card->module + "' --slot-index 1 --list-objects --type cert");
+    std::map<std::string, std::string> idByLabel;
+    std::string label;
+    std::istringstream in(listing);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, std::regex(R"(^\s*label:\s*(.*?)\s*$)")))
+            label = match[1];
+        else if (std::regex_search(line, match, std::regex(R"(^\s*ID:\s*([0-9a-f]+))")))
+            idByLabel[label] = match[1];
+    }
+    EXPECT_EQ(idByLabel["Digital Signature - 2"], hex(card->dsig.keyId)) << listing;
+    EXPECT_EQ(idByLabel["Non Repudiation - 2"], hex(card->nrep.keyId)) << listing;
+    EXPECT_EQ(idByLabel["Non Repudiation - 1"], hex(card->nrep.keyId)) << listing;
+
+    // The nine attributes, byte for byte, and the object is public.
+    DirectReader reader(card->module);
+    ASSERT_TRUE(reader.ready());
+    const auto objects = reader.certificates(1, {CKA_CLASS, CKA_CERTIFICATE_TYPE, CKA_SUBJECT, CKA_ID, CKA_ISSUER,
+                                                 CKA_SERIAL_NUMBER, CKA_VALUE, CKA_LABEL, CKA_TOKEN, CKA_PRIVATE});
+    const auto written = std::find_if(objects.begin(), objects.end(), [](const auto& object) {
+        return object.count(CKA_LABEL) && object.at(CKA_LABEL) == bytesOf(std::string("Digital Signature - 2"));
+    });
+    ASSERT_NE(written, objects.end());
+    const platform::CertificateContext& c = *certificates[0];
+    EXPECT_EQ(written->at(CKA_CLASS), bytesOf(CK_OBJECT_CLASS(CKO_CERTIFICATE)));
+    EXPECT_EQ(written->at(CKA_CERTIFICATE_TYPE), bytesOf(CK_CERTIFICATE_TYPE(CKC_X_509)));
+    EXPECT_EQ(written->at(CKA_SUBJECT), c.subjectBlob());
+    EXPECT_EQ(written->at(CKA_ID), card->dsig.keyId);
+    EXPECT_EQ(written->at(CKA_ISSUER), c.issuerBlob());
+    EXPECT_EQ(written->at(CKA_SERIAL_NUMBER), c.serialNumber());
+    EXPECT_EQ(written->at(CKA_VALUE), c.encoded());
+    EXPECT_EQ(written->at(CKA_TOKEN), Bytes{CK_TRUE});
+    EXPECT_EQ(written->at(CKA_PRIVATE), Bytes{CK_FALSE});
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, MainPath, ::testing::Values(Road::Forwarders, Road::BoundModule),
+                         [](const auto& info) {
+                             return info.param == Road::Forwarders ? std::string("Forwarders")
+                                                                   : std::string("BoundModule");
+                         });
+
+TEST_F(CardTest, TokenWithoutCertificatesEndsItsSearchAndSession)
+{
+    softhsm("softhsm2-util --init-token --free --label EMPTY --pin 1234 --so-pin 12345678");
+    start();
+    ASSERT_EQ(token.slotCount(), 4u);
+    const auto certificates = token.getCertificates();
+    ASSERT_EQ(certificates.size(), 2u);
+    EXPECT_EQ(certificates[0]->encoded(), card->dsig.der);
+    EXPECT_EQ(certificates[1]->encoded(), card->nrep.der);
+    int empty = -1;
+    for (int slot = 0; slot < 3; ++slot)
+        if (token.getTokenName(slot) == "EMPTY")
+            empty = slot;
+    ASSERT_GE(empty, 0);
+    EXPECT_TRUE(traceFollows({literal("Searching for certificates on slot " + std::to_string(empty) + "..."),
+                              literal("Finding next certificate with C_FindObjects..."), "Objects found: 0",
+                              literal("Closing certificate search with C_FindObjectFinal..."),
+                              "Closing session 0x[0-9a-f]+"}));
+}
+
+TEST_F(CardTest, InitializeIgnoresArgumentsAndFinalizeUnloads)
+{
+    // Arguments the module itself refuses: a mutex creator without the other three.
+    CK_C_INITIALIZE_ARGS args{};
+    args.CreateMutex = [](CK_VOID_PTR_PTR) -> CK_RV { return CKR_OK; };
+    {
+        void* module = dlopen(card->module.c_str(), moduleOpenFlags());
+        ASSERT_NE(module, nullptr);
+        auto initialize = reinterpret_cast<CK_C_Initialize>(dlsym(module, "C_Initialize"));
+        EXPECT_EQ(initialize(&args), CKR_ARGUMENTS_BAD);
+        dlclose(module);
+    }
+    EXPECT_EQ(C_Initialize(&args), CKR_OK);
+    EXPECT_TRUE(isPKCS11Initialized());
+    EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+    EXPECT_FALSE(isPKCS11Initialized());
+    EXPECT_EQ(loadedPkcs11Module(), nullptr);
+    EXPECT_EQ(C_Finalize(nullptr), CKR_GENERAL_ERROR);
+}
+
+TEST_F(CardTest, ForwardersAreReachableByNameAndModuleKeepsItsOwnTable)
+{
+#ifdef KESTROVA_SANITIZE
+    GTEST_SKIP() << "the sanitizer build neither exports the forwarders from tests nor uses RTLD_DEEPBIND";
+#endif
+    EXPECT_EQ(dlsym(RTLD_DEFAULT, "C_GetSlotList"), reinterpret_cast<void*>(&C_GetSlotList));
+    EXPECT_EQ(dlsym(RTLD_DEFAULT, "isPKCS11Initialized"), reinterpret_cast<void*>(&isPKCS11Initialized));
+    start();
+    CK_FUNCTION_LIST_PTR list = nullptr;
+    ASSERT_EQ(C_GetFunctionList(&list), CKR_OK);
+    EXPECT_NE(reinterpret_cast<void*>(list->C_GetSlotList), reinterpret_cast<void*>(&C_GetSlotList));
+    EXPECT_EQ(reinterpret_cast<void*>(list->C_GetSlotList), dlsym(loadedPkcs11Module(), "C_GetSlotList"));
+}
+
+TEST_F(CardTest, ValueThatIsNoCertificateIsReportedWithItsErrorCode)
+{
+    const auto writeAndRead = [this] {
+        echoAndAnswerNextMessageBox();
+        start();
+        token.getCertificates();
+        const Bytes garbage = {0x30, 0x03, 0x02, 0x01, 0x07};
+        token.writeCertificate(0, 0, nullptr, 0, nullptr, 0, nullptr, garbage.data(), garbage.size(),
+                               CPkcs11Token::DigitalSignature);
+        token.getCertificates();
+        std::exit(0);
+    };
+    EXPECT_EXIT(writeAndRead(), ::testing::ExitedWithCode(1),
+        "box \\[Error\\] Unexpected system error:\nwriteCertificate: CertCreateCertificateContext error: "
+        "0x[0-9a-f]{4,} \\(-?[0-9]+\\)\n\nPlease contact your software manufacturer");
+}
+
+// The same card behind our injecting module.
+class InjectedCard : public CardTest {
+protected:
+    void SetUp() override
+    {
+        CardTest::SetUp();
+        if (!card)
+            return;
+        useModule(KESTROVA_INJECT_P11);
+        setenv("KESTROVA_INJECT_TARGET", card->module.c_str(), 1);
+        unsetenv("KESTROVA_INJECT");
+    }
+    void TearDown() override
+    {
+        unsetenv("KESTROVA_INJECT");
+        CardTest::TearDown();
+    }
+    static void inject(const std::string& what) { setenv("KESTROVA_INJECT", what.c_str(), 1); }
+};
+
+TEST_F(InjectedCard, LabelsAndSerialsAreCutAtThreeBlanks)
+{
+    start();
+    token.getCertificates();
+    const struct {
+        const char* label;
+        const char* name;
+    } labels[] = {
+        {"TOKEN A", "TOKEN A"},
+        {"A  B C", "A  B C"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345"},
+    };
+    for (const auto& c : labels) {
+        inject(std::string("label=") + c.label);
+        EXPECT_EQ(token.getTokenName(1), c.name) << c.label;
+    }
+    const struct {
+        const char* serial;
+        std::int64_t id;
+    } serials[] = {
+        {"0000000000000042", 42}, {"12AB", 12}, {"ABCD", 0}, {"1234567890123456", 1234567890123456}, {"-17", -17},
+    };
+    for (const auto& c : serials) {
+        inject(std::string("serial=") + c.serial);
+        EXPECT_EQ(token.getCardID(1), c.id) << c.serial;
+    }
+    EXPECT_TRUE(traceFollows({"Token name: TOKEN A", "Card id: 12AB", "Card id: ABCD"}));
+}
+
+TEST_F(InjectedCard, NoSlotsGiveNoCertificates)
+{
+    inject("slots=0");
+    start();
+    EXPECT_EQ(token.slotCount(), 0u);
+    EXPECT_TRUE(token.getCertificates().empty());
+    EXPECT_TRUE(token.getSlotDescriptions().empty());
+    EXPECT_EQ(token.getTokenName(1), "");
+    EXPECT_EQ(token.getCardID(1), 0);
+    EXPECT_TRUE(traceFollows({literal("0 slot(s) retrieved"), literal("0 certificate(s) found"),
+                              "Slot 1 is not in the slot list"}));
+    for (const std::string& message : traceMessages())
+        EXPECT_EQ(message.find("Searching for certificates"), std::string::npos) << message;
+}
+
+TEST_F(InjectedCard, MoreThanAHundredSlotsAndCertificatesAllFit)
+{
+    inject("slots=150");
+    start();
+    ASSERT_EQ(token.slotCount(), 150u);
+    const auto certificates = token.getCertificates();
+    ASSERT_EQ(certificates.size(), 150u);
+    ASSERT_EQ(token.keyIds().size(), 150u);
+    EXPECT_EQ(certificates[148]->encoded(), card->dsig.der);
+    EXPECT_EQ(token.keyIds()[149].bytes, card->nrep.keyId);
+    EXPECT_EQ(token.getSlotDescriptions().size(), 150u);
+    EXPECT_EQ(token.getTokenName(149), "KESTROVA CARD NR");
+    EXPECT_EQ(token.getTokenName(150), "");
+    EXPECT_EQ(token.getCardID(-1), 0);
+}
+
+enum class Step { Initialize, Count, UncountedCertificates, Certificates, TokenName, CardId, WriteDsig, WriteNrep, WriteOutsideSlots };
+
+struct FatalCase {
+    const char* name;
+    const char* injection;
+    Step step;
+    const char* report;
+};
+
+class FatalReport : public InjectedCard, public ::testing::WithParamInterface<FatalCase> {
+protected:
+    void runUpTo(Step step)
+    {
+        start();
+        if (step == Step::Initialize)
+            return;
+        if (step == Step::UncountedCertificates) {
+            token.getCertificates();
+            return;
+        }
+        token.slotCount();
+        if (step == Step::Count)
+            return;
+        const auto certificates = token.getCertificates();
+        if (step == Step::TokenName)
+            token.getTokenName(1);
+        if (step == Step::CardId)
+            token.getCardID(1);
+        if (step == Step::WriteDsig || step == Step::WriteNrep || step == Step::WriteOutsideSlots) {
+            const auto& c = *certificates.at(0);
+            token.writeCertificate(step == Step::WriteOutsideSlots ? 7 : 1, c.subjectBlob().size(),
+                                   c.subjectBlob().data(), c.issuerBlob().size(), c.issuerBlob().data(),
+                                   c.serialNumber().size(), c.serialNumber().data(), c.encoded().data(),
+                                   c.encoded().size(),
+                                   step == Step::WriteNrep ? CPkcs11Token::NonRepudiation : CPkcs11Token::DigitalSignature);
+        }
+    }
+};
+
+TEST_P(FatalReport, EndsTheProgramWithTheCallAndCode)
+{
+    const FatalCase& c = GetParam();
+    const auto failingRun = [&] {
+        echoAndAnswerNextMessageBox();
+        inject(c.injection);
+        runUpTo(c.step);
+        std::exit(0);
+    };
+    EXPECT_EXIT(failingRun(), ::testing::ExitedWithCode(1),
+        "box \\[Error\\] Unexpected system error:\n" + literal(c.report) +
+            "\n\nPlease contact your software manufacturer");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, FatalReport,
+    ::testing::Values(
+        FatalCase{"Initialize", "fail=C_Initialize:0x6", Step::Initialize, "initCryptoki: C_Initialize error: 0x0006 (6)"},
+        FatalCase{"SlotCount", "fail=C_GetSlotList:0x5", Step::Count, "slotCount: C_GetSlotList error: 0x0005 (5)"},
+        FatalCase{"SlotListLongerThanRoomFor", "slots=150", Step::UncountedCertificates,
+                  "getSlotList: C_GetSlotList error: 0x0150 (336)"},
+        FatalCase{"SlotInfo", "fail=C_GetSlotInfo:0x3", Step::Certificates, "getSlotInfo: C_GetSlotInfo error: 0x0003 (3)"},
+        FatalCase{"OpenSession", "fail=C_OpenSession:0xb3", Step::Certificates,
+                  "openSession: C_OpenSession error: 0x00b3 (179)"},
+        FatalCase{"FindObjectsInit", "fail=C_FindObjectsInit:0x91", Step::Certificates,
+                  "getCertificates: C_FindObjectsInit error: 0x0091 (145)"},
+        FatalCase{"FindObjectsVendorCode", "fail=C_FindObjects:0x80000123", Step::Certificates,
+                  "getCertificates: C_FindObjects error: 0x80000123 (-2147483357)"},
+        FatalCase{"GetAttributeValue", "fail=C_GetAttributeValue:0x12", Step::Certificates,
+                  "getCertificates: C_GetAttributeValue error: 0x0012 (18)"},
+        FatalCase{"TokenName", "fail=C_GetTokenInfo:0x32", Step::TokenName, "getTokenName: C_GetTokenInfo error: 0x0032 (50)"},
+        FatalCase{"CardId", "fail=C_GetTokenInfo:0x32", Step::CardId, "getCardID: C_GetTokenInfo error: 0x0032 (50)"},
+        FatalCase{"WriteDigitalSignature", "fail=C_CreateObject:0xe2", Step::WriteDsig,
+                  "writeCertificate(Digital Signature): C_CreateObject() error: 0x00e2 (226)"},
+        FatalCase{"WriteNonRepudiation", "fail=C_CreateObject:0xe2", Step::WriteNrep,
+                  "writeCertificate(Non Repudiation): C_CreateObject() error: 0x00e2 (226)"},
+        FatalCase{"WriteOutsideTheSlotList", "", Step::WriteOutsideSlots,
+                  "openSession: C_OpenSession error: 0x0003 (3)"}),
+    [](const auto& info) { return std::string(info.param.name); });
