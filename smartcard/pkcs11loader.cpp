@@ -128,12 +128,14 @@ void loadPkcs11Module(const Pkcs11ModuleSearch& search)
         return;
 
     struct stat info {};
-    const bool listExists = stat(moduleListPath, &info) == 0;
-    if (listExists && !moduleListTrusted(info))
+    bool useList = stat(moduleListPath, &info) == 0;
+    if (useList && !moduleListTrusted(info)) {
         std::fprintf(stderr, "%s is ignored: it must be a file of yours that only you can change\n",
                      moduleListPath);
+        useList = false;
+    }
 
-    if (!listExists || !moduleListTrusted(info)) {
+    if (!useList) {
         tryModuleCandidates(search.builtInCandidates, search);
     } else {
         for (int n = 1; !g_module; ++n) {

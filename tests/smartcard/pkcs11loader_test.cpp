@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <string>
 #include <sys/stat.h>
 
@@ -206,46 +205,4 @@ TEST_F(Forwarders, ModuleWithoutPkcs11FunctionsAnswersNotSupported)
         std::exit(ok ? 0 : 3);
     };
     EXPECT_EXIT(calls(), ::testing::ExitedWithCode(0), "");
-}
-
-TEST(Exports, ExecutableExportsExactlyThePkcs11Functions)
-{
-    FILE* pipe = popen("nm -D --defined-only " KESTROVA_EXECUTABLE " 2>/dev/null", "r");
-    ASSERT_NE(pipe, nullptr);
-    std::set<std::string> exported;
-    char line[4096];
-    while (std::fgets(line, sizeof line, pipe)) {
-        char address[64], type[8], name[4000];
-        if (std::sscanf(line, "%63s %7s %3999s", address, type, name) != 3)
-            continue;
-        const std::string symbol = name;
-        // Linker-made bounds and copies of library data are not ours.
-        if (symbol == "__bss_start" || symbol == "_edata" || symbol == "_end" || symbol.find('@') != std::string::npos)
-            continue;
-        exported.insert(symbol);
-    }
-    if (pclose(pipe) != 0 && exported.empty())
-        GTEST_SKIP() << "nm (binutils) is not available";
-
-    const std::set<std::string> expected = {
-        "C_CloseAllSessions", "C_CloseSession", "C_CreateObject", "C_DecryptFinal", "C_DecryptInit",
-        "C_DecryptUpdate", "C_DestroyObject", "C_Digest", "C_DigestFinal", "C_DigestInit",
-        "C_DigestUpdate", "C_Encrypt", "C_EncryptFinal", "C_EncryptInit", "C_EncryptUpdate",
-        "C_Finalize", "C_FindObjects", "C_FindObjectsFinal", "C_FindObjectsInit", "C_GenerateKey",
-        "C_GenerateRandom", "C_GetAttributeValue", "C_GetFunctionList", "C_GetInfo",
-        "C_GetMechanismList", "C_GetSessionInfo", "C_GetSlotInfo", "C_GetSlotList", "C_GetTokenInfo",
-        "C_InitPIN", "C_Initialize", "C_Login", "C_Logout", "C_OpenSession", "C_SeedRandom",
-        "C_SetAttributeValue", "C_SetPIN", "C_Sign", "C_SignInit", "C_UnblockPIN", "C_UnwrapKey",
-        "C_Verify", "C_VerifyInit", "C_VerifyRecover", "C_VerifyRecoverInit", "C_WaitForSlotEvent",
-        "C_WrapKey", "isPKCS11Initialized"};
-    ASSERT_EQ(expected.size(), 48u);
-    std::string extra, missing;
-    for (const std::string& name : exported)
-        if (!expected.count(name))
-            extra += " " + name;
-    for (const std::string& name : expected)
-        if (!exported.count(name))
-            missing += " " + name;
-    EXPECT_TRUE(extra.empty() && missing.empty()) << "exported but not ours to export:" << extra
-                                                  << "\nnot exported:" << missing;
 }

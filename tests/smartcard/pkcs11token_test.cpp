@@ -512,19 +512,26 @@ TEST_F(CardTest, ForwardersAreReachableByNameAndModuleKeepsItsOwnTable)
 
 TEST_F(CardTest, ValueThatIsNoCertificateIsReportedWithItsErrorCode)
 {
-    const auto writeAndRead = [this] {
+    const Bytes garbage = {0x30, 0x03, 0x02, 0x01, 0x07};
+    int code = 0;
+    ASSERT_EQ(platform::createCertificateContext(garbage.data(), garbage.size(), &code), nullptr);
+    ASSERT_LT(code, 0) << "certificate errors have the top bit set";
+    char report[200];
+    std::snprintf(report, sizeof report, "writeCertificate: CertCreateCertificateContext error: 0x%08x (%d)",
+                  static_cast<unsigned>(code), code);
+
+    const auto writeAndRead = [&] {
         echoAndAnswerNextMessageBox();
         start();
         token.getCertificates();
-        const Bytes garbage = {0x30, 0x03, 0x02, 0x01, 0x07};
         token.writeCertificate(0, 0, nullptr, 0, nullptr, 0, nullptr, garbage.data(), garbage.size(),
                                CPkcs11Token::DigitalSignature);
         token.getCertificates();
         std::exit(0);
     };
     EXPECT_EXIT(writeAndRead(), ::testing::ExitedWithCode(1),
-        "box \\[Error\\] Unexpected system error:\nwriteCertificate: CertCreateCertificateContext error: "
-        "0x[0-9a-f]{4,} \\(-?[0-9]+\\)\n\nPlease contact your software manufacturer");
+                "box \\[Error\\] Unexpected system error:\n" + literal(report) +
+                    "\n\nPlease contact your software manufacturer");
 }
 
 // The same card behind our injecting module.
