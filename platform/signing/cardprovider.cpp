@@ -73,9 +73,9 @@ private:
 
 // Slots with an initialised token, in the module's order; initialises the library when
 // nobody has yet.
-CK_RV tokenSlots(std::vector<CK_SLOT_ID>& slots)
+CK_RV tokenSlots(std::vector<CK_SLOT_ID>& slotIds)
 {
-    slots.clear();
+    slotIds.clear();
     CK_ULONG count = 0;
     CK_RV rv = C_GetSlotList(CK_TRUE, nullptr, &count);
     if (rv == CKR_CRYPTOKI_NOT_INITIALIZED) {
@@ -97,7 +97,7 @@ CK_RV tokenSlots(std::vector<CK_SLOT_ID>& slots)
     for (CK_SLOT_ID slot : all) {
         CK_TOKEN_INFO info{};
         if (C_GetTokenInfo(slot, &info) == CKR_OK && (info.flags & CKF_TOKEN_INITIALIZED))
-            slots.push_back(slot);
+            slotIds.push_back(slot);
     }
     return CKR_OK;
 }
@@ -171,12 +171,12 @@ bool hasKeyObject(CK_SESSION_HANDLE session, const Bytes& id)
 // with the same CKA_ID beside it.
 ProviderResult findKey(std::uint32_t keySpec, CardKey& key)
 {
-    std::vector<CK_SLOT_ID> slots;
-    if (const CK_RV rv = tokenSlots(slots); rv != CKR_OK)
+    std::vector<CK_SLOT_ID> slotIds;
+    if (const CK_RV rv = tokenSlots(slotIds); rv != CKR_OK)
         return cardFailure(rv);
     const CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
     const CK_CERTIFICATE_TYPE certificateType = CKC_X_509;
-    for (CK_SLOT_ID slot : slots) {
+    for (CK_SLOT_ID slot : slotIds) {
         CardSession session;
         if (const CK_RV rv = session.open(slot); rv != CKR_OK)
             return cardFailure(rv);
@@ -298,15 +298,15 @@ ProviderResult logIn(CK_SLOT_ID slot, CK_SESSION_HANDLE session, PinKey pinKey, 
 
 ProviderResult CardProvider::open(const char* container, std::unique_ptr<CardProvider>& provider)
 {
-    std::vector<CK_SLOT_ID> slots;
-    if (const CK_RV rv = tokenSlots(slots); rv != CKR_OK)
+    std::vector<CK_SLOT_ID> slotIds;
+    if (const CK_RV rv = tokenSlots(slotIds); rv != CKR_OK)
         return cardFailure(rv);
-    if (slots.empty())
+    if (slotIds.empty())
         return failure(NTE_BAD_KEYSET);
     if (container && *container) {
         const std::string name = container;
         bool found = false;
-        for (CK_SLOT_ID slot : slots) {
+        for (CK_SLOT_ID slot : slotIds) {
             CK_SLOT_INFO info{};
             if (const CK_RV rv = C_GetSlotInfo(slot, &info); rv != CKR_OK)
                 return cardFailure(rv);

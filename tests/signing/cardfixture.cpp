@@ -1,0 +1,360 @@
+#include "cardfixture.h"
+
+#include "platform/certificate/opensslptr.h"
+#include "smartcard/pkcs11loader.h"
+#include "smartcard/profilestring.h"
+
+#include <QProcess>
+#include <QStringList>
+
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <p11-kit/pkcs11.h>
+
+#include <algorithm>
+#include <dlfcn.h>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using platform::Bytes;
+using platform::OpenSslPtr;
+
+namespace signingtest {
+
+namespace {
+
+using X509Ptr = OpenSslPtr<X509, X509_free>;
+using RequestPtr = OpenSslPtr<X509_REQ, X509_REQ_free>;
+using KeyPtr = OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
+using NamePtr = OpenSslPtr<X509_NAME, X509_NAME_free>;
+using BitStringPtr = OpenSslPtr<ASN1_BIT_STRING, ASN1_BIT_STRING_free>;
+using BioPtr = OpenSslPtr<BIO, BIO_free>;
+
+// Runs a program; the exit code, or -1 when it could not run. Output goes to `output`.
+int runProgram(const QString& program, const QStringList& arguments, std::string* output = nullptr)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    if (!process.waitForStarted(-1) || !process.waitForFinished(-1))
+        return -1;
+    if (output)
+        *output = process.readAll().toStdString();
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+template <class T, class Encode>
+Bytes toDer(const T* value, Encode encode)
+{
+    const int length = encode(value, nullptr);
+    if (length <= 0)
+        return {};
+    Bytes der(static_cast<std::size_t>(length));
+    unsigned char* p = der.data();
+    encode(value, &p);
+    return der;
+}
+
+KeyPtr publicKeyOf(const platform::CertContextPtr& certificate)
+{
+    const Bytes& info = certificate->publicKeyInfoBlob();
+    const unsigned char* p = info.data();
+    return KeyPtr(d2i_PUBKEY(nullptr, &p, static_cast<long>(info.size())));
+}
+
+RequestPtr parseRequest(const Bytes& der)
+{
+    const unsigned char* p = der.data();
+    RequestPtr request(d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())));
+    return p == der.data() + der.size() ? std::move(request) : nullptr;
+}
+
+// The virtual card of this process: made once by the set-up script, copied by each test.
+struct VirtualCard {
+    testutil::TempDir dir;
+    std::string module;
+};
+
+const VirtualCard* virtualCard(std::string* why)
+{
+    static std::string failure;
+    static const std::unique_ptr<VirtualCard> card = []() -> std::unique_ptr<VirtualCard> {
+        auto made = std::make_unique<VirtualCard>();
+        std::string output;
+        const int code = runProgram(QStringLiteral(KESTROVA_SOURCE_DIR "/tools/virtualcard/make-virtual-card"),
+                                    {QString::fromStdString(made->dir.str() + "/card")}, &output);
+        made->module = getPrivateProfileString("SmartCardDynLoad", "Library1", "",
+                                               (made->dir.path() / "card/libp11.ini").string(), 260);
+        if (code != 0 || made->module.empty()) {
+            failure = "the virtual card could not be made (needs openssl, softhsm2-util and pkcs11-tool): " + output;
+            return nullptr;
+        }
+        return made;
+    }();
+    *why = failure;
+    return card.get();
+}
+
+} // namespace
+
+bool ScriptedPrompt::askPin(const platform::PinRequest& request, platform::SecretBuffer& pin)
+{
+    asked.push_back(request);
+    if (answers.empty()) {
+        ADD_FAILURE() << "PIN prompt not expected";
+        return false;
+    }
+    const std::optional<std::string> answer = answers.front();
+    answers.pop_front();
+    if (!answer)
+        return false;
+    pin.assign(answer->data(), answer->size());
+    return true;
+}
+
+void ScriptedPrompt::showLocked(const platform::PinRequest& request)
+{
+    lockedShown.push_back(request);
+}
+
+void CardTest::SetUp()
+{
+    std::string why;
+    const VirtualCard* card = virtualCard(&why);
+    if (!card)
+        GTEST_SKIP() << why;
+    module = card->module;
+    fs::copy(card->dir.path() / "card", dir.path() / "card", fs::copy_options::recursive);
+    std::ofstream(dir.path() / "card/softhsm2.conf")
+        << "directories.tokendir = " << (dir.path() / "card/tokens").string()
+        << "\nobjectstore.backend = file\nlog.level = ERROR\n";
+    work = dir.path() / "work";
+    fs::create_directories(work / "log");
+    fs::create_directories(dir.path() / "machine");
+    fs::create_directories(dir.path() / "home");
+    fs::copy_file(dir.path() / "card/libp11.ini", work / "libp11.ini");
+    setenv("SOFTHSM2_CONF", (dir.path() / "card/softhsm2.conf").c_str(), 1);
+    setenv("XDG_CONFIG_DIRS", (dir.path() / "machine").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir.path() / "home").c_str(), 1);
+    unsetenv("KESTROVA_INJECT");
+    cwd_ = std::make_unique<testutil::ScopedCwd>(work);
+}
+
+void CardTest::TearDown()
+{
+    // The next test loads the module afresh for its own tokens.
+    if (isPKCS11Initialized())
+        C_Finalize(nullptr);
+    cwd_.reset();
+}
+
+void CardTest::registerProvider(const std::string& name, const std::string& kind, int type)
+{
+    std::string output;
+    const int code = runProgram(QStringLiteral(KESTROVA_SOURCE_DIR "/tools/virtualcard/register-provider"),
+                                {QStringLiteral("--name"), QString::fromStdString(name), QStringLiteral("--kind"),
+                                 QString::fromStdString(kind), QStringLiteral("--type"), QString::number(type),
+                                 QString::fromStdString((dir.path() / "machine").string())},
+                                &output);
+    ASSERT_EQ(code, 0) << output;
+}
+
+bool CardTest::useInjectingModule(const std::string& items)
+{
+#ifdef KESTROVA_INJECT_P11
+    // Signing needs more than the module may forward.
+    void* handle = dlopen(KESTROVA_INJECT_P11, RTLD_NOW | RTLD_LOCAL);
+    bool complete = handle != nullptr;
+    for (const char* name : {"C_GetSessionInfo", "C_Login", "C_Logout", "C_SignInit", "C_Sign"})
+        complete = complete && dlsym(handle, name) != nullptr;
+    if (handle)
+        dlclose(handle);
+    if (!complete)
+        return false;
+    std::ofstream(work / "libp11.ini", std::ios::trunc) << "[SmartCardDynLoad]\nLibrary1=" KESTROVA_INJECT_P11 "\n";
+    setenv("KESTROVA_INJECT_TARGET", module.c_str(), 1);
+    setenv("KESTROVA_INJECT", items.c_str(), 1);
+    return true;
+#else
+    (void)items;
+    return false;
+#endif
+}
+
+void CardTest::initLibrary()
+{
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+}
+
+void CardTest::finalizeLibrary()
+{
+    if (isPKCS11Initialized())
+        C_Finalize(nullptr);
+}
+
+platform::CertContextPtr CardTest::certificate(const std::string& role) const
+{
+    BioPtr bio(BIO_new_file((dir.path() / "card" / (role + ".pem")).c_str(), "r"));
+    X509Ptr x509(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!x509)
+        return nullptr;
+    const Bytes der = toDer(x509.get(), i2d_X509);
+    return platform::createCertificateContext(der.data(), der.size());
+}
+
+std::vector<unsigned long> CardTest::tokenSlots() const
+{
+    CK_ULONG count = 0;
+    C_GetSlotList(CK_TRUE, nullptr, &count);
+    std::vector<CK_SLOT_ID> all(count);
+    C_GetSlotList(CK_TRUE, all.data(), &count);
+    std::vector<unsigned long> slotIds;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        CK_TOKEN_INFO info{};
+        if (C_GetTokenInfo(all[i], &info) == CKR_OK && (info.flags & CKF_TOKEN_INITIALIZED))
+            slotIds.push_back(all[i]);
+    }
+    return slotIds;
+}
+
+void CardTest::replaceCertificate(const std::string& role, const Bytes& der)
+{
+    const platform::CertContextPtr old = certificate(role);
+    ASSERT_TRUE(old);
+    const bool wasInitialised = isPKCS11Initialized();
+    if (!wasInitialised)
+        initLibrary();
+    bool replaced = false;
+    for (CK_SLOT_ID slot : tokenSlots()) {
+        CK_SESSION_HANDLE session = 0;
+        ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
+        ASSERT_EQ(C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>("1234")), 4), CKR_OK);
+        CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+        CK_ATTRIBUTE search[] = {
+            {CKA_CLASS, &certificateClass, sizeof certificateClass},
+            {CKA_VALUE, const_cast<unsigned char*>(old->encoded().data()), old->encoded().size()},
+        };
+        CK_OBJECT_HANDLE object = 0;
+        CK_ULONG found = 0;
+        C_FindObjectsInit(session, search, 2);
+        C_FindObjects(session, &object, 1, &found);
+        C_FindObjectsFinal(session);
+        if (found == 1) {
+            unsigned char id[64];
+            CK_ATTRIBUTE idAttribute{CKA_ID, id, sizeof id};
+            ASSERT_EQ(C_GetAttributeValue(session, object, &idAttribute, 1), CKR_OK);
+            ASSERT_EQ(C_DestroyObject(session, object), CKR_OK);
+            const platform::CertContextPtr fresh = platform::createCertificateContext(der.data(), der.size());
+            ASSERT_TRUE(fresh);
+            CK_CERTIFICATE_TYPE type = CKC_X_509;
+            CK_BBOOL yes = CK_TRUE;
+            char label[] = "Replaced";
+            CK_ATTRIBUTE create[] = {
+                {CKA_CLASS, &certificateClass, sizeof certificateClass},
+                {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+                {CKA_TOKEN, &yes, sizeof yes},
+                {CKA_ID, id, idAttribute.ulValueLen},
+                {CKA_SUBJECT, const_cast<unsigned char*>(fresh->subjectBlob().data()), fresh->subjectBlob().size()},
+                {CKA_VALUE, const_cast<unsigned char*>(der.data()), der.size()},
+                {CKA_LABEL, label, sizeof label - 1},
+            };
+            CK_OBJECT_HANDLE created = 0;
+            ASSERT_EQ(C_CreateObject(session, create, 7, &created), CKR_OK);
+            replaced = true;
+        }
+        C_Logout(session);
+        C_CloseSession(session);
+    }
+    if (!wasInitialised)
+        finalizeLibrary();
+    ASSERT_TRUE(replaced) << role << " certificate not found on the card";
+}
+
+std::vector<std::string> CardTest::traceMessages() const
+{
+    std::vector<std::string> messages;
+    std::istringstream in(testutil::readFile(work / "log/trace.log"));
+    const std::regex stamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} )");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::smatch match;
+        if (std::regex_search(line, match, stamp))
+            messages.push_back(match.suffix().str());
+        else if (!messages.empty())
+            messages.back() += "\n" + line;
+    }
+    return messages;
+}
+
+Bytes issueCertificate(const platform::CertContextPtr& subjectAndKeyOf, unsigned char keyUsage)
+{
+    KeyPtr issuerKey(EVP_RSA_gen(2048));
+    KeyPtr subjectKey = publicKeyOf(subjectAndKeyOf);
+    X509Ptr x509(X509_new());
+    const Bytes& subject = subjectAndKeyOf->subjectBlob();
+    const unsigned char* p = subject.data();
+    NamePtr subjectName(d2i_X509_NAME(nullptr, &p, static_cast<long>(subject.size())));
+    NamePtr issuerName(X509_NAME_new());
+    X509_NAME_add_entry_by_txt(issuerName.get(), "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>("Kestrova Reissue Test CA"), -1, -1, 0);
+    BitStringPtr usage(ASN1_BIT_STRING_new());
+    for (int bit = 0; bit < 8; ++bit)
+        if (keyUsage & (0x80 >> bit))
+            ASN1_BIT_STRING_set_bit(usage.get(), bit, 1);
+    if (!issuerKey || !subjectKey || !x509 || !subjectName || !usage || !X509_set_version(x509.get(), 2)
+        || !ASN1_INTEGER_set(X509_get_serialNumber(x509.get()), 4242) || !X509_set_subject_name(x509.get(), subjectName.get())
+        || !X509_set_issuer_name(x509.get(), issuerName.get()) || !X509_gmtime_adj(X509_getm_notBefore(x509.get()), 0)
+        || !X509_gmtime_adj(X509_getm_notAfter(x509.get()), 86400L * 365) || !X509_set_pubkey(x509.get(), subjectKey.get())
+        || !X509_add1_ext_i2d(x509.get(), NID_key_usage, usage.get(), 1, X509V3_ADD_DEFAULT)
+        || !X509_sign(x509.get(), issuerKey.get(), EVP_sha256()))
+        return {};
+    return toDer(x509.get(), i2d_X509);
+}
+
+::testing::AssertionResult isRequestFor(const Bytes& der, const platform::CertContextPtr& certificate)
+{
+    const RequestPtr request = parseRequest(der);
+    if (!request)
+        return ::testing::AssertionFailure() << "not exactly one PKCS#10 request";
+    if (X509_REQ_get_version(request.get()) != 1)
+        return ::testing::AssertionFailure() << "version " << X509_REQ_get_version(request.get());
+    if (toDer(X509_REQ_get_subject_name(request.get()), i2d_X509_NAME) != certificate->subjectBlob())
+        return ::testing::AssertionFailure() << "subject differs";
+    if (toDer(X509_REQ_get_X509_PUBKEY(request.get()), i2d_X509_PUBKEY) != certificate->publicKeyInfoBlob())
+        return ::testing::AssertionFailure() << "public-key info differs";
+    // The certificate's own bytes stand in the request unchanged.
+    for (const Bytes* blob : {&certificate->subjectBlob(), &certificate->publicKeyInfoBlob()})
+        if (std::search(der.begin(), der.end(), blob->begin(), blob->end()) == der.end())
+            return ::testing::AssertionFailure() << "a blob of the certificate is not in the request byte for byte";
+    if (X509_REQ_get_attr_count(request.get()) != 0)
+        return ::testing::AssertionFailure() << "attributes present";
+    const ASN1_BIT_STRING* signature = nullptr;
+    const X509_ALGOR* algorithm = nullptr;
+    X509_REQ_get0_signature(request.get(), &signature, &algorithm);
+    const ASN1_OBJECT* oid = nullptr;
+    int parameterType = 0;
+    X509_ALGOR_get0(&oid, &parameterType, nullptr, algorithm);
+    if (OBJ_obj2nid(oid) != NID_sha1WithRSAEncryption || parameterType != V_ASN1_UNDEF)
+        return ::testing::AssertionFailure() << "signature algorithm " << OBJ_nid2sn(OBJ_obj2nid(oid))
+                                             << " parameter type " << parameterType;
+    if (!signedBy(der, certificate))
+        return ::testing::AssertionFailure() << "signature does not verify with the certificate's key";
+    return ::testing::AssertionSuccess();
+}
+
+bool signedBy(const Bytes& der, const platform::CertContextPtr& certificate)
+{
+    const RequestPtr request = parseRequest(der);
+    const KeyPtr key = publicKeyOf(certificate);
+    return request && key && X509_REQ_verify(request.get(), key.get()) == 1;
+}
+
+} // namespace signingtest

@@ -1,0 +1,263 @@
+// The card signing provider on the virtual card, with the PIN prompt answered by a script.
+#include "cardfixture.h"
+
+#include "platform/signing/signing.h"
+
+#include <p11-kit/pkcs11.h>
+
+#include <cstring>
+
+using namespace platform;
+using namespace signingtest;
+
+namespace {
+
+const char* const kNoInjection = "the failure-injecting test module (tests/smartcard) is missing or does not "
+                                 "forward C_GetSessionInfo, C_Login, C_Logout, C_SignInit and C_Sign";
+
+struct Signed {
+    bool ok = false;
+    std::uint32_t error = 0;
+    Bytes der;
+};
+
+class ProviderTest : public CardTest {
+protected:
+    void SetUp() override
+    {
+        CardTest::SetUp();
+        if (IsSkipped())
+            return;
+        registerProvider("Personal CSP");
+        dsig = certificate("dsig");
+        nrep = certificate("nrep");
+        ASSERT_TRUE(dsig && nrep);
+    }
+
+    void TearDown() override
+    {
+        if (provider)
+            CryptReleaseContext(provider, 0);
+        CardTest::TearDown();
+    }
+
+    void open(const char* container = nullptr)
+    {
+        ASSERT_TRUE(CryptAcquireContextA(&provider, container, "Personal CSP", PROV_RSA_FULL, 0))
+            << std::hex << GetLastError();
+    }
+
+    static CertRequestInfo requestInfo(const CertContextPtr& certificate)
+    {
+        return {1, certificate->subjectBlob(), certificate->publicKeyInfoBlob()};
+    }
+
+    // The length query, then the signing call with a buffer of that length.
+    Signed sign(std::uint32_t keySpec, const CertContextPtr& certificate)
+    {
+        const CertRequestInfo info = requestInfo(certificate);
+        const CryptAlgorithmIdentifier algorithm{szOID_RSA_SHA1RSA, {}};
+        std::uint32_t length = 0;
+        Signed result;
+        if (!CryptSignAndEncodeCertificate(provider, keySpec, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                           X509_CERT_REQUEST_TO_BE_SIGNED, &info, &algorithm, nullptr, nullptr, &length)) {
+            result.error = GetLastError();
+            return result;
+        }
+        promptsBeforeSigning = prompt.asked.size();
+        result.der.assign(length, 0);
+        result.ok = CryptSignAndEncodeCertificate(provider, keySpec, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                                  X509_CERT_REQUEST_TO_BE_SIGNED, &info, &algorithm, nullptr,
+                                                  result.der.data(), &length);
+        result.error = GetLastError();
+        EXPECT_TRUE(!result.ok || length == result.der.size()) << "the length query must give the exact length";
+        return result;
+    }
+
+    // True when no token is left logged in.
+    bool everyTokenLoggedOut()
+    {
+        for (unsigned long slot : tokenSlots()) {
+            CK_SESSION_HANDLE session = 0;
+            CK_SESSION_INFO info{};
+            if (C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK)
+                return false;
+            C_GetSessionInfo(session, &info);
+            C_CloseSession(session);
+            if (info.state != CKS_RO_PUBLIC_SESSION)
+                return false;
+        }
+        return true;
+    }
+
+    ScriptedPrompt prompt;
+    HCRYPTPROV provider = 0;
+    CertContextPtr dsig, nrep;
+    std::size_t promptsBeforeSigning = 0;
+};
+
+TEST_F(ProviderTest, SignsBothRequestsOnTheCardWithTheKeyOfEachCertificate)
+{
+    open();
+    prompt.answers = {"1234", "1234"};
+
+    const Signed signature = sign(AT_KEYEXCHANGE, dsig);
+    ASSERT_TRUE(signature.ok) << std::hex << signature.error;
+    EXPECT_EQ(promptsBeforeSigning, 0u) << "the length query asked for the PIN";
+    const Signed nonRepudiation = sign(AT_SIGNATURE, nrep);
+    ASSERT_TRUE(nonRepudiation.ok) << std::hex << nonRepudiation.error;
+
+    EXPECT_TRUE(isRequestFor(signature.der, dsig));
+    EXPECT_TRUE(isRequestFor(nonRepudiation.der, nrep));
+    EXPECT_FALSE(signedBy(signature.der, nrep));
+    EXPECT_FALSE(signedBy(nonRepudiation.der, dsig));
+
+    ASSERT_EQ(prompt.asked.size(), 2u);
+    EXPECT_EQ(prompt.asked[0].key, PinKey::DigitalSignature);
+    EXPECT_EQ(prompt.asked[0].tokenLabel, "KESTROVA CARD DS");
+    EXPECT_EQ(prompt.asked[1].key, PinKey::NonRepudiation);
+    EXPECT_EQ(prompt.asked[1].tokenLabel, "KESTROVA CARD NR");
+    for (const PinRequest& asked : prompt.asked) {
+        EXPECT_FALSE(asked.retry);
+        EXPECT_EQ(asked.tries, PinTries::Normal);
+        EXPECT_FALSE(asked.protectedPath);
+        EXPECT_EQ(asked.minLength, 4u); // SoftHSM2's limits
+    }
+    EXPECT_TRUE(everyTokenLoggedOut());
+}
+
+TEST_F(ProviderTest, ShortBufferOrForeignKeyFailsWithoutAskingForThePin)
+{
+    open();
+    const CertRequestInfo info = requestInfo(dsig);
+    const CryptAlgorithmIdentifier algorithm{szOID_RSA_SHA1RSA, {}};
+    std::uint32_t length = 0;
+    ASSERT_TRUE(CryptSignAndEncodeCertificate(provider, AT_KEYEXCHANGE, X509_ASN_ENCODING, X509_CERT_REQUEST_TO_BE_SIGNED,
+                                              &info, &algorithm, nullptr, nullptr, &length));
+    Bytes buffer(length);
+    std::uint32_t shorter = length - 1;
+    EXPECT_FALSE(CryptSignAndEncodeCertificate(provider, AT_KEYEXCHANGE, X509_ASN_ENCODING,
+                                               X509_CERT_REQUEST_TO_BE_SIGNED, &info, &algorithm, nullptr,
+                                               buffer.data(), &shorter));
+    EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+    EXPECT_EQ(shorter, length);
+
+    // The digital-signature key cannot sign a request for the non-repudiation key.
+    const Signed foreign = sign(AT_KEYEXCHANGE, nrep);
+    EXPECT_FALSE(foreign.ok);
+    EXPECT_EQ(foreign.error, NTE_BAD_PUBLIC_KEY);
+
+    const CryptAlgorithmIdentifier sha256{"1.2.840.113549.1.1.11", {}};
+    EXPECT_FALSE(CryptSignAndEncodeCertificate(provider, AT_KEYEXCHANGE, X509_ASN_ENCODING,
+                                               X509_CERT_REQUEST_TO_BE_SIGNED, &info, &sha256, nullptr, nullptr, &length));
+    EXPECT_EQ(GetLastError(), NTE_BAD_ALGID);
+    EXPECT_TRUE(prompt.asked.empty());
+}
+
+TEST_F(ProviderTest, WrongPinAsksAgainThenSigns)
+{
+    open();
+    prompt.answers = {"0000", "1234"};
+    const Signed result = sign(AT_SIGNATURE, nrep);
+    ASSERT_TRUE(result.ok) << std::hex << result.error;
+    EXPECT_TRUE(isRequestFor(result.der, nrep));
+    ASSERT_EQ(prompt.asked.size(), 2u);
+    EXPECT_FALSE(prompt.asked[0].retry);
+    EXPECT_TRUE(prompt.asked[1].retry);
+    EXPECT_EQ(prompt.asked[1].tries, PinTries::CountLow); // SoftHSM2 reports a low count after a wrong PIN
+    EXPECT_EQ(prompt.asked[1].key, PinKey::NonRepudiation);
+    EXPECT_TRUE(everyTokenLoggedOut());
+}
+
+TEST_F(ProviderTest, CancelAtThePromptIsErrorCancelledAndLeavesNothingLoggedIn)
+{
+    open();
+    prompt.answers = {std::nullopt};
+    const Signed result = sign(AT_KEYEXCHANGE, dsig);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, ERROR_CANCELLED);
+    EXPECT_TRUE(everyTokenLoggedOut());
+
+    // The provider stays usable.
+    prompt.answers = {"1234"};
+    EXPECT_TRUE(sign(AT_KEYEXCHANGE, dsig).ok);
+}
+
+TEST_F(ProviderTest, LockedPinIsShownAndReported)
+{
+    if (!useInjectingModule("fail=C_Login:0xa4"))
+        GTEST_SKIP() << kNoInjection;
+    open();
+    prompt.answers = {"1234"};
+    const Signed result = sign(AT_KEYEXCHANGE, dsig);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, SCARD_W_CHV_BLOCKED);
+    EXPECT_EQ(lastCardResult(), CKR_PIN_LOCKED);
+    ASSERT_EQ(prompt.lockedShown.size(), 1u);
+    EXPECT_EQ(prompt.lockedShown[0].key, PinKey::DigitalSignature);
+}
+
+TEST_F(ProviderTest, FailingCardCallKeepsItsResult)
+{
+    if (!useInjectingModule("fail=C_Sign:0x30"))
+        GTEST_SKIP() << kNoInjection;
+    open();
+    prompt.answers = {"1234"};
+    const Signed result = sign(AT_SIGNATURE, nrep);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, NTE_FAIL);
+    EXPECT_EQ(lastCardResult(), CKR_DEVICE_ERROR);
+}
+
+TEST_F(ProviderTest, OpensOnlyRegisteredProvidersOfTheirTypeAndKnownContainers)
+{
+    registerProvider("Wrong Type CSP", "card", 24);
+    registerProvider("Unknown Kind CSP", "hsm");
+    initLibrary();
+    const std::vector<unsigned long> slotIds = tokenSlots();
+    ASSERT_GE(slotIds.size(), 2u);
+    CK_SLOT_INFO info{};
+    ASSERT_EQ(C_GetSlotInfo(slotIds[1], &info), CKR_OK);
+    const std::string field(reinterpret_cast<const char*>(info.slotDescription), sizeof info.slotDescription);
+    const std::string listed = field.substr(0, 63);
+    const std::string trimmed = field.substr(0, field.find_last_not_of(' ') + 1);
+    ASSERT_NE(trimmed, listed) << "the slot description should carry trailing blanks";
+
+    const struct {
+        const char* name;
+        std::string container;
+        bool nullContainer;
+        std::uint32_t type;
+        std::uint32_t flags;
+        std::uint32_t error; // 0: opens
+    } cases[] = {
+        {"Personal CSP", "", true, PROV_RSA_FULL, 0, 0},
+        {"Personal CSP", "", false, PROV_RSA_FULL, 0, 0},
+        {"Personal CSP", listed, false, PROV_RSA_FULL, 0, 0},
+        {"Personal CSP", field, false, PROV_RSA_FULL, 0, 0},
+        {"personal csp", "", true, PROV_RSA_FULL, 0, 0},
+        {"Personal CSP", trimmed, false, PROV_RSA_FULL, 0, NTE_BAD_KEYSET},
+        {"Personal CSP", "Kestrova Reader 0", false, PROV_RSA_FULL, 0, NTE_BAD_KEYSET},
+        {"Personal CSP", "", true, 24, 0, NTE_PROV_TYPE_NO_MATCH},
+        {"Personal CSP", "", true, PROV_RSA_FULL, 0x40, NTE_BAD_FLAGS},
+        {"SmartTrust Cryptographic Service Provider", listed, false, PROV_RSA_FULL, 0, NTE_KEYSET_NOT_DEF},
+        {"Wrong Type CSP", "", true, PROV_RSA_FULL, 0, NTE_PROV_TYPE_NO_MATCH},
+        {"Unknown Kind CSP", "", true, PROV_RSA_FULL, 0, NTE_PROV_DLL_NOT_FOUND},
+    };
+    for (const auto& c : cases) {
+        HCRYPTPROV handle = 0;
+        SetLastError(0);
+        const bool opened = CryptAcquireContextA(&handle, c.nullContainer ? nullptr : c.container.c_str(), c.name,
+                                                 c.type, c.flags);
+        EXPECT_EQ(opened, c.error == 0) << c.name << " [" << c.container << "]";
+        EXPECT_EQ(GetLastError(), c.error) << std::hex << c.name << " [" << c.container << "]";
+        EXPECT_EQ(handle != 0, opened);
+        if (opened) {
+            EXPECT_TRUE(CryptReleaseContext(handle, 0));
+            EXPECT_FALSE(CryptReleaseContext(handle, 0));
+            EXPECT_EQ(GetLastError(), NTE_BAD_UID);
+        }
+    }
+}
+
+} // namespace
