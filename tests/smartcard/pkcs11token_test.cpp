@@ -692,3 +692,32 @@ INSTANTIATE_TEST_SUITE_P(
         FatalCase{"WriteOutsideTheSlotList", "", Step::WriteOutsideSlots,
                   "openSession: C_OpenSession error: 0x0003 (3)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(VirtualCardScript, RefusesToReplaceACardUnlessForced)
+{
+    std::string why;
+    if (!virtualCard(&why))
+        GTEST_SKIP() << why;
+    testutil::TempDir dir;
+    const std::string script = std::string(KESTROVA_MAKE_VIRTUAL_CARD) + " ";
+    const auto userPinWorks = [&](const std::string& pin) {
+        const std::string module = getPrivateProfileString("SmartCardDynLoad", "Library1", "",
+                                                           (dir.path() / "libp11.ini").string(), 260);
+        const std::string listing = run("SOFTHSM2_CONF='" + (dir.path() / "softhsm2.conf").string() +
+                                        "' pkcs11-tool --module '" + module + "' --slot-index 1 --login --pin " +
+                                        pin + " --list-objects --type privkey 2>&1");
+        return listing.find("Private Key Object") != std::string::npos;
+    };
+
+    ASSERT_EQ(std::system((script + dir.str() + " 4321 87654321 >/dev/null 2>&1").c_str()), 0);
+    const std::string first = testutil::readFile(dir.path() / "dsig.pem");
+    EXPECT_TRUE(userPinWorks("4321"));
+
+    EXPECT_NE(std::system((script + dir.str() + " >/dev/null 2>&1").c_str()), 0);
+    EXPECT_EQ(testutil::readFile(dir.path() / "dsig.pem"), first);
+
+    ASSERT_EQ(std::system((script + "--force " + dir.str() + " >/dev/null 2>&1").c_str()), 0);
+    EXPECT_NE(testutil::readFile(dir.path() / "dsig.pem"), first);
+    EXPECT_TRUE(userPinWorks("1234"));
+    EXPECT_FALSE(userPinWorks("4321"));
+}
