@@ -4,6 +4,7 @@
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -76,12 +77,33 @@ QLabel* wrappedLabel(const QString& text, const QString& name, QWidget* parent)
     return label;
 }
 
+// The caller's busy cursor would hide that the dialog waits for the user.
+class ArrowCursor {
+public:
+    ArrowCursor() : active_(QGuiApplication::overrideCursor() != nullptr)
+    {
+        if (active_)
+            QGuiApplication::setOverrideCursor(Qt::ArrowCursor);
+    }
+    ~ArrowCursor()
+    {
+        if (active_)
+            QGuiApplication::restoreOverrideCursor();
+    }
+    ArrowCursor(const ArrowCursor&) = delete;
+    ArrowCursor& operator=(const ArrowCursor&) = delete;
+
+private:
+    bool active_;
+};
+
 class DialogPinPrompt final : public PinPrompt {
 public:
     bool askPin(const PinRequest& request, SecretBuffer& pin) override
     {
         if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
             return false; // nobody to ask
+        const ArrowCursor arrow;
         PinDialog dialog(request, PinDialog::Mode::Enter, owner());
         if (dialog.exec() != QDialog::Accepted)
             return false;
@@ -93,6 +115,7 @@ public:
     {
         if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
             return;
+        const ArrowCursor arrow;
         PinDialog dialog(request, PinDialog::Mode::Locked, owner());
         dialog.exec();
     }

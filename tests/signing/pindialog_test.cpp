@@ -1,8 +1,11 @@
 // The card provider's PIN dialog on the offscreen platform.
+#include "platform/dialogs/waitcursor.h"
 #include "platform/signing/pindialog.h"
 #include "support/test_util.h"
 
 #include <QApplication>
+#include <QCursor>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -163,12 +166,18 @@ TEST(PinDialog, FinalTryGoesOnOnlyAfterConfirmation)
 TEST(PinDialog, PromptAnswersCancelKeypadAndLocked)
 {
     SecretBuffer pin;
-    testutil::answerNextModal([](QWidget* modal) {
+    // The caller's busy cursor gives way to the arrow while the dialog waits.
+    const platform::WaitCursor busy;
+    Qt::CursorShape shapeWhileAsking = Qt::WaitCursor;
+    testutil::answerNextModal([&](QWidget* modal) {
+        shapeWhileAsking = QGuiApplication::overrideCursor()->shape();
         QTest::keyClicks(child<QLineEdit>(modal, "pin"), "1234");
         child<QPushButton>(modal, "cancel")->click();
     });
     EXPECT_FALSE(dialogPinPrompt().askPin(request(PinKey::NonRepudiation), pin));
     EXPECT_TRUE(pin.empty());
+    EXPECT_EQ(shapeWhileAsking, Qt::ArrowCursor);
+    EXPECT_EQ(QGuiApplication::overrideCursor()->shape(), Qt::WaitCursor);
 
     testutil::answerNextModal([](QWidget* modal) {
         EXPECT_EQ(child<QLineEdit>(modal, "pin"), nullptr);
