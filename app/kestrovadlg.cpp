@@ -1,5 +1,14 @@
 #include "app/kestrovadlg.h"
 
+#include "app/carddata.h"
+#include "app/validity.h"
+#include "certificates/certificate.h"
+#include "certificates/certmgrdialog.h"
+#include "certificates/viewer.h"
+#include "diag/trace.h"
+#include "res/strings.h"
+#include "smartcard/middleware.h"
+
 #include <QApplication>
 
 CKestrovaDlg::CKestrovaDlg(QWidget* parent)
@@ -36,24 +45,76 @@ bool CKestrovaDlg::OnInitDialog()
     setIcon(m_hIcon);
     QApplication::setWindowIcon(m_hIcon);
 
+    readCardData();
+    if (isEnded())
+        return true;
+
     UpdateData(false);
     return true;
 }
 
-void CKestrovaDlg::OnOK()
+void CKestrovaDlg::readCardData()
 {
+    CardData& card = cardData();
+
+    traceLog("Loading PKCS#11 library...");
+    m_token.reset();
+    m_token.initCryptoki();
+    m_token.slotCount();
+    card.certificates = m_token.getCertificates();
+
+    if (card.certificates.empty()) {
+        platform::messageBox(loadString(2), loadString(20), platform::MB_OK | platform::MB_ICONERROR, this);
+        EndDialog(3);
+        return;
+    }
+
+    m_token.getTokenName(1);
+    card.startupCardId = m_token.getCardID(1);
+    card.slotDescriptions = m_token.getSlotDescriptions();
+
+    const CCertificate holder(card.certificates[0]);
+
+    traceLog("Getting Personal version from registry...");
+    const std::string version = pickHighestVersion(listPersonalVersions());
+    traceLog("Using Personal version %s", version.c_str());
+
+    traceLog("Retrieving certificate owner data...");
+    m_firstName = holder.nameString(CERT_NAME_ATTR_TYPE, 0, "2.5.4.42");
+    traceLog("First name: %s", m_firstName.c_str());
+    m_lastName = holder.nameString(CERT_NAME_ATTR_TYPE, 0, "2.5.4.4");
+    traceLog("Last name: %s", m_lastName.c_str());
+    m_company = holder.nameString(CERT_NAME_ATTR_TYPE, 0, "2.5.4.10");
+    traceLog("Company: %s", m_company.c_str());
+    m_email = holder.nameString(CERT_NAME_EMAIL_TYPE, 0);
+    traceLog("E-mail: %s", m_email.c_str());
+    m_oldSerial = holder.serialNumberHex();
+    traceLog("Serial number: %s", m_oldSerial.c_str());
+    m_oldIssuer = holder.nameString(CERT_NAME_ATTR_TYPE, CERT_NAME_ISSUER_FLAG, "2.5.4.3");
+    traceLog("Issuer: %s", m_oldIssuer.c_str());
+    m_oldValidity = formatValidity(holder.notAfter());
+    traceLog("Expiry date: %s", m_oldValidity.c_str());
 }
 
 void CKestrovaDlg::OnBnClickedViewOld()
 {
+    const auto& certificates = cardData().certificates;
+    fatalCheck(certificates.size() > 0, "Internal inconsistency. Certificate count: %d", int(certificates.size()));
+    const auto& encoded = certificates.front()->encoded();
+    viewCertificate(encoded.data(), encoded.size());
 }
 
 void CKestrovaDlg::OnBnClickedViewNew()
 {
+    const auto& certificates = cardData().certificates;
+    fatalCheck(certificates.size() > 1, "Internal inconsistency. Certificate count: %d", int(certificates.size()));
+    const auto& encoded = certificates.back()->encoded();
+    viewCertificate(encoded.data(), encoded.size());
 }
 
 void CKestrovaDlg::OnBnClickedArchive()
 {
+    showCertMgrDialog(this, cardData().certificates);
 }
 
 void CKestrovaDlg::OnBnClickedManual()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/dialogs/dialog.h"
+#include "smartcard/pkcs11token.h"
 
 #include <string>
 
@@ -18,6 +19,9 @@ public:
     void OnBnClickedArchive();
     void OnBnClickedManual();
     void OnBnClickedSettings();
+
+    // Reads the card at start-up: fills the fields, or ends the dialog with result 3.
+    void readCardData();
 
 protected:
     void DoDataExchange(platform::DataExchange& dx) override;
@@ -37,4 +41,5 @@ public:
     std::string m_oldValidity;
     std::string m_company;
     QIcon m_hIcon;
+    CPkcs11Token m_token;
 };

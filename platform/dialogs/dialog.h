@@ -47,6 +47,8 @@ public:
     int DoModal();
     // Ends the modal run with `result` (also from OnInitDialog, before the dialog shows).
     void EndDialog(int result);
+    // Whether EndDialog was called in the current run.
+    bool isEnded() const { return ended_; }
 
     QWidget* item(int id) const;
     template <class T> T* itemAs(int id) const { return qobject_cast<T*>(item(id)); }

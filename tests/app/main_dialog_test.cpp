@@ -1,6 +1,7 @@
 #include "app/kestrovaapp.h"
 #include "app/kestrovadlg.h"
 #include "support/test_util.h"
+#include "support/virtualcard.h"
 
 #include <QApplication>
 #include <QGroupBox>
@@ -88,13 +89,29 @@ TEST(MainDialog, HasEveryControlOfItsTemplateAtItsPlaceAndInItsState)
     EXPECT_TRUE(dlg.itemAs<QPushButton>(1020)->isFlat());
 }
 
+// The default virtual card, made once for this test program.
+const testutil::VirtualCard& defaultCard()
+{
+    static std::unique_ptr<testutil::VirtualCard> card = [] {
+        std::string error;
+        auto made = testutil::VirtualCard::make({}, &error);
+        if (!made)
+            ADD_FAILURE() << error;
+        return made;
+    }();
+    if (!card)
+        throw std::runtime_error("no virtual card");
+    return *card;
+}
+
 TEST(MainDialog, ShowsItsIconAndAFinishedLayout)
 {
+    testutil::CardRun run(defaultCard());
     CKestrovaDlg dlg;
     testutil::answerNextModal([&](QWidget*) {
         EXPECT_FALSE(dlg.windowIcon().isNull());
         EXPECT_EQ(dlg.focusWidget(), dlg.item(1016)); // first control in tab order
-        const std::string png = testutil::savePicture(&dlg, "main-dialog-empty");
+        const std::string png = testutil::savePicture(&dlg, "main-dialog");
         EXPECT_FALSE(QPixmap(QString::fromStdString(png)).isNull());
         dlg.close();
     });
@@ -112,39 +129,45 @@ TEST(MainDialog, EscapeCloseBoxAndZatvoriEndTheRunWithoutRenewing)
         {"&Zatvori", [](CKestrovaDlg& d) { d.itemAs<QPushButton>(2)->click(); }},
     };
     for (const auto& way : ways) {
+        testutil::CardRun run(defaultCard());
         CKestrovaDlg dlg;
         testutil::answerNextModal([&](QWidget*) { way.act(dlg); });
         EXPECT_EQ(dlg.DoModal(), platform::IDCANCEL) << way.how;
+        EXPECT_EQ(run.trace().find("renewal business"), std::string::npos) << way.how;
     }
 }
 
 TEST(Application, FirstTraceLineOfARunIsTheEntrySeparator)
 {
-    testutil::TempDir dir;
-    testutil::ScopedCwd cwd(dir.path());
-    std::filesystem::create_directory("log");
+    testutil::CardRun run(defaultCard());
     testutil::answerNextModal([](QWidget* modal) { QTest::keyClick(modal, Qt::Key_Escape); });
     EXPECT_FALSE(theApp.InitInstance());
-    const std::string log = testutil::readFile("log/trace.log");
+    const std::string log = run.trace();
     const auto firstLineEnd = log.find('\n');
     ASSERT_NE(firstLineEnd, std::string::npos);
     EXPECT_EQ(log.substr(19, firstLineEnd - 19), " ---------- Application entry ---------");
+    EXPECT_NE(log.find("Loading PKCS#11 library..."), std::string::npos);
 }
 
 // The real executable: the separator lands before anything else, and only where "log" exists.
 TEST(Application, ExecutableWritesTheSeparatorOnlyWhereLogExists)
 {
+    const auto& card = defaultCard();
     testutil::TempDir withLog, withoutLog;
     std::filesystem::create_directory(withLog.path() / "log");
     QProcess a, b;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("SOFTHSM2_CONF", QString::fromStdString(card.softhsmConf()));
     for (auto [process, dir] : {std::pair{&a, &withLog}, std::pair{&b, &withoutLog}}) {
+        std::filesystem::copy_file(card.libp11Ini(), dir->path() / "libp11.ini");
         process->setWorkingDirectory(QString::fromStdString(dir->str()));
-        process->setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+        process->setProcessEnvironment(env);
         process->start(KESTROVA_EXECUTABLE, {});
         ASSERT_TRUE(process->waitForStarted());
     }
+    // Wait until the first run has read the card, then stop both.
     const auto trace = withLog.path() / "log" / "trace.log";
-    for (int i = 0; i < 1000 && testutil::readFile(trace).find('\n') == std::string::npos; ++i)
+    for (int i = 0; i < 1000 && testutil::readFile(trace).find("Expiry date:") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     a.kill();
     b.waitForFinished(500); // give the second run the same head start, then stop it
@@ -155,7 +178,9 @@ TEST(Application, ExecutableWritesTheSeparatorOnlyWhereLogExists)
     const std::string log = testutil::readFile(trace);
     ASSERT_GT(log.size(), 20u);
     EXPECT_EQ(log.substr(19, log.find('\n') - 19), " ---------- Application entry ---------");
-    EXPECT_TRUE(std::filesystem::is_empty(withoutLog.path()));
+    EXPECT_NE(log.find("Expiry date:"), std::string::npos);
+    EXPECT_EQ(std::filesystem::directory_iterator(withoutLog.path())->path().filename(), "libp11.ini");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(withoutLog.path()), {}), 1);
 }
 
 } // namespace

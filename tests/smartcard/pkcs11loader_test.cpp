@@ -1,7 +1,7 @@
 #include "smartcard/pkcs11loader.h"
 #include "smartcard/profilestring.h"
 #include "support/test_util.h"
-#include "messageboxecho.h"
+#include "support/messageboxecho.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "smartcard/pkcs11token.h"
 #include "smartcard/profilestring.h"
 #include "support/test_util.h"
-#include "messageboxecho.h"
+#include "support/messageboxecho.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>

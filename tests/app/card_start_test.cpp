@@ -1,0 +1,243 @@
+#include "app/carddata.h"
+#include "app/kestrovadlg.h"
+#include "app/validity.h"
+#include "certificates/certificate.h"
+#include "certificates/certmgrdialog.h"
+#include "res/strings.h"
+#include "support/messageboxecho.h"
+#include "support/test_util.h"
+#include "support/virtualcard.h"
+
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTreeWidget>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace {
+
+std::unique_ptr<testutil::VirtualCard> makeCard(const std::vector<std::string>& options)
+{
+    std::string error;
+    auto card = testutil::VirtualCard::make(options, &error);
+    EXPECT_TRUE(card) << error;
+    return card;
+}
+
+// Lines that must appear in the trace in this order (each a whole line after its stamp).
+void expectTraceInOrder(const std::string& trace, const std::vector<std::string>& lines)
+{
+    std::size_t at = 0;
+    for (const auto& line : lines) {
+        const auto found = trace.find(" " + line + "\n", at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: [" << line << "]\n" << trace;
+        at = found + line.size();
+    }
+}
+
+std::string lineAfter(const std::string& trace, const std::string& prefix)
+{
+    const auto at = trace.find(" " + prefix);
+    if (at == std::string::npos)
+        return {};
+    const auto start = at + 1 + prefix.size();
+    return trace.substr(start, trace.find('\n', start) - start);
+}
+
+class CardStart : public ::testing::Test {
+protected:
+    void TearDown() override { cardData() = CardData{}; }
+};
+
+TEST_F(CardStart, FillsHolderAndOldCertificateFromCertificateZero)
+{
+    auto card = makeCard({});
+    ASSERT_TRUE(card);
+    testutil::CardRun run(*card);
+    CKestrovaDlg dlg;
+    testutil::answerNextModal([&](QWidget*) {
+        const struct {
+            int id;
+            const char* text;
+        } shown[] = {
+            {1000, "Amra"}, {1017, "Begić"}, {1001, "Kestrova Test d.o.o."}, {1002, "amra.begic@example.ba"},
+            {1003, "Kestrova Old Test CA"}, {1023, ""}, {1010, ""}, {1011, ""}, {1012, ""},
+        };
+        for (const auto& c : shown)
+            EXPECT_EQ(dlg.itemText(c.id), c.text) << c.id;
+        EXPECT_EQ(dlg.itemText(1004), dlg.m_oldSerial);
+        EXPECT_EQ(dlg.itemText(1005), dlg.m_oldValidity);
+        EXPECT_FALSE(dlg.itemAs<QLineEdit>(1002)->isReadOnly());
+        EXPECT_TRUE(dlg.item(1)->isEnabled());
+        for (int id : {1034, 1035, 1036, 1037, 1038, 1023, 1010, 1011, 1012, 1020})
+            EXPECT_FALSE(dlg.item(id)->isEnabled()) << id;
+        testutil::savePicture(&dlg, "main-dialog-card");
+        dlg.close();
+    });
+    dlg.DoModal();
+
+    const CardData& data = cardData();
+    ASSERT_EQ(data.certificates.size(), 2u);
+    const CCertificate holder(data.certificates[0]);
+    EXPECT_TRUE(hasCertificateKeyUsage(data.certificates[0], CERT_DIGITAL_SIGNATURE_KEY_USAGE));
+    EXPECT_FALSE(dlg.m_oldSerial.empty());
+    EXPECT_EQ(dlg.m_oldSerial, holder.serialNumberHex());
+    EXPECT_EQ(dlg.m_oldValidity, formatValidity(holder.notAfter()));
+    ASSERT_EQ(data.slotDescriptions.size(), 3u); // two tokens and SoftHSM2's free slot
+    for (const auto& description : data.slotDescriptions) {
+        EXPECT_LE(description.size(), 63u);
+        EXPECT_EQ(description.back(), ' ') << "trailing blanks are kept: [" << description << "]";
+    }
+
+    const std::string trace = run.trace();
+    const std::string cardId = lineAfter(trace, "Card id: ");
+    EXPECT_EQ(data.startupCardId, std::atoll(cardId.c_str())) << cardId;
+    expectTraceInOrder(trace, {
+        "Loading PKCS#11 library...",
+        "Initializing PKCS#11 library with C_Initialize...",
+        "3 slot(s) available",
+        "2 certificate(s) found",
+        "Token name: KESTROVA CARD NR",
+        "Card id: " + cardId,
+        "Getting Personal version from registry...",
+        "Using Personal version ",
+        "Retrieving certificate owner data...",
+        "First name: Amra",
+        "Last name: Begić",
+        "Company: Kestrova Test d.o.o.",
+        "E-mail: amra.begic@example.ba",
+        "Serial number: " + dlg.m_oldSerial,
+        "Issuer: Kestrova Old Test CA",
+        "Expiry date: " + dlg.m_oldValidity,
+    });
+}
+
+TEST_F(CardStart, ViewAndArchiveButtonsShowTheCardsCertificates)
+{
+    auto card = makeCard({});
+    ASSERT_TRUE(card);
+    testutil::CardRun run(*card);
+
+    // A desktop opener that keeps a copy of what it was asked to open.
+    testutil::TempDir bin;
+    const auto seen = bin.path() / "seen.cer";
+    {
+        std::ofstream opener(bin.path() / "xdg-open");
+        opener << "#!/bin/sh\ncp \"$1\" \"" << seen.string() << ".tmp\" && mv \"" << seen.string() << ".tmp\" \""
+               << seen.string() << "\"\n";
+    }
+    std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
+    const std::string oldPath = std::getenv("PATH");
+    setenv("PATH", (bin.str() + ":" + oldPath).c_str(), 1);
+
+    CKestrovaDlg dlg;
+    int managerRows = -1;
+    testutil::answerNextModal([&](QWidget*) {
+        dlg.itemAs<QPushButton>(1019)->click();
+        for (int i = 0; i < 500 && !std::filesystem::exists(seen); ++i)
+            QTest::qWait(10);
+        testutil::answerNextModal([&](QWidget* manager) {
+            if (qobject_cast<CertMgrDialog*>(manager))
+                managerRows = manager->findChild<QTreeWidget*>()->topLevelItemCount();
+            manager->close();
+        });
+        dlg.itemAs<QPushButton>(1039)->click();
+        dlg.close();
+    });
+    dlg.DoModal();
+    setenv("PATH", oldPath.c_str(), 1);
+
+    ASSERT_TRUE(std::filesystem::exists(seen));
+    const auto& encoded = cardData().certificates.at(0)->encoded();
+    EXPECT_EQ(testutil::readFile(seen), std::string(encoded.begin(), encoded.end()));
+    EXPECT_EQ(managerRows, 2);
+}
+
+TEST_F(CardStart, CardWithoutCertificatesIsRefusedOnce)
+{
+    auto card = makeCard({"--no-certificates"});
+    ASSERT_TRUE(card);
+    testutil::CardRun run(*card);
+    CKestrovaDlg dlg;
+    int boxes = 0;
+    QString caption, text;
+    QMessageBox::Icon icon{};
+    std::function<void(QWidget*)> answer = [&](QWidget* modal) {
+        ++boxes;
+        if (auto box = qobject_cast<QMessageBox*>(modal)) {
+            caption = box->windowTitle();
+            text = box->text();
+            icon = box->icon();
+            EXPECT_EQ(box->buttons().size(), 1);
+        }
+        modal->close();
+        testutil::answerNextModal(answer, 300); // a second box would be answered and counted
+    };
+    testutil::answerNextModal(answer);
+    EXPECT_EQ(dlg.DoModal(), 3);
+    QTest::qWait(400);
+    EXPECT_EQ(boxes, 1);
+    EXPECT_FALSE(dlg.isVisible());
+    EXPECT_EQ(caption.toStdString(), loadString(20));
+    EXPECT_EQ(text.toStdString(), loadString(2));
+    EXPECT_EQ(icon, QMessageBox::Critical);
+    EXPECT_TRUE(cardData().certificates.empty());
+
+    const std::string trace = run.trace();
+    EXPECT_NE(trace.find(" 0 certificate(s) found\n"), std::string::npos) << trace;
+    for (const char* after : {"Token name", "Card id", "Getting Personal version", "First name"})
+        EXPECT_EQ(trace.find(after), std::string::npos) << after;
+}
+
+TEST_F(CardStart, MissingNamesGiveEmptyFieldsAndALeadingZeroSerialKeepsItsDigits)
+{
+    auto card = makeCard({"--given", "", "--surname", "", "--org", "", "--serial", "a1b2c3"});
+    ASSERT_TRUE(card);
+    testutil::CardRun run(*card);
+    CKestrovaDlg dlg;
+    testutil::answerNextModal([&](QWidget*) {
+        for (int id : {1000, 1017, 1001})
+            EXPECT_EQ(dlg.itemText(id), "") << id;
+        EXPECT_EQ(dlg.itemText(1004), "00a1b2c3");
+        dlg.close();
+    });
+    dlg.DoModal();
+    const std::string trace = run.trace();
+    expectTraceInOrder(trace, {"First name: ", "Last name: ", "Company: ", "E-mail: amra.begic@example.ba",
+                               "Serial number: 00a1b2c3"});
+}
+
+TEST_F(CardStart, FailingModuleCallEndsThroughTheTokenLayersReport)
+{
+    auto card = makeCard({});
+    ASSERT_TRUE(card);
+    testutil::TempDir dir;
+    testutil::ScopedCwd cwd(dir.path());
+    std::filesystem::create_directory("log");
+    {
+        std::ofstream ini("libp11.ini");
+        ini << "[SmartCardDynLoad]\nLibrary1=" KESTROVA_INJECT_P11 "\n";
+    }
+    const std::string ini = testutil::readFile(card->libp11Ini());
+    const auto module = ini.substr(ini.find("Library1=") + 9, ini.find('\n', ini.find("Library1=")) - ini.find("Library1=") - 9);
+    setenv("SOFTHSM2_CONF", card->softhsmConf().c_str(), 1);
+    setenv("KESTROVA_INJECT_TARGET", module.c_str(), 1);
+    setenv("KESTROVA_INJECT", "fail=C_GetSlotInfo:0x30", 1);
+    EXPECT_EXIT(
+        {
+            echoAndAnswerNextMessageBox();
+            CKestrovaDlg dlg;
+            dlg.DoModal();
+        },
+        ::testing::ExitedWithCode(1), "box \\[Error\\] Unexpected system error:\n.*: 0x0030 \\(48\\)\n\nPlease contact");
+    unsetenv("KESTROVA_INJECT");
+    unsetenv("KESTROVA_INJECT_TARGET");
+    const std::string trace = testutil::readFile("log/trace.log");
+    EXPECT_NE(trace.find("Unexpected system error:"), std::string::npos);
+    EXPECT_EQ(trace.find("First name"), std::string::npos);
+}
+
+} // namespace
