@@ -2,6 +2,8 @@
 
 #include "soapH.h"
 
+#include <csignal>
+
 namespace {
 
 const char* orNull(const std::string& text)
@@ -13,6 +15,9 @@ const char* orNull(const std::string& text)
 
 int setupServiceContext(struct soap* soap, const ServiceTransport& transport)
 {
+    // A peer that closes a TLS connection while we write to it must fail the call, not end the
+    // process: writes through the TLS library raise SIGPIPE, which the runtime cannot suppress.
+    std::signal(SIGPIPE, SIG_IGN);
     soap_ssl_init();
     soap->connect_timeout = transport.timeoutSeconds;
     soap->accept_timeout = transport.timeoutSeconds;

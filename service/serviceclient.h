@@ -20,5 +20,6 @@ struct ServiceTransport {
 // that accepts only a server whose certificate chains to `caFile` and names the endpoint's host,
 // TLS 1.0 to 1.3 as the TLS library allows, with the client key; and the HTTP proxy with Basic
 // authentication. The context keeps pointers into `transport`, which must outlive every call
-// made with it. Returns the runtime's error code, 0 on success.
+// made with it. Also makes the process ignore SIGPIPE. Returns the runtime's error code, 0 on
+// success.
 int setupServiceContext(struct soap* soap, const ServiceTransport& transport);

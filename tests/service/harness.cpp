@@ -14,13 +14,11 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace servicetest {
 
@@ -37,21 +35,26 @@ bool ChildProcess::start(const std::vector<std::string>& argv, bool captureStdou
     args.push_back(nullptr);
 
     int pipeFds[2] = {-1, -1};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (captureStdout) {
-        if (pipe2(pipeFds, O_CLOEXEC) != 0)
-            return false;
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    if (captureStdout && pipe2(pipeFds, O_CLOEXEC) != 0)
+        return false;
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls until exec. The child goes with the test process, so
+        // that a crashed test leaves nothing running (and no output pipe held open).
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(127);
+        if (captureStdout)
+            dup2(pipeFds[1], STDOUT_FILENO);
+        execv(args[0], args.data());
+        _exit(127);
     }
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
     if (captureStdout) {
         close(pipeFds[1]);
         out_ = pipeFds[0];
     }
-    if (rc != 0)
+    if (pid < 0)
         return false;
     pid_ = pid;
     return true;
@@ -226,7 +229,7 @@ Client::~Client()
     soap_free(soap_);
 }
 
-ServiceTransport Client::tlsTransport(const TestPki& pki) const
+ServiceTransport tlsTransport(const TestPki& pki)
 {
     ServiceTransport t;
     t.keyFile = pki.file("client-bundle.pem");

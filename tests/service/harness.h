@@ -12,7 +12,8 @@ class ns2__PropertyType;
 
 namespace servicetest {
 
-// A child process started with posix_spawn, stopped (SIGTERM, then waited for) on destruction.
+// A child process, stopped (SIGTERM, then waited for) on destruction and ended with the test
+// process if that dies first.
 class ChildProcess {
 public:
     ChildProcess() = default;
@@ -76,6 +77,9 @@ int freePort();
 // Waits until something accepts connections on 127.0.0.1:port, at most `timeoutMs`.
 bool waitForListener(int port, int timeoutMs);
 
+// Mutual TLS with the test PKI's client bundle, its password and CA file; 10 s timeouts.
+ServiceTransport tlsTransport(const TestPki& pki);
+
 // One client context as the renewal workflow sets it up; ended with soap_destroy, soap_end
 // and soap_free.
 class Client {
@@ -85,8 +89,6 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
     struct soap* soap() const { return soap_; }
-    // Mutual TLS with the test PKI's client bundle, its password and CA file.
-    ServiceTransport tlsTransport(const TestPki& pki) const;
     int setup(ServiceTransport transport);
     std::string fault();   // formatSoapFault of the last call
 

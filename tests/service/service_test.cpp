@@ -190,7 +190,7 @@ TEST_F(ServiceTest, RenewsBothCertificatesOverMutualTls)
     TestCa ca;
     ASSERT_NO_FATAL_FAILURE(startCa(ca, {}));
     Client client;
-    ASSERT_EQ(client.setup(client.tlsTransport(*pki)), SOAP_OK) << client.fault();
+    ASSERT_EQ(client.setup(tlsTransport(*pki)), SOAP_OK) << client.fault();
 
     ns2__RenewCertificateResponseType response;
     ASSERT_EQ(renew(client, ca.endpoint(), holderRequest(), response), SOAP_OK) << client.fault();
@@ -299,7 +299,7 @@ TEST_P(ServiceAnswerTest, ClientReadsTheAnswer)
     settings.delay = 1;
     ASSERT_NO_FATAL_FAILURE(startCa(ca, settings));
     Client client;
-    ASSERT_EQ(client.setup(client.tlsTransport(*pki)), SOAP_OK);
+    ASSERT_EQ(client.setup(tlsTransport(*pki)), SOAP_OK);
     ns2__RenewCertificateResponseType response;
     ASSERT_EQ(renew(client, ca.endpoint(), holderRequest(), response), SOAP_OK) << client.fault();
     const Properties answer = propertiesOf(response);
@@ -344,7 +344,7 @@ TEST_F(ServiceTest, ServiceRefusesRequestsItCannotVouchFor)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Client client;
-        ASSERT_EQ(client.setup(client.tlsTransport(*pki)), SOAP_OK);
+        ASSERT_EQ(client.setup(tlsTransport(*pki)), SOAP_OK);
         ns2__RenewCertificateResponseType response;
         ASSERT_EQ(renew(client, ca.endpoint(), c.properties, response), SOAP_OK) << client.fault();
         const Properties answer = propertiesOf(response);
