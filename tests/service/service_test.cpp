@@ -262,11 +262,13 @@ TEST_F(ServiceTest, NullEndpointAndActionUseTheBuiltInOnes)
     std::string error;
     if (!ca.start(*pki, settings, error))
         GTEST_SKIP() << "the built-in endpoint's port 11080 is not free here: " << error;
+    // The response outlives the context that made its entries (as in the renewal): its
+    // destructor must not follow the pointers that soap_destroy left dangling.
+    ns2__RenewCertificateResponseType response;
     Client client;
     ASSERT_EQ(client.setup({}), SOAP_OK);
 
     ns2__RenewCertificateRequestType request;
-    ns2__RenewCertificateResponseType response;
     ASSERT_EQ(soap_call___ns1__renewCertificate(client.soap(), nullptr, nullptr, &request, response), SOAP_OK)
         << client.fault();
     EXPECT_EQ(valueOf(propertiesOf(response), "status"), "-5");
