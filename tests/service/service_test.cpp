@@ -3,8 +3,6 @@
 
 #include "harness.h"
 
-#include "service/soapfault.h"
-#include "support/test_util.h"
 #include "tools/testca/sslptr.h"
 
 #include "soapH.h"
@@ -16,10 +14,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cctype>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 using namespace servicetest;
 
