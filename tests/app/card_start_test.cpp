@@ -130,8 +130,7 @@ TEST_F(CardStart, ViewAndArchiveButtonsShowTheCardsCertificates)
                << seen.string() << "\"\n";
     }
     std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
-    const std::string oldPath = std::getenv("PATH");
-    setenv("PATH", (bin.str() + ":" + oldPath).c_str(), 1);
+    testutil::ScopedEnv path("PATH", bin.str() + ":" + std::getenv("PATH"));
 
     CKestrovaDlg dlg;
     int managerRows = -1;
@@ -148,7 +147,6 @@ TEST_F(CardStart, ViewAndArchiveButtonsShowTheCardsCertificates)
         dlg.close();
     });
     dlg.DoModal();
-    setenv("PATH", oldPath.c_str(), 1);
 
     ASSERT_TRUE(std::filesystem::exists(seen));
     const auto& encoded = cardData().certificates.at(0)->encoded();
@@ -223,9 +221,9 @@ TEST_F(CardStart, FailingModuleCallEndsThroughTheTokenLayersReport)
     }
     const std::string ini = testutil::readFile(card->libp11Ini());
     const auto module = ini.substr(ini.find("Library1=") + 9, ini.find('\n', ini.find("Library1=")) - ini.find("Library1=") - 9);
-    setenv("SOFTHSM2_CONF", card->softhsmConf().c_str(), 1);
-    setenv("KESTROVA_INJECT_TARGET", module.c_str(), 1);
-    setenv("KESTROVA_INJECT", "fail=C_GetSlotInfo:0x30", 1);
+    testutil::ScopedEnv conf("SOFTHSM2_CONF", card->softhsmConf());
+    testutil::ScopedEnv target("KESTROVA_INJECT_TARGET", module);
+    testutil::ScopedEnv inject("KESTROVA_INJECT", "fail=C_GetSlotInfo:0x30");
     EXPECT_EXIT(
         {
             echoAndAnswerNextMessageBox();
@@ -233,8 +231,6 @@ TEST_F(CardStart, FailingModuleCallEndsThroughTheTokenLayersReport)
             dlg.DoModal();
         },
         ::testing::ExitedWithCode(1), "box \\[Error\\] Unexpected system error:\n.*: 0x0030 \\(48\\)\n\nPlease contact");
-    unsetenv("KESTROVA_INJECT");
-    unsetenv("KESTROVA_INJECT_TARGET");
     const std::string trace = testutil::readFile("log/trace.log");
     EXPECT_NE(trace.find("Unexpected system error:"), std::string::npos);
     EXPECT_EQ(trace.find("First name"), std::string::npos);

@@ -1,4 +1,5 @@
 #include "app/validity.h"
+#include "support/test_util.h"
 
 #include <QDate>
 #include <QLocale>
@@ -9,28 +10,6 @@
 
 namespace {
 
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone)
-    {
-        if (const char* old = std::getenv("TZ"))
-            saved_ = old, hadOld_ = true;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedTimeZone()
-    {
-        if (hadOld_)
-            setenv("TZ", saved_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::string saved_;
-    bool hadOld_ = false;
-};
 
 std::time_t utc(int y, int mo, int d, int h, int mi, int s)
 {
@@ -46,7 +25,7 @@ std::time_t utc(int y, int mo, int d, int h, int mi, int s)
 
 TEST(ValidityFormat, FollowsTheZoneRulesOfTheDateAndTheUsersFormats)
 {
-    ScopedTimeZone tz("Europe/Sarajevo");
+    testutil::ScopedEnv tz("TZ", "Europe/Sarajevo");
     const struct {
         std::time_t when;
         QDate localDate;

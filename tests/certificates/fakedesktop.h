@@ -17,27 +17,7 @@ namespace testdesktop {
 
 namespace fs = std::filesystem;
 
-// Sets an environment variable for the lifetime of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name)
-    {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv()
-    {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testutil::ScopedEnv;
 
 // A recording "xdg-open" first on PATH and a private TMPDIR. The fake opener writes its
 // arguments and a copy of the file it was given, then marks itself done.

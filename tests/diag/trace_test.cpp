@@ -72,19 +72,13 @@ TEST_F(TraceLogTest, AppendsAcrossCallsAndKeepsEarlierContent)
 TEST_F(TraceLogTest, StampUsesTheLocalTimeZone)
 {
     std::filesystem::create_directory("log");
-    const char* old = std::getenv("TZ");
-    const std::string saved = old ? old : "";
-    setenv("TZ", "UTC-14", 1); // +14 h: the stamp must differ from UTC in the hour or day
-    tzset();
-    const std::time_t now = std::time(nullptr);
-    traceLog("zoned");
     std::tm local{};
-    localtime_r(&now, &local);
-    if (old)
-        setenv("TZ", saved.c_str(), 1);
-    else
-        unsetenv("TZ");
-    tzset();
+    {
+        testutil::ScopedEnv tz("TZ", "UTC-14"); // +14 h: the stamp must differ from UTC in the hour or day
+        const std::time_t now = std::time(nullptr);
+        traceLog("zoned");
+        localtime_r(&now, &local);
+    }
 
     char expected[32];
     std::snprintf(expected, sizeof expected, "%d-%02d-%02d %02d:", local.tm_year + 1900, local.tm_mon + 1,

@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -39,6 +40,23 @@ ScopedCwd::~ScopedCwd()
 {
     std::error_code ec;
     std::filesystem::current_path(old_, ec);
+}
+
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name)
+{
+    if (const char* old = std::getenv(name))
+        old_ = old;
+    setenv(name, value.c_str(), 1);
+    tzset();
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    if (old_)
+        setenv(name_, old_->c_str(), 1);
+    else
+        unsetenv(name_);
+    tzset();
 }
 
 std::string readFile(const std::filesystem::path& path)
