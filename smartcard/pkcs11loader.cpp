@@ -29,16 +29,6 @@ bool g_initialised = false;
 
 const char* const moduleListPath = "./libp11.ini";
 
-int moduleOpenFlags()
-{
-#ifdef KESTROVA_SANITIZE
-    // AddressSanitizer refuses RTLD_DEEPBIND.
-    return RTLD_NOW | RTLD_LOCAL;
-#else
-    // DEEPBIND keeps the module's own function table its own instead of our exports.
-    return RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND;
-#endif
-}
 
 std::string executablePath()
 {
@@ -84,6 +74,17 @@ CK_RV lookupModuleFunction(const char* name, Function* function)
 
 } // namespace
 
+int pkcs11ModuleOpenFlags()
+{
+#ifdef KESTROVA_SANITIZE
+    // AddressSanitizer refuses RTLD_DEEPBIND.
+    return RTLD_NOW | RTLD_LOCAL;
+#else
+    // DEEPBIND keeps the module's own function table its own instead of our exports.
+    return RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND;
+#endif
+}
+
 const Pkcs11ModuleSearch& defaultPkcs11ModuleSearch()
 {
     static const Pkcs11ModuleSearch search{
@@ -115,7 +116,7 @@ void tryModuleCandidates(const std::vector<std::string>& candidates, const Pkcs1
         if (!ownName.empty() && equalsIgnoringCase(candidate, ownName))
             continue;
         const std::string path = expandModuleCandidate(candidate, search.systemDir, search.programsDir);
-        if (void* module = dlopen(path.c_str(), moduleOpenFlags())) {
+        if (void* module = dlopen(path.c_str(), pkcs11ModuleOpenFlags())) {
             g_module = module;
             return;
         }

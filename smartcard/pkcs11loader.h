@@ -36,6 +36,9 @@ void tryModuleCandidates(const std::vector<std::string>& candidates,
 std::string expandModuleCandidate(const std::string& candidate, const std::string& systemDir,
                                   const std::string& programsDir);
 
+// dlopen flags for a module: its own symbols first, so it keeps its own function table.
+int pkcs11ModuleOpenFlags();
+
 // The dlopen handle of the loaded module, null when none is loaded.
 void* loadedPkcs11Module();
 

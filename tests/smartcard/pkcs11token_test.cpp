@@ -26,14 +26,6 @@ using platform::Bytes;
 
 namespace {
 
-int moduleOpenFlags()
-{
-#ifdef KESTROVA_SANITIZE
-    return RTLD_NOW | RTLD_LOCAL;
-#else
-    return RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND;
-#endif
-}
 
 std::string hex(const Bytes& bytes)
 {
@@ -156,7 +148,7 @@ std::vector<std::string> traceMessages()
 // Reads attributes straight from the module, without any of our code in between.
 class DirectReader {
 public:
-    explicit DirectReader(const std::string& module) : handle_(dlopen(module.c_str(), moduleOpenFlags()))
+    explicit DirectReader(const std::string& module) : handle_(dlopen(module.c_str(), pkcs11ModuleOpenFlags()))
     {
         CK_C_GetFunctionList getList = handle_ ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle_, "C_GetFunctionList")) : nullptr;
         if (getList && getList(&f_) == CKR_OK && f_->C_Initialize(nullptr) == CKR_OK)
@@ -265,7 +257,7 @@ protected:
     {
         token.reset();
         if (bindDirectly) {
-            bound = dlopen(card->module.c_str(), moduleOpenFlags());
+            bound = dlopen(card->module.c_str(), pkcs11ModuleOpenFlags());
             ASSERT_NE(bound, nullptr) << dlerror();
             token.bindModule(bound);
             token.setFunctionList();
@@ -482,7 +474,7 @@ TEST_F(CardTest, InitializeIgnoresArgumentsAndFinalizeUnloads)
     CK_C_INITIALIZE_ARGS args{};
     args.CreateMutex = [](CK_VOID_PTR_PTR) -> CK_RV { return CKR_OK; };
     {
-        void* module = dlopen(card->module.c_str(), moduleOpenFlags());
+        void* module = dlopen(card->module.c_str(), pkcs11ModuleOpenFlags());
         ASSERT_NE(module, nullptr);
         auto initialize = reinterpret_cast<CK_C_Initialize>(dlsym(module, "C_Initialize"));
         EXPECT_EQ(initialize(&args), CKR_ARGUMENTS_BAD);
