@@ -225,9 +225,8 @@ std::vector<unsigned long> CardTest::tokenSlots() const
     return slotIds;
 }
 
-void CardTest::replaceCertificate(const std::string& role, const Bytes& der)
+void CardTest::replaceCertificate(const platform::CertContextPtr& old, const Bytes& der)
 {
-    const platform::CertContextPtr old = certificate(role);
     ASSERT_TRUE(old);
     const bool wasInitialised = isPKCS11Initialized();
     if (!wasInitialised)
@@ -275,13 +274,18 @@ void CardTest::replaceCertificate(const std::string& role, const Bytes& der)
     }
     if (!wasInitialised)
         finalizeLibrary();
-    ASSERT_TRUE(replaced) << role << " certificate not found on the card";
+    ASSERT_TRUE(replaced) << "the certificate to replace is not on the card";
 }
 
 std::vector<std::string> CardTest::traceMessages() const
 {
+    return traceMessagesOf(testutil::readFile(work / "log/trace.log"));
+}
+
+std::vector<std::string> traceMessagesOf(const std::string& text)
+{
     std::vector<std::string> messages;
-    std::istringstream in(testutil::readFile(work / "log/trace.log"));
+    std::istringstream in(text);
     const std::regex stamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} )");
     std::string line;
     while (std::getline(in, line)) {

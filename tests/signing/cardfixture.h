@@ -52,8 +52,8 @@ protected:
     platform::CertContextPtr certificate(const std::string& role) const;
     // Slots with an initialised token, in the module's order (library initialised).
     std::vector<unsigned long> tokenSlots() const;
-    // The card's tokens hold `der` in place of the certificate of `role`, same CKA_ID.
-    void replaceCertificate(const std::string& role, const platform::Bytes& der);
+    // The card holds `der` in place of the certificate `old`, with the same CKA_ID.
+    void replaceCertificate(const platform::CertContextPtr& old, const platform::Bytes& der);
 
     // Trace messages without their time stamps; base64 texts run over several lines, so
     // a message is everything up to the next time stamp.
@@ -67,6 +67,9 @@ private:
     std::unique_ptr<testutil::ScopedCwd> cwd_;
     bool initialised_ = false;
 };
+
+// The messages of a trace log's text, as CardTest::traceMessages gives them.
+std::vector<std::string> traceMessagesOf(const std::string& text);
 
 // A certificate for `subjectAndKeyOf`'s name and key with the given first key-usage byte,
 // from a throwaway issuer.

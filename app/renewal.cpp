@@ -1,0 +1,214 @@
+// The renewal run of the main dialog ("&Obnovi").
+#include "app/base64.h"
+#include "app/carddata.h"
+#include "app/kestrovadlg.h"
+#include "app/renewal.h"
+#include "certificates/certificate.h"
+#include "diag/trace.h"
+#include "platform/dialogs/messagebox.h"
+#include "platform/dialogs/waitcursor.h"
+#include "platform/signing/signing.h"
+#include "res/strings.h"
+
+#include <exception>
+
+using namespace platform;
+
+namespace {
+
+// The signing providers tried in order; only the first is asked for its default container.
+const struct {
+    const char* name;
+    bool namedContainer;
+} kProviders[] = {
+    {"Personal CSP", false},
+    {"SmartTrust Cryptographic Service Provider", true},
+    {"iD2 Cryptographic Service Provider", true},
+};
+
+// What differs between the two requests.
+struct RequestKind {
+    std::uint32_t keySpec;
+    const char* start;
+    const char* lengthQuery;
+    const char* lengthLine;
+    const char* signing;
+    const char* done;
+    const char* textLine;
+};
+
+const RequestKind kSignatureRequest{
+    AT_KEYEXCHANGE,
+    "pcDScert not NULL",
+    "Retrieving digital signature certificate request length with CryptSignAndEncodeCertificate...",
+    "Digital signature certificate request length: %d",
+    "Encoding and signing digital signature certificate request with CryptSignAndEncodeCertificate...",
+    "Digital signature certificate request encoded",
+    "Digital signature certificate request: %s",
+};
+
+const RequestKind kNonRepudiationRequest{
+    AT_SIGNATURE,
+    "pcNRcert not NULL",
+    "Retrieving non repudiation certificate request length with CryptSignAndEncodeCertificate...",
+    "Non repudiation certificate request length: %d",
+    "Encoding and signing non repudiation certificate request with CryptSignAndEncodeCertificate...",
+    "Non repudiation certificate request encoded",
+    "Non repudiation certificate request: %s",
+};
+
+// Releases the provider when the run ends.
+class ProviderHandle {
+public:
+    ProviderHandle() = default;
+    ~ProviderHandle()
+    {
+        if (handle_)
+            CryptReleaseContext(handle_, 0);
+    }
+    ProviderHandle(const ProviderHandle&) = delete;
+    ProviderHandle& operator=(const ProviderHandle&) = delete;
+    HCRYPTPROV* out() { return &handle_; }
+    HCRYPTPROV get() const { return handle_; }
+
+private:
+    HCRYPTPROV handle_ = 0;
+};
+
+enum class RequestOutcome { Made, Cancelled };
+
+// One PKCS#10 request for the certificate's name and key, signed by the provider.
+RequestOutcome makeRequest(HCRYPTPROV provider, const CertContextPtr& context, const RequestKind& kind,
+                           bool& made, std::vector<unsigned char>& der, std::string& text)
+{
+    traceLog("%s", kind.start);
+    made = true;
+
+    const CCertificate certificate(context);
+    CertRequestInfo info;
+    info.version = 1;
+    info.subject = *certificate.subject();
+    info.subjectPublicKeyInfo = *certificate.subjectPublicKeyInfo();
+    const CryptAlgorithmIdentifier algorithm{szOID_RSA_SHA1RSA, {}};
+    const std::uint32_t encoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+
+    traceLog("%s", kind.lengthQuery);
+    std::uint32_t length = 0;
+    const bool measured = CryptSignAndEncodeCertificate(provider, kind.keySpec, encoding, X509_CERT_REQUEST_TO_BE_SIGNED,
+                                                        &info, &algorithm, nullptr, nullptr, &length);
+    fatalCheck(measured, "CryptSignAndEncodeCertificate(): %d", static_cast<int>(GetLastError()));
+    traceLog(kind.lengthLine, static_cast<int>(length));
+
+    der.assign(length, 0);
+    traceLog("%s", kind.signing);
+    const bool encoded = CryptSignAndEncodeCertificate(provider, kind.keySpec, encoding, X509_CERT_REQUEST_TO_BE_SIGNED,
+                                                       &info, &algorithm, nullptr, der.data(), &length);
+    const std::uint32_t error = GetLastError();
+    if (!encoded && error == ERROR_CANCELLED) {
+        traceLog("Operation cancelled by user");
+        return RequestOutcome::Cancelled;
+    }
+    fatalCheck(encoded, "CryptSignAndEncodeCertificate(): %d", static_cast<int>(error));
+    der.resize(length);
+    traceLog("%s", kind.done);
+
+    std::string base64(2 * der.size() + 1, '\0');
+    std::size_t written = 0;
+    base64Encode(der.data(), der.size(), base64.data(), 2 * der.size(), &written);
+    base64.resize(written);
+    traceLog(kind.textLine, base64.c_str());
+    text = std::move(base64);
+    return RequestOutcome::Made;
+}
+
+} // namespace
+
+void CKestrovaDlg::OnOK()
+{
+    UpdateData(true);
+    traceLog("Let's do some renewal business...");
+    if (messageBox(loadString(23), loadString(24), MB_OKCANCEL | MB_ICONWARNING, this) != IDOK) {
+        traceLog("Operation cancelled by user");
+        return;
+    }
+
+    RenewalRequests run;
+    run.settings = std::make_unique<CConfiguration>(kSettingsKeyPath);
+    const WaitCursor waitCursor;
+
+    const CardData& card = cardData();
+    fatalCheck(card.slotDescriptions.size() > 1, "Internal inconsistency. Reader count: %d",
+               static_cast<int>(card.slotDescriptions.size()));
+    fatalCheck(card.certificates.size() > 1, "Internal inconsistency. Certificate count: %d",
+               static_cast<int>(card.certificates.size()));
+
+    const std::string& container = card.slotDescriptions[1];
+    traceLog("Opening key container %s...", container.c_str());
+    ProviderHandle provider;
+    const char* loaded = nullptr;
+    for (const auto& candidate : kProviders) {
+        traceLog("Loading provider %s...", candidate.name);
+        if (CryptAcquireContextA(provider.out(), candidate.namedContainer ? container.c_str() : nullptr,
+                                 candidate.name, PROV_RSA_FULL, 0)) {
+            loaded = candidate.name;
+            break;
+        }
+        traceLog("Provider not loaded");
+    }
+    fatalCheck(loaded != nullptr, "Cryptographic service provider could not be loaded");
+    traceLog("Loaded provider %s", loaded);
+
+    const int count = static_cast<int>(card.certificates.size());
+    for (int i = 0; i < count; ++i) {
+        traceLog("Checking cert nr. %d", i);
+        if (hasCertificateKeyUsage(card.certificates[i], CERT_DIGITAL_SIGNATURE_KEY_USAGE)) {
+            traceLog("Cert at slot nr. %d is digital signature", i);
+            run.signaturePosition = i;
+            break;
+        }
+    }
+    if (run.signaturePosition < 0)
+        traceLog("pcDScert is NULL!! Something will probably go wrong");
+
+    if (run.signaturePosition >= 0) {
+        try {
+            if (makeRequest(provider.get(), card.certificates[run.signaturePosition], kSignatureRequest,
+                            run.signatureRequestMade, run.signatureRequestDer, run.signatureRequestText)
+                == RequestOutcome::Cancelled)
+                return;
+        } catch (const std::exception&) {
+            run.signatureRequestMade = false;
+        }
+    }
+
+    // Only the first certificate with the bit counts; it must not be the signature
+    // certificate and must come from the card read at start-up.
+    for (int i = 0; i < count; ++i) {
+        try {
+            if (!hasCertificateKeyUsage(card.certificates[i], CERT_NON_REPUDIATION_KEY_USAGE))
+                continue;
+            const std::int64_t cardId = m_token.getCardID(i);
+            if (i != run.signaturePosition && cardId == card.startupCardId) {
+                traceLog("Cert at slot nr. %d is non repudiation", i);
+                run.nonRepudiationPosition = i;
+            }
+            break;
+        } catch (const std::exception&) {
+            continue;
+        }
+    }
+
+    if (run.nonRepudiationPosition >= 0) {
+        try {
+            if (makeRequest(provider.get(), card.certificates[run.nonRepudiationPosition], kNonRepudiationRequest,
+                            run.nonRepudiationRequestMade, run.nonRepudiationRequestDer,
+                            run.nonRepudiationRequestText)
+                == RequestOutcome::Cancelled)
+                return;
+        } catch (const std::exception&) {
+            run.nonRepudiationRequestMade = false;
+        }
+    }
+
+    // The service exchange takes `run` from here; until it does, the dialog stays in Ready.
+}
