@@ -5,6 +5,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -168,9 +169,11 @@ bool hasKeyObject(CK_SESSION_HANDLE session, const Bytes& id)
 }
 
 // The first certificate in slot order with the key spec's key-usage bit that has a key
-// with the same CKA_ID beside it.
+// with the same CKA_ID beside it. Cards that hide every key object until the login count
+// the first certificate with the bit; the login then shows whether its key is there.
 ProviderResult findKey(std::uint32_t keySpec, CardKey& key)
 {
+    std::optional<CardKey> hidden;
     std::vector<CK_SLOT_ID> slotIds;
     if (const CK_RV rv = tokenSlots(slotIds); rv != CKR_OK)
         return cardFailure(rv);
@@ -196,13 +199,19 @@ ProviderResult findKey(std::uint32_t keySpec, CardKey& key)
             bool present = false;
             if (!certificate || !(certificate->keyUsageByte(&present) & keyUsageBit(keySpec)) || !present)
                 continue;
-            if (!hasKeyObject(session.handle(), id))
+            if (!hasKeyObject(session.handle(), id)) {
+                if (!hidden)
+                    hidden = CardKey{slot, std::move(id), std::move(certificate)};
                 continue;
+            }
             key = {slot, std::move(id), std::move(certificate)};
             return success();
         }
     }
-    return failure(NTE_NO_KEY);
+    if (!hidden)
+        return failure(NTE_NO_KEY);
+    key = std::move(*hidden);
+    return success();
 }
 
 bool sameKey(const Bytes& publicKeyInfo, EVP_PKEY* requestKey)

@@ -183,6 +183,36 @@ TEST_F(ProviderTest, CancelAtThePromptIsErrorCancelledAndLeavesNothingLoggedIn)
     EXPECT_TRUE(sign(AT_KEYEXCHANGE, dsig).ok);
 }
 
+TEST_F(ProviderTest, KeyHiddenUntilTheLoginIsFoundAfterIt)
+{
+    // Leave only the private key, which SoftHSM2 shows after the login alone.
+    initLibrary();
+    int removed = 0;
+    for (unsigned long slot : tokenSlots()) {
+        CK_SESSION_HANDLE session = 0;
+        ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
+        ASSERT_EQ(C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>("1234")), 4), CKR_OK);
+        CK_OBJECT_CLASS publicKey = CKO_PUBLIC_KEY;
+        CK_ATTRIBUTE search{CKA_CLASS, &publicKey, sizeof publicKey};
+        CK_OBJECT_HANDLE objects[8];
+        CK_ULONG found = 0;
+        C_FindObjectsInit(session, &search, 1);
+        C_FindObjects(session, objects, 8, &found);
+        C_FindObjectsFinal(session);
+        for (CK_ULONG i = 0; i < found; ++i)
+            removed += C_DestroyObject(session, objects[i]) == CKR_OK;
+        C_Logout(session);
+        C_CloseSession(session);
+    }
+    ASSERT_EQ(removed, 2);
+
+    open();
+    prompt.answers = {"1234"};
+    const Signed result = sign(AT_KEYEXCHANGE, dsig);
+    ASSERT_TRUE(result.ok) << std::hex << result.error;
+    EXPECT_TRUE(isRequestFor(result.der, dsig));
+}
+
 TEST_F(ProviderTest, LockedPinIsShownAndReported)
 {
     if (!useInjectingModule("fail=C_Login:0xa4"))
