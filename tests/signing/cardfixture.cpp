@@ -170,14 +170,7 @@ void CardTest::registerProvider(const std::string& name, const std::string& kind
 bool CardTest::useInjectingModule(const std::string& items)
 {
 #ifdef KESTROVA_INJECT_P11
-    // Signing needs more than the module may forward.
-    void* handle = dlopen(KESTROVA_INJECT_P11, RTLD_NOW | RTLD_LOCAL);
-    bool complete = handle != nullptr;
-    for (const char* name : {"C_GetSessionInfo", "C_Login", "C_Logout", "C_SignInit", "C_Sign"})
-        complete = complete && dlsym(handle, name) != nullptr;
-    if (handle)
-        dlclose(handle);
-    if (!complete)
+    if (!std::filesystem::exists(KESTROVA_INJECT_P11))
         return false;
     std::ofstream(work / "libp11.ini", std::ios::trunc) << "[SmartCardDynLoad]\nLibrary1=" KESTROVA_INJECT_P11 "\n";
     setenv("KESTROVA_INJECT_TARGET", module.c_str(), 1);

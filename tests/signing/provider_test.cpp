@@ -227,6 +227,39 @@ TEST_F(ProviderTest, LockedPinIsShownAndReported)
     EXPECT_EQ(prompt.lockedShown[0].key, PinKey::DigitalSignature);
 }
 
+TEST_F(ProviderTest, TokenFlagsDecideTheTriesShownAndALockedPinIsNotTried)
+{
+    const struct {
+        const char* flags;
+        bool locked;
+        PinTries tries;
+    } cases[] = {
+        {"tokenflags=0x40000", true, PinTries::Normal},   // CKF_USER_PIN_LOCKED
+        {"tokenflags=0x20000", false, PinTries::FinalTry}, // CKF_USER_PIN_FINAL_TRY
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flags);
+        ASSERT_TRUE(useInjectingModule(c.flags)) << kNoInjection;
+        open();
+        prompt.answers = {"1234"};
+        prompt.asked.clear();
+        prompt.lockedShown.clear();
+        const Signed result = sign(AT_KEYEXCHANGE, dsig);
+        EXPECT_EQ(result.ok, !c.locked) << std::hex << result.error;
+        EXPECT_EQ(prompt.lockedShown.size(), c.locked ? 1u : 0u);
+        if (c.locked) {
+            EXPECT_EQ(result.error, SCARD_W_CHV_BLOCKED);
+            EXPECT_TRUE(prompt.asked.empty());
+        } else {
+            ASSERT_EQ(prompt.asked.size(), 1u);
+            EXPECT_EQ(prompt.asked[0].tries, c.tries);
+        }
+        CryptReleaseContext(provider, 0);
+        provider = 0;
+        finalizeLibrary();
+    }
+}
+
 TEST_F(ProviderTest, FailingCardCallKeepsItsResult)
 {
     if (!useInjectingModule("fail=C_Sign:0x30"))

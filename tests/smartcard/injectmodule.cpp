@@ -6,6 +6,7 @@
 //                      that hold an initialised token
 //   label=TEXT         C_GetTokenInfo reports this label, blank-padded
 //   serial=TEXT        C_GetTokenInfo reports this serial number, blank-padded
+//   tokenflags=N       C_GetTokenInfo adds these flags (e.g. CKF_USER_PIN_LOCKED)
 #include <p11-kit/pkcs11.h>
 
 #include <cstdlib>
@@ -134,6 +135,16 @@ INJECT_OR_FORWARD(C_GetAttributeValue,
 INJECT_OR_FORWARD(C_CreateObject,
                   (CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK_ULONG count, CK_OBJECT_HANDLE_PTR object),
                   (session, attributes, count, object))
+INJECT_OR_FORWARD(C_GetSessionInfo, (CK_SESSION_HANDLE session, CK_SESSION_INFO_PTR info), (session, info))
+INJECT_OR_FORWARD(C_Login, (CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG length),
+                  (session, user, pin, length))
+INJECT_OR_FORWARD(C_Logout, (CK_SESSION_HANDLE session), (session))
+INJECT_OR_FORWARD(C_SignInit, (CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key),
+                  (session, mechanism, key))
+INJECT_OR_FORWARD(C_Sign,
+                  (CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR signature,
+                   CK_ULONG_PTR signatureLength),
+                  (session, data, length, signature, signatureLength))
 INJECT_OR_FORWARD(C_GetSlotInfo, (CK_SLOT_ID slot, CK_SLOT_INFO_PTR info), (realSlot(slot), info))
 INJECT_OR_FORWARD(C_OpenSession,
                   (CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application, CK_NOTIFY notify,
@@ -155,6 +166,8 @@ extern "C" CK_RV C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info)
         setPadded(info->label, sizeof info->label, *label);
     if (const std::string* serial = injection("serial"))
         setPadded(info->serialNumber, sizeof info->serialNumber, *serial);
+    if (const std::string* flags = injection("tokenflags"))
+        info->flags |= std::strtoul(flags->c_str(), nullptr, 0);
     return CKR_OK;
 }
 
@@ -201,6 +214,11 @@ extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list)
         f.C_FindObjectsFinal = C_FindObjectsFinal;
         f.C_GetAttributeValue = C_GetAttributeValue;
         f.C_CreateObject = C_CreateObject;
+        f.C_GetSessionInfo = C_GetSessionInfo;
+        f.C_Login = C_Login;
+        f.C_Logout = C_Logout;
+        f.C_SignInit = C_SignInit;
+        f.C_Sign = C_Sign;
         return f;
     }();
     *list = &functions;
