@@ -3,7 +3,7 @@
 
 #include "harness.h"
 
-#include "tools/testca/sslptr.h"
+#include "platform/certificate/opensslptr.h"
 
 #include "soapH.h"
 
@@ -22,10 +22,10 @@ using namespace servicetest;
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-using X509Ptr = SslPtr<X509, X509_free>;
-using KeyPtr = SslPtr<EVP_PKEY, EVP_PKEY_free>;
-using ReqPtr = SslPtr<X509_REQ, X509_REQ_free>;
-using BioPtr = SslPtr<BIO, BIO_free_all>;
+using X509Ptr = platform::OpenSslPtr<X509, X509_free>;
+using KeyPtr = platform::OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
+using ReqPtr = platform::OpenSslPtr<X509_REQ, X509_REQ_free>;
+using BioPtr = platform::OpenSslPtr<BIO, BIO_free_all>;
 using Properties = std::vector<std::pair<std::string, std::string>>;
 
 const std::string serviceNs = "http://ca.traven.example/cserver-20060729/";

@@ -1,6 +1,6 @@
 #include "issuer.h"
 
-#include "sslptr.h"
+#include "platform/certificate/opensslptr.h"
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -17,11 +17,11 @@
 
 namespace {
 
-using X509Ptr = SslPtr<X509, X509_free>;
-using ReqPtr = SslPtr<X509_REQ, X509_REQ_free>;
-using BioPtr = SslPtr<BIO, BIO_free_all>;
-using BnPtr = SslPtr<BIGNUM, BN_free>;
-using ExtPtr = SslPtr<X509_EXTENSION, X509_EXTENSION_free>;
+using X509Ptr = platform::OpenSslPtr<X509, X509_free>;
+using ReqPtr = platform::OpenSslPtr<X509_REQ, X509_REQ_free>;
+using BioPtr = platform::OpenSslPtr<BIO, BIO_free_all>;
+using BnPtr = platform::OpenSslPtr<BIGNUM, BN_free>;
+using ExtPtr = platform::OpenSslPtr<X509_EXTENSION, X509_EXTENSION_free>;
 
 std::string sslError(const char* what)
 {

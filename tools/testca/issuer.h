@@ -1,6 +1,6 @@
 #pragma once
 
-#include "sslptr.h"
+#include "platform/certificate/opensslptr.h"
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -31,8 +31,8 @@ public:
     Result renew(const Bytes& request, const Bytes& oldCertificate) const;
 
 private:
-    SslPtr<X509, X509_free> cert_;
-    SslPtr<EVP_PKEY, EVP_PKEY_free> key_;
+    platform::OpenSslPtr<X509, X509_free> cert_;
+    platform::OpenSslPtr<EVP_PKEY, EVP_PKEY_free> key_;
 };
 
 // base64 with a line feed after every 76 characters; the reader skips white space and
