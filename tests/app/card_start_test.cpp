@@ -6,6 +6,7 @@
 #include "res/strings.h"
 #include "support/messageboxecho.h"
 #include "support/test_util.h"
+#include "support/tracelog.h"
 #include "support/virtualcard.h"
 
 #include <QLineEdit>
@@ -27,15 +28,13 @@ std::unique_ptr<testutil::VirtualCard> makeCard(const std::vector<std::string>& 
     return card;
 }
 
-// Lines that must appear in the trace in this order (each a whole line after its stamp).
-void expectTraceInOrder(const std::string& trace, const std::vector<std::string>& lines)
+// Messages that must appear in the trace in this order, each whole and as it stands.
+void expectTraceInOrder(const std::string& trace, const std::vector<std::string>& messages)
 {
-    std::size_t at = 0;
-    for (const auto& line : lines) {
-        const auto found = trace.find(" " + line + "\n", at);
-        ASSERT_NE(found, std::string::npos) << "missing or out of order: [" << line << "]\n" << trace;
-        at = found + line.size();
-    }
+    std::vector<std::string> patterns;
+    for (const auto& message : messages)
+        patterns.push_back(testutil::regexLiteral(message));
+    EXPECT_TRUE(testutil::messagesFollow(testutil::traceMessages(trace), patterns)) << trace;
 }
 
 std::string lineAfter(const std::string& trace, const std::string& prefix)

@@ -3,6 +3,7 @@
 #include "platform/certificate/opensslptr.h"
 #include "smartcard/pkcs11loader.h"
 #include "smartcard/profilestring.h"
+#include "support/tracelog.h"
 
 #include <QProcess>
 #include <QStringList>
@@ -272,24 +273,9 @@ void CardTest::replaceCertificate(const platform::CertContextPtr& old, const Byt
 
 std::vector<std::string> CardTest::traceMessages() const
 {
-    return traceMessagesOf(testutil::readFile(work / "log/trace.log"));
+    return testutil::traceMessages(testutil::readFile(work / "log/trace.log"));
 }
 
-std::vector<std::string> traceMessagesOf(const std::string& text)
-{
-    std::vector<std::string> messages;
-    std::istringstream in(text);
-    const std::regex stamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} )");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::smatch match;
-        if (std::regex_search(line, match, stamp))
-            messages.push_back(match.suffix().str());
-        else if (!messages.empty())
-            messages.back() += "\n" + line;
-    }
-    return messages;
-}
 
 Bytes issueCertificate(const platform::CertContextPtr& subjectAndKeyOf, unsigned char keyUsage)
 {

@@ -68,8 +68,6 @@ private:
     bool initialised_ = false;
 };
 
-// The messages of a trace log's text, as CardTest::traceMessages gives them.
-std::vector<std::string> traceMessagesOf(const std::string& text);
 
 // A certificate for `subjectAndKeyOf`'s name and key with the given first key-usage byte,
 // from a throwaway issuer.

@@ -1,5 +1,6 @@
 // The first half of the renewal ("&Obnovi"): the main dialog on the virtual card, offscreen,
 // with its message boxes and the PIN prompts answered from the GUI thread.
+#include "support/tracelog.h"
 #include "cardfixture.h"
 
 #include "app/base64.h"
@@ -105,16 +106,7 @@ protected:
     static ::testing::AssertionResult follows(const std::vector<std::string>& messages,
                                               const std::vector<std::string>& patterns)
     {
-        std::size_t at = 0;
-        for (const std::string& pattern : patterns) {
-            const std::regex expression(pattern);
-            while (at < messages.size() && !std::regex_match(messages[at], expression))
-                ++at;
-            if (at == messages.size())
-                return ::testing::AssertionFailure() << "no message matching \"" << pattern << "\" in order";
-            ++at;
-        }
-        return ::testing::AssertionSuccess();
+        return testutil::messagesFollow(messages, patterns);
     }
 
     // The DER request whose base64 text follows `prefix` in the run's trace; empty if none.
@@ -334,7 +326,7 @@ TEST_F(RenewalTest, NoProviderEndsTheProgramAfterTryingAllThree)
         const auto begin = err.find("<trace>"), end = err.rfind("</trace>");
         if (begin == std::string::npos || end == std::string::npos)
             return false;
-        run = traceMessagesOf(err.substr(begin + 7, end - begin - 7));
+        run = testutil::traceMessages(err.substr(begin + 7, end - begin - 7));
         const auto at = err.find("caption=[");
         caption = at == std::string::npos ? "" : err.substr(at + 9, err.find(']', at) - at - 9);
         return true;

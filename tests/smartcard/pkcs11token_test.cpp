@@ -4,6 +4,7 @@
 #include "smartcard/profilestring.h"
 #include "support/test_util.h"
 #include "support/messageboxecho.h"
+#include "support/tracelog.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -45,16 +46,7 @@ std::string run(const std::string& command)
 }
 
 // A regular expression (ECMAScript or POSIX) matching `text` literally.
-std::string literal(const std::string& text)
-{
-    std::string escaped;
-    for (char c : text) {
-        if (std::string(".[]{}()\\*+?^$|").find(c) != std::string::npos)
-            escaped += '\\';
-        escaped += c;
-    }
-    return escaped;
-}
+using testutil::regexLiteral;
 
 // The certificate file of the virtual card, as DER and with its key identifier.
 struct CardCertificate {
@@ -118,31 +110,13 @@ const VirtualCard* virtualCard(std::string* why)
 
 std::vector<std::string> traceMessages()
 {
-    std::vector<std::string> messages;
-    std::istringstream in(testutil::readFile("log/trace.log"));
-    const std::regex stamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} )");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::smatch match;
-        messages.push_back(std::regex_search(line, match, stamp) ? match.suffix().str() : line);
-    }
-    return messages;
+    return testutil::traceMessages(testutil::readFile("log/trace.log"));
 }
 
 // Every pattern matches a whole trace message, in this order (others may lie between).
 ::testing::AssertionResult traceFollows(const std::vector<std::string>& patterns)
 {
-    const std::vector<std::string> messages = traceMessages();
-    std::size_t at = 0;
-    for (const std::string& pattern : patterns) {
-        const std::regex expression(pattern);
-        while (at < messages.size() && !std::regex_match(messages[at], expression))
-            ++at;
-        if (at == messages.size())
-            return ::testing::AssertionFailure() << "no trace message matching \"" << pattern << "\" in order";
-        ++at;
-    }
-    return ::testing::AssertionSuccess();
+    return testutil::messagesFollow(traceMessages(), patterns);
 }
 
 // Reads attributes straight from the module, without any of our code in between.
@@ -328,28 +302,28 @@ TEST_P(MainPath, TracesEveryStep)
         return std::vector<std::string>{
             R"(Opening session to slot \d \(ID \d+\) with flags 0x0000\.\.\.)",
             R"(Session: 0x[0-9a-f]+)",
-            literal("Initializing certificate search with C_FindObjectInit..."),
-            literal("Finding next certificate with C_FindObjects..."),
+            regexLiteral("Initializing certificate search with C_FindObjectInit..."),
+            regexLiteral("Finding next certificate with C_FindObjects..."),
             "Objects found: 1",
-            literal("Getting certificate value and key identifier lengths with C_GetAttributeValue..."),
-            literal("Getting certificate value and key identifier with C_GetAttributeValue..."),
+            regexLiteral("Getting certificate value and key identifier lengths with C_GetAttributeValue..."),
+            regexLiteral("Getting certificate value and key identifier with C_GetAttributeValue..."),
             "Certificate: 0x" + hex(certificate.der),
             "Key ID: 0x" + hex(certificate.keyId),
             "Creating CryptoAPI certificate context for the certificate",
             "Certificate context: 0x[0-9a-f]+",
-            literal("Finding next certificate with C_FindObjects..."),
+            regexLiteral("Finding next certificate with C_FindObjects..."),
             "Objects found: 0",
-            literal("Closing certificate search with C_FindObjectFinal..."),
+            regexLiteral("Closing certificate search with C_FindObjectFinal..."),
             "Closing session 0x[0-9a-f]+",
         };
     };
     std::vector<std::string> expected = {
-        literal("Initializing PKCS#11 library with C_Initialize..."),
-        literal("Retrieving count of PKCS#11 library slots with C_GetSlotList..."),
-        literal("3 slot(s) available"),
-        literal("Retrieving list of PKCS#11 library slots with C_GetSlotList..."),
-        literal("3 slot(s) retrieved"),
-        literal("Searching for certificates on slot 0..."),
+        regexLiteral("Initializing PKCS#11 library with C_Initialize..."),
+        regexLiteral("Retrieving count of PKCS#11 library slots with C_GetSlotList..."),
+        regexLiteral("3 slot(s) available"),
+        regexLiteral("Retrieving list of PKCS#11 library slots with C_GetSlotList..."),
+        regexLiteral("3 slot(s) retrieved"),
+        regexLiteral("Searching for certificates on slot 0..."),
         slotInfo,
         "Slot 0 description: SoftHSM slot ID 0x[0-9a-f]+ +",
         "Slot 0 manufacturer: SoftHSM project {17}",
@@ -359,12 +333,12 @@ TEST_P(MainPath, TracesEveryStep)
     };
     for (const auto& step : certificateSteps(card->dsig))
         expected.push_back(step);
-    expected.push_back(literal("Searching for certificates on slot 1..."));
+    expected.push_back(regexLiteral("Searching for certificates on slot 1..."));
     for (const auto& step : certificateSteps(card->nrep))
         expected.push_back(step);
     for (const std::string& line : std::vector<std::string>{
-             literal("Searching for certificates on slot 2..."), literal("Opening session to slot 2 (ID 2) with flags 0x0000..."),
-          std::string("Slot 2 holds no recognized token, skipped"), literal("2 certificate(s) found"),
+             regexLiteral("Searching for certificates on slot 2..."), regexLiteral("Opening session to slot 2 (ID 2) with flags 0x0000..."),
+          std::string("Slot 2 holds no recognized token, skipped"), regexLiteral("2 certificate(s) found"),
           R"(Retriving token info for slot 1 \(ID \d+\) with C_GetTokenInfo\.\.\.)",
           std::string("Token name: KESTROVA CARD NR"),
           R"(Retriving token info for slot 1 \(ID \d+\) with C_GetTokenInfo\.\.\.)",
@@ -392,16 +366,16 @@ TEST_P(MainPath, WrittenCertificatesStayOnTheTokenReadableWithoutLogin)
     }
     stop();
     EXPECT_TRUE(traceFollows({R"(Opening session to slot 1 \(ID \d+\) with flags 0x0002\.\.\.)",
-                              literal("Writing certificate to slot..."),
+                              regexLiteral("Writing certificate to slot..."),
                               "Subject \\(len = \\d+\\): " + hex(certificates[0]->subjectBlob()),
                               "Issuer \\(len = \\d+\\): " + hex(certificates[0]->issuerBlob()),
                               "Serial \\(len = \\d+\\): " + hex(certificates[0]->serialNumber()),
                               "Certificate \\(len = \\d+\\): " + hex(certificates[0]->encoded()),
-                              literal("Writing digital signature certificate to slot 1..."),
+                              regexLiteral("Writing digital signature certificate to slot 1..."),
                               "Key ID: " + hex(card->dsig.keyId),
-                              literal("Creating certificate object with C_CreateObject call..."),
+                              regexLiteral("Creating certificate object with C_CreateObject call..."),
                               "Certificate handle: 0x[0-9a-f]+", "Closing session 0x[0-9a-f]+",
-                              literal("Writing non repudiation certificate to slot 1..."),
+                              regexLiteral("Writing non repudiation certificate to slot 1..."),
                               "Key ID: " + hex(card->nrep.keyId)}));
 
     // Another process, without login, sees both new objects beside the old one.
@@ -462,9 +436,9 @@ TEST_F(CardTest, TokenWithoutCertificatesEndsItsSearchAndSession)
         if (token.getTokenName(slot) == "EMPTY")
             empty = slot;
     ASSERT_GE(empty, 0);
-    EXPECT_TRUE(traceFollows({literal("Searching for certificates on slot " + std::to_string(empty) + "..."),
-                              literal("Finding next certificate with C_FindObjects..."), "Objects found: 0",
-                              literal("Closing certificate search with C_FindObjectFinal..."),
+    EXPECT_TRUE(traceFollows({regexLiteral("Searching for certificates on slot " + std::to_string(empty) + "..."),
+                              regexLiteral("Finding next certificate with C_FindObjects..."), "Objects found: 0",
+                              regexLiteral("Closing certificate search with C_FindObjectFinal..."),
                               "Closing session 0x[0-9a-f]+"}));
 }
 
@@ -522,7 +496,7 @@ TEST_F(CardTest, ValueThatIsNoCertificateIsReportedWithItsErrorCode)
         std::exit(0);
     };
     EXPECT_EXIT(writeAndRead(), ::testing::ExitedWithCode(1),
-                "box \\[Error\\] Unexpected system error:\n" + literal(report) +
+                "box \\[Error\\] Unexpected system error:\n" + regexLiteral(report) +
                     "\n\nPlease contact your software manufacturer");
 }
 
@@ -584,7 +558,7 @@ TEST_F(InjectedCard, NoSlotsGiveNoCertificates)
     EXPECT_TRUE(token.getSlotDescriptions().empty());
     EXPECT_EQ(token.getTokenName(1), "");
     EXPECT_EQ(token.getCardID(1), 0);
-    EXPECT_TRUE(traceFollows({literal("0 slot(s) retrieved"), literal("0 certificate(s) found"),
+    EXPECT_TRUE(traceFollows({regexLiteral("0 slot(s) retrieved"), regexLiteral("0 certificate(s) found"),
                               "Slot 1 is not in the slot list"}));
     for (const std::string& message : traceMessages())
         EXPECT_EQ(message.find("Searching for certificates"), std::string::npos) << message;
@@ -655,7 +629,7 @@ TEST_P(FatalReport, EndsTheProgramWithTheCallAndCode)
         std::exit(0);
     };
     EXPECT_EXIT(failingRun(), ::testing::ExitedWithCode(1),
-        "box \\[Error\\] Unexpected system error:\n" + literal(c.report) +
+        "box \\[Error\\] Unexpected system error:\n" + regexLiteral(c.report) +
             "\n\nPlease contact your software manufacturer");
 }
 
