@@ -113,16 +113,32 @@ TEST_F(RegistryTest, CorruptHiveFilesHoldNoKeyAndAreLeftAsTheyAre)
 
 TEST_F(RegistryTest, UnreadableHiveFileHoldsNoKeyAndIsLeftAsItIs)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "running as root: file permissions cannot make a file unreadable";
     const std::string text = R"({"Vovire": {"ProxyName": "kept"}})";
-    writeFile(userFile("Software/Traven.json"), text);
-    fs::permissions(userFile("Software/Traven.json"), fs::perms::none);
-    RegistryKey key;
-    EXPECT_EQ(key.open(RegistryRoot::CurrentUser, "Software\\Traven\\Vovire"), RegistryAccessDenied);
-    EXPECT_EQ(key.create(RegistryRoot::CurrentUser, "Software\\Traven\\Vovire"), RegistryAccessDenied);
-    fs::permissions(userFile("Software/Traven.json"), fs::perms::owner_read);
-    EXPECT_EQ(testutil::readFile(userFile("Software/Traven.json")), text);
+    const fs::path file = userFile("Software/Traven.json");
+    writeFile(file, text);
+    fs::permissions(file, fs::perms::none);
+    const auto refused = [] {
+        RegistryKey key;
+        return key.open(RegistryRoot::CurrentUser, "Software\\Traven\\Vovire") == RegistryAccessDenied
+               && key.create(RegistryRoot::CurrentUser, "Software\\Traven\\Vovire") == RegistryAccessDenied;
+    };
+    if (geteuid() != 0) {
+        EXPECT_TRUE(refused());
+    } else {
+        // Root reads any file: look as an unprivileged user, in a child that may reach the hive.
+        for (fs::path p = file.parent_path(); p != dir.path().parent_path(); p = p.parent_path())
+            fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
+                                   | fs::perms::others_read | fs::perms::others_exec);
+        EXPECT_EXIT(
+            {
+                if (setgid(65534) != 0 || setuid(65534) != 0)
+                    _exit(3);
+                _exit(refused() ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+    fs::permissions(file, fs::perms::owner_read);
+    EXPECT_EQ(testutil::readFile(file), text);
 }
 
 TEST_F(RegistryTest, CRegistryReadsTextsAndEnumeratesSubKeys)
