@@ -41,7 +41,8 @@ Bytes wrap(int tag, int tagClass, const Bytes& content)
     Bytes der(static_cast<std::size_t>(total));
     unsigned char* p = der.data();
     ASN1_put_object(&p, 1, static_cast<int>(content.size()), tag, tagClass);
-    std::memcpy(p, content.data(), content.size());
+    if (!content.empty())
+        std::memcpy(p, content.data(), content.size());
     return der;
 }
 

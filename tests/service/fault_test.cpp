@@ -56,6 +56,8 @@ TEST(FormatSoapFault, ErrorWithoutRecordedFault)
         std::string text;
         formatSoapFault(&soap, text);
         EXPECT_EQ(text, c.text);
+        soap_destroy(&soap); // the fault record lives in the context's memory
+        soap_end(&soap);
     }
 }
 

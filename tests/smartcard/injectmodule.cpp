@@ -62,7 +62,12 @@ void* realModule()
     // program that loaded us.
     static void* module = [] {
         const char* path = std::getenv("KESTROVA_INJECT_TARGET");
-        return path ? dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND) : nullptr;
+#ifdef KESTROVA_SANITIZE
+        const int flags = RTLD_NOW | RTLD_LOCAL; // AddressSanitizer refuses RTLD_DEEPBIND
+#else
+        const int flags = RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND;
+#endif
+        return path ? dlopen(path, flags) : nullptr;
     }();
     return module;
 }

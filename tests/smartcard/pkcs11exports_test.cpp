@@ -6,6 +6,9 @@
 
 TEST(Exports, ExecutableExportsExactlyThePkcs11Functions)
 {
+#ifdef KESTROVA_SANITIZE
+    GTEST_SKIP() << "the sanitizer runtime adds its own exports; the table is checked in the normal build";
+#endif
     FILE* pipe = popen("nm -D --defined-only " KESTROVA_EXECUTABLE " 2>/dev/null", "r");
     ASSERT_NE(pipe, nullptr);
     std::set<std::string> exported;
