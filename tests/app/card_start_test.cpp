@@ -28,6 +28,14 @@ std::unique_ptr<testutil::VirtualCard> makeCard(const std::vector<std::string>& 
     return card;
 }
 
+const testutil::VirtualCard* defaultCard()
+{
+    std::string error;
+    const testutil::VirtualCard* card = testutil::VirtualCard::shared(&error);
+    EXPECT_TRUE(card) << error;
+    return card;
+}
+
 // Messages that must appear in the trace in this order, each whole and as it stands.
 void expectTraceInOrder(const std::string& trace, const std::vector<std::string>& messages)
 {
@@ -53,7 +61,7 @@ protected:
 
 TEST_F(CardStart, FillsHolderAndOldCertificateFromCertificateZero)
 {
-    auto card = makeCard({});
+    const auto* card = defaultCard();
     ASSERT_TRUE(card);
     testutil::CardRun run(*card);
     CKestrovaDlg dlg;
@@ -116,7 +124,7 @@ TEST_F(CardStart, FillsHolderAndOldCertificateFromCertificateZero)
 
 TEST_F(CardStart, ViewAndArchiveButtonsShowTheCardsCertificates)
 {
-    auto card = makeCard({});
+    const auto* card = defaultCard();
     ASSERT_TRUE(card);
     testutil::CardRun run(*card);
 
@@ -209,7 +217,7 @@ TEST_F(CardStart, MissingNamesGiveEmptyFieldsAndALeadingZeroSerialKeepsItsDigits
 
 TEST_F(CardStart, FailingModuleCallEndsThroughTheTokenLayersReport)
 {
-    auto card = makeCard({});
+    const auto* card = defaultCard();
     ASSERT_TRUE(card);
     testutil::TempDir dir;
     testutil::ScopedCwd cwd(dir.path());
@@ -218,10 +226,8 @@ TEST_F(CardStart, FailingModuleCallEndsThroughTheTokenLayersReport)
         std::ofstream ini("libp11.ini");
         ini << "[SmartCardDynLoad]\nLibrary1=" KESTROVA_INJECT_P11 "\n";
     }
-    const std::string ini = testutil::readFile(card->libp11Ini());
-    const auto module = ini.substr(ini.find("Library1=") + 9, ini.find('\n', ini.find("Library1=")) - ini.find("Library1=") - 9);
-    testutil::ScopedEnv conf("SOFTHSM2_CONF", card->softhsmConf());
-    testutil::ScopedEnv target("KESTROVA_INJECT_TARGET", module);
+    testutil::ScopedEnv conf("SOFTHSM2_CONF", card->copyTokensTo(dir.path() / "card"));
+    testutil::ScopedEnv target("KESTROVA_INJECT_TARGET", card->module());
     testutil::ScopedEnv inject("KESTROVA_INJECT", "fail=C_GetSlotInfo:0x30");
     EXPECT_EXIT(
         {

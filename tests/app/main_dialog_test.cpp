@@ -92,15 +92,10 @@ TEST(MainDialog, HasEveryControlOfItsTemplateAtItsPlaceAndInItsState)
 // The default virtual card, made once for this test program.
 const testutil::VirtualCard& defaultCard()
 {
-    static std::unique_ptr<testutil::VirtualCard> card = [] {
-        std::string error;
-        auto made = testutil::VirtualCard::make({}, &error);
-        if (!made)
-            ADD_FAILURE() << error;
-        return made;
-    }();
+    std::string error;
+    const testutil::VirtualCard* card = testutil::VirtualCard::shared(&error);
     if (!card)
-        throw std::runtime_error("no virtual card");
+        throw std::runtime_error(error); // fails the test with the script's output
     return *card;
 }
 

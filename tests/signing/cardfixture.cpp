@@ -4,6 +4,7 @@
 #include "smartcard/pkcs11loader.h"
 #include "smartcard/profilestring.h"
 #include "support/tracelog.h"
+#include "support/virtualcard.h"
 
 #include <QProcess>
 #include <QStringList>
@@ -78,31 +79,6 @@ RequestPtr parseRequest(const Bytes& der)
     return p == der.data() + der.size() ? std::move(request) : nullptr;
 }
 
-// The virtual card of this process: made once by the set-up script, copied by each test.
-struct VirtualCard {
-    testutil::TempDir dir;
-    std::string module;
-};
-
-const VirtualCard* virtualCard(std::string* why)
-{
-    static std::string failure;
-    static const std::unique_ptr<VirtualCard> card = []() -> std::unique_ptr<VirtualCard> {
-        auto made = std::make_unique<VirtualCard>();
-        std::string output;
-        const int code = runProgram(QStringLiteral(KESTROVA_SOURCE_DIR "/tools/virtualcard/make-virtual-card"),
-                                    {QString::fromStdString(made->dir.str() + "/card")}, &output);
-        made->module = getPrivateProfileString("SmartCardDynLoad", "Library1", "",
-                                               (made->dir.path() / "card/libp11.ini").string(), 260);
-        if (code != 0 || made->module.empty()) {
-            failure = "the virtual card could not be made (needs openssl, softhsm2-util and pkcs11-tool): " + output;
-            return nullptr;
-        }
-        return made;
-    }();
-    *why = failure;
-    return card.get();
-}
 
 } // namespace
 
@@ -129,20 +105,16 @@ void ScriptedPrompt::showLocked(const platform::PinRequest& request)
 void CardTest::SetUp()
 {
     std::string why;
-    const VirtualCard* card = virtualCard(&why);
-    if (!card)
-        GTEST_SKIP() << why;
-    module = card->module;
-    fs::copy(card->dir.path() / "card", dir.path() / "card", fs::copy_options::recursive);
-    std::ofstream(dir.path() / "card/softhsm2.conf")
-        << "directories.tokendir = " << (dir.path() / "card/tokens").string()
-        << "\nobjectstore.backend = file\nlog.level = ERROR\n";
+    card = testutil::VirtualCard::shared(&why);
+    ASSERT_TRUE(card) << why;
+    module = card->module();
+    const std::string conf = card->copyTokensTo(dir.path() / "card");
     work = dir.path() / "work";
     fs::create_directories(work / "log");
     fs::create_directories(dir.path() / "machine");
     fs::create_directories(dir.path() / "home");
-    fs::copy_file(dir.path() / "card/libp11.ini", work / "libp11.ini");
-    setenv("SOFTHSM2_CONF", (dir.path() / "card/softhsm2.conf").c_str(), 1);
+    fs::copy_file(card->libp11Ini(), work / "libp11.ini");
+    setenv("SOFTHSM2_CONF", conf.c_str(), 1);
     setenv("XDG_CONFIG_DIRS", (dir.path() / "machine").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (dir.path() / "home").c_str(), 1);
     unsetenv("KESTROVA_INJECT");
@@ -196,7 +168,7 @@ void CardTest::finalizeLibrary()
 
 platform::CertContextPtr CardTest::certificate(const std::string& role) const
 {
-    BioPtr bio(BIO_new_file((dir.path() / "card" / (role + ".pem")).c_str(), "r"));
+    BioPtr bio(BIO_new_file((card->dir() / (role + ".pem")).c_str(), "r"));
     X509Ptr x509(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!x509)
         return nullptr;

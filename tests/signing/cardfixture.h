@@ -3,6 +3,7 @@
 #include "platform/certificate/certificate.h"
 #include "platform/signing/pinprompt.h"
 #include "support/test_util.h"
+#include "support/virtualcard.h"
 
 #include <gtest/gtest.h>
 
@@ -41,8 +42,7 @@ protected:
     // Registers a provider through tools/virtualcard/register-provider.
     void registerProvider(const std::string& name, const std::string& kind = "card", int type = 1);
     // Makes libp11.ini name the failure-injecting module in front of SoftHSM2, with `items`
-    // as its instructions; false when that module was not built or does not forward every
-    // function that signing calls.
+    // as its instructions; false when that module was not built.
     bool useInjectingModule(const std::string& items);
     // C_Initialize / C_Finalize through the exported forwarders.
     void initLibrary();
@@ -59,6 +59,7 @@ protected:
     // a message is everything up to the next time stamp.
     std::vector<std::string> traceMessages() const;
 
+    const testutil::VirtualCard* card = nullptr;
     testutil::TempDir dir;
     std::filesystem::path work;
     std::string module;

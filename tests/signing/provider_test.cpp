@@ -12,8 +12,7 @@ using namespace signingtest;
 
 namespace {
 
-const char* const kNoInjection = "the failure-injecting test module (tests/smartcard) is missing or does not "
-                                 "forward C_GetSessionInfo, C_Login, C_Logout, C_SignInit and C_Sign";
+const char* const kNoInjection = "the failure-injecting test module (tests/smartcard) was not built";
 
 struct Signed {
     bool ok = false;
@@ -215,8 +214,7 @@ TEST_F(ProviderTest, KeyHiddenUntilTheLoginIsFoundAfterIt)
 
 TEST_F(ProviderTest, LockedPinIsShownAndReported)
 {
-    if (!useInjectingModule("fail=C_Login:0xa4"))
-        GTEST_SKIP() << kNoInjection;
+    ASSERT_TRUE(useInjectingModule("fail=C_Login:0xa4")) << kNoInjection;
     open();
     prompt.answers = {"1234"};
     const Signed result = sign(AT_KEYEXCHANGE, dsig);
@@ -262,8 +260,7 @@ TEST_F(ProviderTest, TokenFlagsDecideTheTriesShownAndALockedPinIsNotTried)
 
 TEST_F(ProviderTest, FailingCardCallKeepsItsResult)
 {
-    if (!useInjectingModule("fail=C_Sign:0x30"))
-        GTEST_SKIP() << kNoInjection;
+    ASSERT_TRUE(useInjectingModule("fail=C_Sign:0x30")) << kNoInjection;
     open();
     prompt.answers = {"1234"};
     const Signed result = sign(AT_SIGNATURE, nrep);

@@ -5,6 +5,7 @@
 #include "support/test_util.h"
 #include "support/messageboxecho.h"
 #include "support/tracelog.h"
+#include "support/virtualcard.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -73,8 +74,9 @@ std::optional<CardCertificate> readCertificate(const fs::path& pem)
 }
 
 // One virtual card per test process, made by the set-up script; tests copy its tokens.
+// The shared virtual card with the two certificates it was made with.
 struct VirtualCard {
-    testutil::TempDir dir;
+    const testutil::VirtualCard* card = nullptr;
     std::string module;
     CardCertificate dsig;
     CardCertificate nrep;
@@ -84,20 +86,15 @@ const VirtualCard* virtualCard(std::string* why)
 {
     static std::string failure;
     static const std::unique_ptr<VirtualCard> card = []() -> std::unique_ptr<VirtualCard> {
-        for (const char* tool : {"openssl", "softhsm2-util", "pkcs11-tool"})
-            if (run(std::string("command -v ") + tool).empty()) {
-                failure = std::string(tool) + " is not installed (packages openssl, softhsm2, opensc)";
-                return nullptr;
-            }
         auto made = std::make_unique<VirtualCard>();
-        const std::string output =
-            run(std::string(KESTROVA_MAKE_VIRTUAL_CARD " ") + made->dir.str() + "/card 2>&1");
-        const fs::path card = made->dir.path() / "card";
-        made->module = getPrivateProfileString("SmartCardDynLoad", "Library1", "", (card / "libp11.ini").string(), 260);
-        auto dsig = readCertificate(card / "dsig.pem");
-        auto nrep = readCertificate(card / "nrep.pem");
-        if (made->module.empty() || !dsig || !nrep) {
-            failure = "the virtual card could not be made: " + output;
+        made->card = testutil::VirtualCard::shared(&failure);
+        if (!made->card)
+            return nullptr;
+        made->module = made->card->module();
+        auto dsig = readCertificate(made->card->dir() / "dsig.pem");
+        auto nrep = readCertificate(made->card->dir() / "nrep.pem");
+        if (!dsig || !nrep) {
+            failure = "the virtual card's certificate files cannot be read";
             return nullptr;
         }
         made->dsig = *dsig;
@@ -200,15 +197,11 @@ protected:
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         std::string why;
         card = virtualCard(&why);
-        if (!card)
-            GTEST_SKIP() << why;
-        fs::copy(card->dir.path() / "card/tokens", dir.path() / "tokens", fs::copy_options::recursive);
-        std::ofstream(dir.path() / "softhsm2.conf")
-            << "directories.tokendir = " << (dir.path() / "tokens").string() << "\nobjectstore.backend = file\n"
-            << "log.level = ERROR\n";
+        ASSERT_TRUE(card) << why;
+        const std::string conf = card->card->copyTokensTo(dir.path());
         fs::create_directory(dir.path() / "log");
         useModule(card->module);
-        setenv("SOFTHSM2_CONF", (dir.path() / "softhsm2.conf").c_str(), 1);
+        setenv("SOFTHSM2_CONF", conf.c_str(), 1);
         cwd = std::make_unique<testutil::ScopedCwd>(dir.path());
     }
 
@@ -662,8 +655,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(VirtualCardScript, RefusesToReplaceACardUnlessForced)
 {
     std::string why;
-    if (!virtualCard(&why))
-        GTEST_SKIP() << why;
+    ASSERT_TRUE(virtualCard(&why)) << why;
     testutil::TempDir dir;
     const std::string script = std::string(KESTROVA_MAKE_VIRTUAL_CARD) + " ";
     const auto userPinWorks = [&](const std::string& pin) {

@@ -1,11 +1,11 @@
 #include "support/virtualcard.h"
 
 #include "smartcard/pkcs11loader.h"
+#include "smartcard/profilestring.h"
 
 #include <QProcess>
 
-#include <cstdlib>
-
+#include <fstream>
 
 namespace testutil {
 
@@ -19,7 +19,9 @@ std::unique_ptr<VirtualCard> VirtualCard::make(const std::vector<std::string>& o
     QProcess script;
     script.setProcessChannelMode(QProcess::MergedChannels);
     script.start(QStringLiteral(KESTROVA_SOURCE_DIR "/tools/virtualcard/make-virtual-card"), args);
-    if (!script.waitForFinished(60000) || script.exitStatus() != QProcess::NormalExit || script.exitCode() != 0) {
+    const bool finished = script.waitForFinished(60000);
+    if (!finished || script.exitStatus() != QProcess::NormalExit || script.exitCode() != 0
+        || card->module().empty()) {
         if (error)
             *error = "make-virtual-card failed: " + script.readAll().toStdString();
         return nullptr;
@@ -27,11 +29,35 @@ std::unique_ptr<VirtualCard> VirtualCard::make(const std::vector<std::string>& o
     return card;
 }
 
+const VirtualCard* VirtualCard::shared(std::string* error)
+{
+    static std::string failure;
+    static const std::unique_ptr<VirtualCard> card = make({}, &failure);
+    if (error)
+        *error = failure;
+    return card.get();
+}
+
+std::string VirtualCard::module() const
+{
+    return getPrivateProfileString("SmartCardDynLoad", "Library1", "", libp11Ini(), 260);
+}
+
+std::string VirtualCard::copyTokensTo(const std::filesystem::path& target) const
+{
+    std::filesystem::create_directories(target);
+    std::filesystem::copy(dir() / "tokens", target / "tokens", std::filesystem::copy_options::recursive);
+    const auto conf = target / "softhsm2.conf";
+    std::ofstream(conf) << "directories.tokendir = " << (target / "tokens").string()
+                        << "\nobjectstore.backend = file\nlog.level = ERROR\n";
+    return conf.string();
+}
+
 CardRun::CardRun(const VirtualCard& card)
 {
     std::filesystem::copy_file(card.libp11Ini(), dir() / "libp11.ini");
     std::filesystem::create_directory(dir() / "log");
-    setenv("SOFTHSM2_CONF", card.softhsmConf().c_str(), 1);
+    conf_ = std::make_unique<ScopedEnv>("SOFTHSM2_CONF", card.copyTokensTo(dir() / "card"));
     cwd_ = std::make_unique<ScopedCwd>(dir());
 }
 

@@ -2,6 +2,7 @@
 
 #include "support/test_util.h"
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,21 +13,30 @@ namespace testutil {
 class VirtualCard {
 public:
     // Options are passed to the script as they stand (e.g. {"--given", ""}). Returns null,
-    // with the reason in `error`, when the script fails or its tools are missing.
+    // with the script's output in `error`, when the script fails.
     static std::unique_ptr<VirtualCard> make(const std::vector<std::string>& options, std::string* error);
+    // The default card, made once per test program; null (with the reason) when it cannot be.
+    static const VirtualCard* shared(std::string* error);
 
     const std::filesystem::path& dir() const { return dir_.path(); }
     std::string softhsmConf() const { return (dir() / "softhsm2.conf").string(); }
     std::string libp11Ini() const { return (dir() / "libp11.ini").string(); }
+    // The SoftHSM2 module the card's libp11.ini names.
+    std::string module() const;
+
+    // Copies the card's tokens below `target` and writes a softhsm2.conf there that uses the
+    // copy, so that a test may change its card without touching anyone else's; returns the
+    // path of that softhsm2.conf.
+    std::string copyTokensTo(const std::filesystem::path& target) const;
 
 private:
     VirtualCard() = default;
     TempDir dir_;
 };
 
-// A working directory for one run of the program on a card: holds a copy of the card's
-// libp11.ini and a "log" directory; selects the card through SOFTHSM2_CONF. On destruction
-// the PKCS#11 library is finalised, so that the next run loads a module afresh.
+// A working directory for one run of the program on a private copy of a card: holds the
+// card's libp11.ini and a "log" directory; selects the copy through SOFTHSM2_CONF. On
+// destruction the PKCS#11 library is finalised, so that the next run loads a module afresh.
 class CardRun {
 public:
     explicit CardRun(const VirtualCard& card);
@@ -36,6 +46,7 @@ public:
 
 private:
     TempDir dir_;
+    std::unique_ptr<ScopedEnv> conf_;
     std::unique_ptr<ScopedCwd> cwd_;
 };
 
