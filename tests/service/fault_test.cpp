@@ -81,7 +81,7 @@ TEST_P(ServiceFaultTest, FormatsTheFailure)
     std::string whyNot;
     const TestPki* pki = testPki(&whyNot);
     if (!pki)
-        GTEST_SKIP() << "no test PKI: " << whyNot;
+        FAIL() << "no test PKI: " << whyNot;
 
     TestCa ca;
     std::string endpoint = "https://localhost:" + std::to_string(freePort()) + "/caBA/CertificateServer/services/cserverSOAP";

@@ -24,7 +24,7 @@ protected:
         std::string whyNot;
         pki = testPki(&whyNot);
         if (!pki)
-            GTEST_SKIP() << "no test PKI: " << whyNot;
+            FAIL() << "no test PKI: " << whyNot;
         if (access(tinyproxyPath, X_OK) != 0)
             GTEST_SKIP() << "tinyproxy is not installed (Debian package tinyproxy)";
     }

@@ -49,7 +49,7 @@ TEST_P(ResponseReadingTest, ReadsTheResponse)
     std::string whyNot;
     const TestPki* pki = testPki(&whyNot);
     if (!pki)
-        GTEST_SKIP() << "no test PKI: " << whyNot;
+        FAIL() << "no test PKI: " << whyNot;
     TestCa ca;
     TestCa::Settings settings;
     settings.plainHttp = true;
@@ -113,7 +113,7 @@ TEST(ResponseReading, EmptyIntFails)
     std::string whyNot;
     const TestPki* pki = testPki(&whyNot);
     if (!pki)
-        GTEST_SKIP() << "no test PKI: " << whyNot;
+        FAIL() << "no test PKI: " << whyNot;
     TestCa ca;
     TestCa::Settings settings;
     settings.plainHttp = true;

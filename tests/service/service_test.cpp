@@ -147,7 +147,7 @@ protected:
         std::string whyNot;
         pki = testPki(&whyNot);
         if (!pki)
-            GTEST_SKIP() << "no test PKI: " << whyNot;
+            FAIL() << "no test PKI: " << whyNot;
     }
 
     void startCa(TestCa& ca, const TestCa::Settings& settings)
