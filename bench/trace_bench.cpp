@@ -11,7 +11,8 @@
 
 namespace {
 
-void BM_TraceLogEntry(benchmark::State& state)
+// Writes entries from a fresh working directory, with or without its "log" directory.
+void traceFrom(benchmark::State& state, bool withLogDirectory)
 {
     std::string dir = (std::filesystem::temp_directory_path() / "kestrova-bench-XXXXXX").string();
     if (!mkdtemp(dir.data())) {
@@ -20,27 +21,23 @@ void BM_TraceLogEntry(benchmark::State& state)
     }
     const auto old = std::filesystem::current_path();
     std::filesystem::current_path(dir);
-    std::filesystem::create_directory("log");
+    if (withLogDirectory)
+        std::filesystem::create_directory("log");
     for (auto _ : state)
         traceLog("Closing session 0x%x", 7u);
     std::filesystem::current_path(old);
     std::filesystem::remove_all(dir);
 }
+
+void BM_TraceLogEntry(benchmark::State& state)
+{
+    traceFrom(state, true);
+}
 BENCHMARK(BM_TraceLogEntry);
 
 void BM_TraceLogWithoutLogDirectory(benchmark::State& state)
 {
-    std::string dir = (std::filesystem::temp_directory_path() / "kestrova-bench-XXXXXX").string();
-    if (!mkdtemp(dir.data())) {
-        state.SkipWithError("mkdtemp failed");
-        return;
-    }
-    const auto old = std::filesystem::current_path();
-    std::filesystem::current_path(dir);
-    for (auto _ : state)
-        traceLog("Closing session 0x%x", 7u);
-    std::filesystem::current_path(old);
-    std::filesystem::remove_all(dir);
+    traceFrom(state, false);
 }
 BENCHMARK(BM_TraceLogWithoutLogDirectory);
 
