@@ -28,6 +28,21 @@ void traceLog(const char* format, ...)
     std::fclose(file);
 }
 
+namespace {
+
+std::string& fatalReportNote()
+{
+    static std::string note;
+    return note;
+}
+
+} // namespace
+
+void setFatalReportNote(const std::string& note)
+{
+    fatalReportNote() = note;
+}
+
 void fatalCheck(int condition, const char* format, ...)
 {
     if (condition)
@@ -47,7 +62,8 @@ void fatalCheck(int condition, const char* format, ...)
     const std::string text =
         "Unexpected system error:\n" + message + "\n\nPlease contact your software manufacturer";
     traceLog("%s", text.c_str());
-    platform::messageBox(text, "Error", platform::MB_OK | platform::MB_ICONERROR);
+    const std::string& note = fatalReportNote();
+    platform::messageBox(note.empty() ? text : text + "\n\n" + note, "Error", platform::MB_OK | platform::MB_ICONERROR);
     std::exit(1);
 }
 

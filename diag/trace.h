@@ -11,5 +11,9 @@ void traceLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // unexpected-system-error report and ends the process with exit code 1.
 void fatalCheck(int condition, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// A text for the user that the fatal report shows below its own (where renewed certificates
+// were saved, say); empty for none. Not written to the trace.
+void setFatalReportNote(const std::string& note);
+
 // Lower-case hexadecimal, two digits a byte, no separators.
 std::string bytesToHex(const unsigned char* data, unsigned int length);

@@ -27,17 +27,17 @@ int setupServiceContext(struct soap* soap, const ServiceTransport& transport)
     // Only the configured CAs are trusted, not the system's store: the service has its own PKI.
     const unsigned short flags =
         SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION | SOAP_SSL_NO_DEFAULT_CA_PATH | SOAP_TLSv1;
-    const int rc = soap_ssl_client_context(soap, flags, orNull(transport.keyFile),
-                                           orNull(transport.keyPassword), orNull(transport.caFile),
-                                           nullptr, nullptr);
-    if (rc != SOAP_OK)
-        return rc;
+    const char* password = transport.keyPasswordBuffer ? transport.keyPasswordBuffer : orNull(transport.keyPassword);
+    const int rc = soap_ssl_client_context(soap, flags, orNull(transport.keyFile), password,
+                                           orNull(transport.caFile), nullptr, nullptr);
 
-    if (!transport.proxyHost.empty()) {
+    if (transport.useProxy) {
         soap->proxy_host = transport.proxyHost.c_str();
         soap->proxy_port = transport.proxyPort;
-        soap->proxy_userid = transport.proxyUser.c_str();
-        soap->proxy_passwd = transport.proxyPassword.c_str();
+        if (!transport.proxyHost.empty()) {
+            soap->proxy_userid = transport.proxyUser.c_str();
+            soap->proxy_passwd = transport.proxyPassword.c_str();
+        }
     }
-    return SOAP_OK;
+    return rc;
 }

@@ -52,6 +52,7 @@ protected:
     ServiceTransport viaProxy(const char* password) const
     {
         ServiceTransport t = tlsTransport(*pki);
+        t.useProxy = true;
         t.proxyHost = "127.0.0.1";
         t.proxyPort = proxyPort;
         t.proxyUser = "kestrova";

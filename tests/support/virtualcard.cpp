@@ -5,6 +5,7 @@
 
 #include <QProcess>
 
+#include <cstdlib>
 #include <fstream>
 
 namespace testutil {
@@ -32,7 +33,18 @@ std::unique_ptr<VirtualCard> VirtualCard::make(const std::vector<std::string>& o
 const VirtualCard* VirtualCard::shared(std::string* error)
 {
     static std::string failure;
-    static const std::unique_ptr<VirtualCard> card = make({}, &failure);
+    static const std::unique_ptr<VirtualCard> card = [] {
+        constexpr const char* inherited = "KESTROVA_TEST_SHARED_CARD";
+        if (const char* dir = std::getenv(inherited); dir && std::filesystem::exists(std::filesystem::path(dir) / "libp11.ini")) {
+            std::unique_ptr<VirtualCard> borrowed(new VirtualCard);
+            borrowed->borrowed_ = dir;
+            return borrowed;
+        }
+        std::unique_ptr<VirtualCard> made = make({}, &failure);
+        if (made)
+            setenv(inherited, made->dir().c_str(), 1);
+        return made;
+    }();
     if (error)
         *error = failure;
     return card.get();

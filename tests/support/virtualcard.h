@@ -15,10 +15,11 @@ public:
     // Options are passed to the script as they stand (e.g. {"--given", ""}). Returns null,
     // with the script's output in `error`, when the script fails.
     static std::unique_ptr<VirtualCard> make(const std::vector<std::string>& options, std::string* error);
-    // The default card, made once per test program; null (with the reason) when it cannot be.
+    // The default card, made once per test program and handed on to the test programs it
+    // starts (death tests) through the environment; null (with the reason) when it cannot be.
     static const VirtualCard* shared(std::string* error);
 
-    const std::filesystem::path& dir() const { return dir_.path(); }
+    const std::filesystem::path& dir() const { return borrowed_.empty() ? dir_.path() : borrowed_; }
     std::string softhsmConf() const { return (dir() / "softhsm2.conf").string(); }
     std::string libp11Ini() const { return (dir() / "libp11.ini").string(); }
     // The SoftHSM2 module the card's libp11.ini names.
@@ -32,6 +33,7 @@ public:
 private:
     VirtualCard() = default;
     TempDir dir_;
+    std::filesystem::path borrowed_; // a card made by the parent test program
 };
 
 // A working directory for one run of the program on a private copy of a card: holds the

@@ -1,0 +1,115 @@
+#include "app/certificateinstall.h"
+
+#include "app/base64.h"
+#include "app/renewalanswer.h"
+#include "diag/trace.h"
+#include "smartcard/pkcs11token.h"
+
+namespace {
+
+using platform::Bytes;
+using platform::CertContextPtr;
+
+// A decoding that meets a character outside the alphabet gives no bytes.
+Bytes decode(const std::string& text)
+{
+    Bytes bytes(text.size());
+    std::size_t written = 0;
+    if (base64Decode(text.data(), text.size(), bytes.data(), bytes.size(), &written) == 2)
+        written = 0;
+    bytes.resize(written);
+    return bytes;
+}
+
+CertContextPtr parse(const Bytes& der)
+{
+    int lastError = 0;
+    CertContextPtr context = platform::createCertificateContext(der.data(), der.size(), &lastError);
+    fatalCheck(context != nullptr, "CertCreateCertificateContext(): %d", lastError);
+    return context;
+}
+
+void write(CPkcs11Token& token, const platform::CertificateContext& certificate, int kind)
+{
+    token.writeCertificate(1, certificate.subjectBlob().size(), certificate.subjectBlob().data(),
+                           certificate.issuerBlob().size(), certificate.issuerBlob().data(),
+                           certificate.serialNumber().size(), certificate.serialNumber().data(),
+                           certificate.encoded().data(), certificate.encoded().size(), kind);
+}
+
+} // namespace
+
+RenewedCertificates decodeRenewedCertificates(const RenewalAnswer& answer)
+{
+    traceLog("Decoding digital signature certificate from base64...");
+    const Bytes signature = decode(answer.dsig);
+    Bytes nonRepudiation;
+    if (!answer.nrep.empty()) {
+        traceLog("Decoding non repudiation certificate from base64...");
+        nonRepudiation = decode(answer.nrep);
+    }
+
+    RenewedCertificates certificates;
+    traceLog("Parsing digital signature certificate with CertCreateCertificateContext...");
+    certificates.signature = parse(signature);
+    // A "nrep" that was sent but decodes to nothing is not a certificate either.
+    if (!answer.nrep.empty()) {
+        traceLog("Parsing non repudiation certificate with CertCreateCertificateContext...");
+        certificates.nonRepudiation = parse(nonRepudiation);
+    }
+    return certificates;
+}
+
+std::string saveRenewedCertificates(const RenewedCertificates& certificates)
+{
+    std::vector<std::string> saved;
+    bool complete = true;
+    for (const auto& [certificate, kind] : {std::pair{certificates.signature, SavedKind::DigitalSignature},
+                                            std::pair{certificates.nonRepudiation, SavedKind::NonRepudiation}}) {
+        if (!certificate)
+            continue;
+        std::string error;
+        const std::string path = saveRenewedCertificate(certificate, kind, error);
+        if (path.empty()) {
+            complete = false;
+            traceLog("Renewed certificate could not be saved: %s", error.c_str());
+        } else {
+            traceLog("Renewed certificate saved to %s", path.c_str());
+            saved.push_back(path);
+        }
+    }
+    if (saved.empty())
+        return {};
+    const std::string directory = savedCertificatesDirectory();
+    std::string note = "Nove digitalne potvrde koje je izdao ovjeritelj sačuvane su u folderu\n" + directory
+        + "\nPri sljedećem pokretanju program će ponuditi da ih upiše na karticu.";
+    if (!complete)
+        note += "\nJednu od njih nije bilo moguće sačuvati; pogledajte dnevnik rada (log/trace.log).";
+    setFatalReportNote(note);
+    return directory;
+}
+
+void writeRenewedCertificates(CPkcs11Token& token, const RenewedCertificates& certificates)
+{
+    traceLog("Writing digital signature certificate to smart card...");
+    write(token, *certificates.signature, CPkcs11Token::DigitalSignature);
+    if (certificates.nonRepudiation) {
+        traceLog("Writing non repudiation certificate to smart card...");
+        write(token, *certificates.nonRepudiation, CPkcs11Token::NonRepudiation);
+    }
+}
+
+CertContextPtr writeSavedCertificates(CPkcs11Token& token, const std::vector<SavedCertificate>& saved)
+{
+    CertContextPtr shown;
+    for (const SavedCertificate& item : saved) {
+        const bool signature = item.kind == SavedKind::DigitalSignature;
+        traceLog(signature ? "Writing saved digital signature certificate %s to smart card..."
+                           : "Writing saved non repudiation certificate %s to smart card...",
+                 item.path.c_str());
+        write(token, *item.certificate, signature ? CPkcs11Token::DigitalSignature : CPkcs11Token::NonRepudiation);
+        if (signature || !shown)
+            shown = item.certificate;
+    }
+    return shown;
+}

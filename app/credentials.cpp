@@ -1,0 +1,203 @@
+#include "app/credentials.h"
+
+#include "config/configuration.h"
+#include "config/secretstore.h"
+#include "diag/trace.h"
+#include "platform/certificate/opensslptr.h"
+#include "platform/registry/registry.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+char keyPasswordBuffer[kKeyPasswordBufferSize];
+
+namespace {
+
+using platform::OpenSslPtr;
+using platform::RegistryKey;
+using platform::RegistryRoot;
+using platform::RegistryValue;
+
+// The user's value wins over the machine's; a value that is present but empty counts as set.
+std::string settingValue(const char* name)
+{
+    for (const RegistryRoot root : {RegistryRoot::CurrentUser, RegistryRoot::LocalMachine}) {
+        RegistryKey key;
+        RegistryValue value;
+        if (key.open(root, kSettingsKeyPath) == platform::RegistrySuccess
+            && key.queryValue(name, value) == platform::RegistrySuccess && value.type == RegistryValue::Text)
+            return value.text;
+    }
+    return {};
+}
+
+std::string quoted(const std::string& text)
+{
+    return "\"" + text + "\"";
+}
+
+// The whole file, or a description of why it cannot be had.
+bool readWhole(const char* setting, const std::string& path, std::string& data, std::string& problem)
+{
+    if (path.empty()) {
+        problem = std::string("The setting ") + setting + " is not set (settings key " + kSettingsKeyPath
+            + ", machine or user settings).";
+        return false;
+    }
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        const int error = errno;
+        problem = std::string("The file named by the setting ") + setting + ", " + quoted(path) + ", "
+            + (S_ISDIR(info.st_mode) ? "is a directory." : std::string("cannot be found: ") + std::strerror(error) + ".");
+        return false;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    bool read = fd >= 0;
+    for (char buffer[4096]; read;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            read = n == 0;
+            break;
+        }
+        data.append(buffer, std::size_t(n));
+    }
+    const int error = errno;
+    if (fd >= 0)
+        ::close(fd);
+    if (!read) {
+        OPENSSL_cleanse(data.data(), data.size());
+        problem = std::string("The file named by the setting ") + setting + ", " + quoted(path)
+            + ", cannot be read: " + std::strerror(error) + ".";
+        return false;
+    }
+    if (data.find("-----BEGIN ") == std::string::npos) {
+        problem = std::string("The file named by the setting ") + setting + ", " + quoted(path)
+            + ", is not a PEM file.";
+        return false;
+    }
+    return true;
+}
+
+OpenSslPtr<BIO, BIO_free> memoryBio(const std::string& data)
+{
+    return OpenSslPtr<BIO, BIO_free>(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+}
+
+struct PasswordProbe {
+    const char* password;
+    bool asked = false;
+};
+
+// Hands the key's password to the PEM reader and notes that the key was encrypted.
+int passwordCallback(char* buffer, int size, int, void* user)
+{
+    auto* probe = static_cast<PasswordProbe*>(user);
+    probe->asked = true;
+    const std::size_t length = probe->password ? std::strlen(probe->password) : 0;
+    if (length == 0 || length > static_cast<std::size_t>(size))
+        return -1;
+    std::memcpy(buffer, probe->password, length);
+    return static_cast<int>(length);
+}
+
+} // namespace
+
+std::string writeClientKeyFile()
+{
+    return settingValue(kClientKeyFileValue);
+}
+
+std::string writeCaCertificateFile()
+{
+    return settingValue(kCaCertificateFileValue);
+}
+
+std::string readKeyPasswordText()
+{
+    std::string password;
+    const SecretStatus status =
+        readSecret(std::string(kSettingsKeyPath) + '\\' + kClientKeyPasswordName, password);
+    if (status == SecretStatus::Unavailable)
+        traceLog("Secret store not available: no client key password");
+    return password;
+}
+
+std::size_t unscrambleKeyPassword(const char* text, std::size_t length, char* buffer)
+{
+    const std::size_t count = std::min(length, kKeyPasswordBufferSize - 1);
+    std::memcpy(buffer, text, count);
+    return count;
+}
+
+void wipeKeyPassword()
+{
+    keyPasswordBuffer[0] = 0;
+    std::memset(keyPasswordBuffer + 1, 'X', kKeyPasswordBufferSize - 2);
+    keyPasswordBuffer[kKeyPasswordBufferSize - 1] = 0;
+}
+
+std::string checkServiceCredentials(const std::string& keyFile, const std::string& caFile, const char* password)
+{
+    std::string problem;
+    std::string data;
+    if (!readWhole(kClientKeyFileValue, keyFile, data, problem))
+        return problem;
+    const std::string where = std::string("The file named by the setting ") + kClientKeyFileValue + ", "
+        + quoted(keyFile) + ", ";
+
+    PasswordProbe probe{password};
+    auto keyBio = memoryBio(data);
+    OpenSslPtr<EVP_PKEY, EVP_PKEY_free> key(
+        keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, passwordCallback, &probe) : nullptr);
+    auto certificateBio = memoryBio(data);
+    OpenSslPtr<X509, X509_free> certificate(
+        certificateBio ? PEM_read_bio_X509(certificateBio.get(), nullptr, nullptr, nullptr) : nullptr);
+    keyBio.reset();
+    certificateBio.reset();
+    OPENSSL_cleanse(data.data(), data.size());
+    ERR_clear_error();
+    const std::string secretName = std::string(kSettingsKeyPath) + "\\" + kClientKeyPasswordName;
+    if (!key) {
+        if (!probe.asked)
+            return where + "holds no private key.";
+        if (!password || !*password)
+            return where + "holds an encrypted private key, and no password for it is stored in the secret store ("
+                + secretName + ").";
+        return where + "holds an encrypted private key that the password stored in the secret store ("
+            + secretName + ") does not decrypt.";
+    }
+    if (!certificate)
+        return where + "holds no certificate beside the private key.";
+    if (X509_check_private_key(certificate.get(), key.get()) != 1) {
+        ERR_clear_error();
+        return where + "holds a private key that does not belong to its certificate.";
+    }
+
+    std::string ca;
+    if (!readWhole(kCaCertificateFileValue, caFile, ca, problem))
+        return problem;
+    const auto bio = memoryBio(ca);
+    int certificates = 0;
+    if (STACK_OF(X509_INFO)* infos = bio ? PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr) : nullptr) {
+        for (int i = 0; i < sk_X509_INFO_num(infos); ++i)
+            if (sk_X509_INFO_value(infos, i)->x509)
+                ++certificates;
+        sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    }
+    ERR_clear_error();
+    if (certificates == 0)
+        return std::string("The file named by the setting ") + kCaCertificateFileValue + ", " + quoted(caFile)
+            + ", holds no certificate.";
+    return {};
+}

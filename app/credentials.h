@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// The certificate service's TLS client credentials. They are settings, never part of the
+// program: two file locations under the settings key (the machine's hive, which a packager or
+// administrator installs, overridden by the user's) and the client key's password in the
+// desktop's secret store.
+inline constexpr const char* kClientKeyFileValue = "ClientKeyFile";         // key and certificate, PEM
+inline constexpr const char* kCaCertificateFileValue = "CaCertificateFile"; // CAs the server must chain to, PEM
+inline constexpr const char* kClientKeyPasswordName = "ClientKeyPassword";  // secret below the settings key
+
+// Holds the client key's password, zero-terminated, for the length of one service call.
+inline constexpr std::size_t kKeyPasswordBufferSize = 256;
+extern char keyPasswordBuffer[kKeyPasswordBufferSize];
+
+// The configured client key file (the client's private key and certificate); empty when
+// not configured. The TLS layer reads it where it is: no copy is made.
+std::string writeClientKeyFile();
+// The configured CA certificate file; empty when not configured.
+std::string writeCaCertificateFile();
+
+// The client key's password from the secret store; empty when none is stored or the store
+// does not answer. The caller cleanses it after use.
+std::string readKeyPasswordText();
+// Copies the password into `buffer` (at most kKeyPasswordBufferSize - 1 bytes) and returns
+// how many bytes it wrote; the caller stores the terminating zero.
+std::size_t unscrambleKeyPassword(const char* text, std::size_t length, char* buffer);
+// Overwrites the password buffer: 0, then 254 times 'X', then 0.
+void wipeKeyPassword();
+
+// Whether the credentials can be used for a call: both files readable PEM, the key file
+// holding a private key and the certificate it belongs to, the key decrypting with
+// `password` when it is encrypted, the CA file holding at least one certificate. Returns an
+// English description of the first problem, naming the setting; empty when all is well.
+std::string checkServiceCredentials(const std::string& keyFile, const std::string& caFile, const char* password);

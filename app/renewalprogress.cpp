@@ -1,0 +1,80 @@
+#include "app/renewalprogress.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QLabel>
+#include <QProgressBar>
+#include <QVBoxLayout>
+
+#include <exception>
+#include <thread>
+
+RenewalProgress::RenewalProgress(QWidget* owner)
+    : QDialog(owner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint), step_(new QLabel(this))
+{
+    setWindowTitle(QStringLiteral("Obnova digitalne potvrde"));
+    setWindowModality(Qt::ApplicationModal);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(18, 16, 18, 18);
+    layout->setSpacing(10);
+    auto* notice = new QLabel(QStringLiteral("Molimo sačekajte. Ne zatvarajte program i ne vadite karticu iz čitača."), this);
+    notice->setWordWrap(true);
+    step_->setObjectName(QStringLiteral("step"));
+    QFont bold = step_->font();
+    bold.setBold(true);
+    step_->setFont(bold);
+    auto* bar = new QProgressBar(this);
+    bar->setRange(0, 0); // how long the CA takes is not known
+    bar->setTextVisible(false);
+    layout->addWidget(step_);
+    layout->addWidget(bar);
+    layout->addWidget(notice);
+    setMinimumWidth(380);
+}
+
+RenewalProgress::~RenewalProgress() = default;
+
+void RenewalProgress::setStep(const std::string& step)
+{
+    step_->setText(QString::fromStdString(step));
+    if (!isVisible()) {
+        adjustSize();
+        show();
+    }
+    // Painted before the caller goes on with work on this thread.
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+std::string RenewalProgress::step() const
+{
+    return step_->text().toStdString();
+}
+
+void RenewalProgress::runInBackground(const std::function<void()>& work)
+{
+    QEventLoop loop;
+    std::exception_ptr failure;
+    std::thread worker([&] {
+        try {
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec();
+    worker.join();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+void RenewalProgress::reject()
+{
+    // No cancel while the work goes on; Escape does nothing.
+}
+
+void RenewalProgress::closeEvent(QCloseEvent* event)
+{
+    event->ignore();
+}

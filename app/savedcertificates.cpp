@@ -1,0 +1,229 @@
+#include "app/savedcertificates.h"
+
+#include "certificates/certificate.h"
+#include "platform/certificate/opensslptr.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QStandardPaths>
+#include <QString>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using platform::Bytes;
+using platform::CertContextPtr;
+
+constexpr const char* kKindLine = "Kind: ";
+constexpr const char* kSignatureKind = "digital signature";
+constexpr const char* kNonRepudiationKind = "non repudiation";
+
+// Letters, digits, '-' and '.' stay; runs of anything else become one '_'.
+std::string fileNamePart(const std::string& text)
+{
+    QString out;
+    for (const QChar c : QString::fromUtf8(text.data(), qsizetype(text.size()))) {
+        if (c.isLetterOrNumber() || c == QLatin1Char('-') || c == QLatin1Char('.'))
+            out += c;
+        else if (!out.endsWith(QLatin1Char('_')))
+            out += QLatin1Char('_');
+    }
+    while (out.startsWith(QLatin1Char('.')) || out.startsWith(QLatin1Char('_')))
+        out.remove(0, 1);
+    while (out.endsWith(QLatin1Char('_')))
+        out.chop(1);
+    out.truncate(64);
+    return out.isEmpty() ? std::string("potvrda") : out.toStdString();
+}
+
+std::string pemText(const Bytes& der)
+{
+    std::string pem;
+    const unsigned char* p = der.data();
+    platform::OpenSslPtr<X509, X509_free> x509(d2i_X509(nullptr, &p, long(der.size())));
+    platform::OpenSslPtr<BIO, BIO_free> bio(BIO_new(BIO_s_mem()));
+    if (!x509 || !bio || PEM_write_bio_X509(bio.get(), x509.get()) != 1)
+        return {};
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, std::size_t(length));
+}
+
+std::string fileContent(const CertContextPtr& certificate, SavedKind kind)
+{
+    const CCertificate view(certificate);
+    const QString saved = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
+    return "Renewed certificate, issued by the CA and saved by Kestrova before writing it to the card\n"
+           "Holder: " + view.nameString(CERT_NAME_SIMPLE_DISPLAY_TYPE) + "\n"
+           "Serial: " + view.serialNumberHex() + "\n"
+           + kKindLine + (kind == SavedKind::DigitalSignature ? kSignatureKind : kNonRepudiationKind) + "\n"
+           "Saved: " + saved.toStdString() + "\n"
+           + pemText(certificate->encoded());
+}
+
+bool writeAll(int fd, const std::string& data)
+{
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += std::size_t(n);
+    }
+    return true;
+}
+
+bool makePrivateDirectory(const std::string& path, std::string& error)
+{
+    std::string partial;
+    for (std::size_t at = 1; at != std::string::npos;) {
+        at = path.find('/', at + 1);
+        partial = path.substr(0, at);
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+            error = "cannot make " + partial + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string readText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool readSaved(const std::string& path, SavedCertificate& saved)
+{
+    const std::string text = readText(path);
+    platform::OpenSslPtr<BIO, BIO_free> bio(BIO_new_mem_buf(text.data(), int(text.size())));
+    platform::OpenSslPtr<X509, X509_free> x509(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!x509)
+        return false;
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(x509.get(), &der);
+    if (length <= 0)
+        return false;
+    saved.certificate = platform::createCertificateContext(der, std::size_t(length));
+    OPENSSL_free(der);
+    if (!saved.certificate)
+        return false;
+    saved.path = path;
+    // Written by us; a file without the line takes its kind from its key usage.
+    const auto line = text.find(std::string("\n") + kKindLine);
+    if (line != std::string::npos)
+        saved.kind = text.compare(line + 1 + std::strlen(kKindLine), std::strlen(kNonRepudiationKind), kNonRepudiationKind) == 0
+            ? SavedKind::NonRepudiation : SavedKind::DigitalSignature;
+    else
+        saved.kind = hasCertificateKeyUsage(saved.certificate, CERT_DIGITAL_SIGNATURE_KEY_USAGE)
+            ? SavedKind::DigitalSignature : SavedKind::NonRepudiation;
+    return true;
+}
+
+} // namespace
+
+std::string savedCertificatesDirectory()
+{
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    return QDir::cleanPath(data + QStringLiteral("/kestrova/certificates")).toStdString();
+}
+
+std::string saveRenewedCertificate(const CertContextPtr& certificate, SavedKind kind, std::string& error)
+{
+    const std::string directory = savedCertificatesDirectory();
+    if (!makePrivateDirectory(directory, error))
+        return {};
+    const std::string content = fileContent(certificate, kind);
+    if (content.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+        error = "the certificate cannot be written as PEM";
+        return {};
+    }
+
+    // Written whole under a temporary name, then linked to its own name: a file of that name
+    // is never replaced, and no half-written certificate ever carries it.
+    std::string temporary = directory + "/.saving-XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) {
+        error = "cannot write in " + directory + ": " + std::strerror(errno);
+        return {};
+    }
+    ::fchmod(fd, 0600);
+    const bool written = writeAll(fd, content) && ::fsync(fd) == 0;
+    const int writeError = errno;
+    ::close(fd);
+    if (!written) {
+        ::unlink(temporary.c_str());
+        error = "cannot write in " + directory + ": " + std::strerror(writeError);
+        return {};
+    }
+
+    const CCertificate view(certificate);
+    const std::string base = directory + "/" + fileNamePart(view.nameString(CERT_NAME_SIMPLE_DISPLAY_TYPE)) + "_"
+        + view.serialNumberHex();
+    std::string path;
+    for (int attempt = 1; attempt < 100 && path.empty(); ++attempt) {
+        const std::string candidate = base + (attempt == 1 ? std::string() : "-" + std::to_string(attempt)) + ".pem";
+        if (::link(temporary.c_str(), candidate.c_str()) == 0) {
+            path = candidate;
+        } else if (errno == EEXIST) {
+            SavedCertificate existing;
+            if (readSaved(candidate, existing) && existing.certificate->encoded() == certificate->encoded())
+                path = candidate;
+        } else {
+            error = "cannot save " + candidate + ": " + std::strerror(errno);
+            break;
+        }
+    }
+    ::unlink(temporary.c_str());
+    if (path.empty()) {
+        if (error.empty())
+            error = "no free file name for " + base;
+        return {};
+    }
+    if (const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return path;
+}
+
+std::vector<SavedCertificate> savedCertificates()
+{
+    std::vector<SavedCertificate> list;
+    const QDir directory(QString::fromStdString(savedCertificatesDirectory()));
+    for (const QString& name : directory.entryList({QStringLiteral("*.pem")}, QDir::Files, QDir::Name)) {
+        SavedCertificate saved;
+        if (readSaved(directory.filePath(name).toStdString(), saved))
+            list.push_back(std::move(saved));
+    }
+    return list;
+}
+
+std::vector<SavedCertificate> savedCertificatesMissingFrom(const std::vector<CertContextPtr>& onCard)
+{
+    std::vector<SavedCertificate> missing;
+    const std::time_t now = std::time(nullptr);
+    for (SavedCertificate& saved : savedCertificates()) {
+        const auto& der = saved.certificate->encoded();
+        const auto& key = saved.certificate->publicKeyInfoBlob();
+        const bool present = std::any_of(onCard.begin(), onCard.end(), [&](const CertContextPtr& c) { return c->encoded() == der; });
+        const bool ours = std::any_of(onCard.begin(), onCard.end(), [&](const CertContextPtr& c) { return c->publicKeyInfoBlob() == key; });
+        if (!present && ours && saved.certificate->notAfter() > now)
+            missing.push_back(std::move(saved));
+    }
+    return missing;
+}

@@ -1,0 +1,148 @@
+#include "app/serviceexchange.h"
+
+#include "app/base64.h"
+#include "app/carddata.h"
+#include "app/credentials.h"
+#include "app/renewal.h"
+#include "app/renewalprogress.h"
+#include "config/configuration.h"
+#include "diag/trace.h"
+#include "res/strings.h"
+#include "service/serviceclient.h"
+#include "service/soapfault.h"
+
+#include "soapH.h"
+
+#include <openssl/crypto.h>
+
+#include <memory>
+
+namespace {
+
+// The context of one exchange, ended with everything it read.
+struct SoapDeleter {
+    void operator()(struct soap* soap) const
+    {
+        soap_destroy(soap);
+        soap_end(soap);
+        soap_free(soap);
+    }
+};
+using SoapPtr = std::unique_ptr<struct soap, SoapDeleter>;
+
+// base64 of an old certificate, as the requests are encoded.
+std::string certificateText(const platform::CertContextPtr& certificate)
+{
+    const platform::Bytes& der = certificate->encoded();
+    std::string text(2 * der.size(), '\0');
+    std::size_t written = 0;
+    base64Encode(der.data(), der.size(), text.data(), text.size(), &written);
+    text.resize(written);
+    return text;
+}
+
+ns2__PropertyType* property(struct soap* soap, const char* name, const std::string& value)
+{
+    ns2__PropertyType* item = soap_new_ns2__PropertyType(soap);
+    if (item) {
+        item->name = name;
+        item->__item = value;
+    }
+    return item;
+}
+
+} // namespace
+
+std::string serviceAddress(const CConfiguration& settings)
+{
+    return settings.httpsServer.empty() ? loadString(22) : settings.httpsServer;
+}
+
+ExchangeOutcome exchangeRenewal(const CConfiguration& settings, const RenewalRequests& run,
+                                const CardData& card, const std::string& email, RenewalProgress& progress)
+{
+    ExchangeOutcome outcome;
+    const std::string address = serviceAddress(settings);
+    traceLog("Using server address: %s", address.c_str());
+    traceLog("Preparing certificate renewal request...");
+
+    SoapPtr soap(soap_new());
+    if (!soap) {
+        outcome.failed = true;
+        outcome.fault = "Error: soap struct not initialized\n";
+        return outcome;
+    }
+    {
+        std::string password = readKeyPasswordText();
+        const std::size_t length = unscrambleKeyPassword(password.data(), password.size(), keyPasswordBuffer);
+        keyPasswordBuffer[length] = 0;
+        OPENSSL_cleanse(password.data(), password.size());
+    }
+
+    ServiceTransport transport;
+    transport.keyFile = writeClientKeyFile();
+    transport.caFile = writeCaCertificateFile();
+    transport.keyPasswordBuffer = keyPasswordBuffer;
+    if (const std::string problem = checkServiceCredentials(transport.keyFile, transport.caFile, keyPasswordBuffer);
+        !problem.empty()) {
+        wipeKeyPassword();
+        traceLog("Service credentials unusable: %s", problem.c_str());
+        outcome.failed = true;
+        outcome.fault = problem + "\n";
+        return outcome;
+    }
+
+    if (settings.enableProxy != 0) {
+        traceLog("Using proxy server: %s:%d", settings.proxyName.c_str(), static_cast<int>(settings.proxyPort));
+        transport.useProxy = true;
+        transport.proxyHost = settings.proxyName;
+        transport.proxyPort = static_cast<int>(settings.proxyPort);
+        if (!settings.proxyName.empty()) {
+            traceLog("Using proxy username: %s", settings.proxyUsername.c_str());
+            transport.proxyUser = settings.proxyUsername;
+            transport.proxyPassword = settings.proxyPassword;
+        }
+    }
+    // A failed TLS set-up shows in the call's error.
+    setupServiceContext(soap.get(), transport);
+
+    ns2__RenewCertificateRequestType request;
+    std::string signatureCertificate, nonRepudiationCertificate;
+    if (run.signatureRequestMade) {
+        signatureCertificate = certificateText(card.certificates[run.signaturePosition]);
+        traceLog("appending digital signature %s from slot %d", signatureCertificate.c_str(), run.signaturePosition);
+    }
+    if (run.nonRepudiationRequestMade) {
+        nonRepudiationCertificate = certificateText(card.certificates[run.nonRepudiationPosition]);
+        traceLog("appending non repudiation %s from slot %d", nonRepudiationCertificate.c_str(),
+                 run.nonRepudiationPosition);
+    }
+    request.property = {
+        property(soap.get(), "req_nrep", run.nonRepudiationRequestMade ? run.nonRepudiationRequestText : std::string()),
+        property(soap.get(), "req_dsig", run.signatureRequestMade ? run.signatureRequestText : std::string()),
+        property(soap.get(), "email", email),
+        property(soap.get(), "cert_dsig", signatureCertificate),
+        property(soap.get(), "cert_nrep", nonRepudiationCertificate),
+    };
+
+    traceLog("Calling certificate renewal service at %s", address.c_str());
+    ns2__RenewCertificateResponseType response;
+    progress.setStep(kStepContactingCa);
+    progress.runInBackground([&] {
+        soap_call___ns1__renewCertificate(soap.get(), address.c_str(), nullptr, &request, response);
+    });
+    wipeKeyPassword();
+    OPENSSL_cleanse(transport.proxyPassword.data(), transport.proxyPassword.size());
+    traceLog("Certificate renewal service returned");
+
+    if (soap->error != SOAP_OK) {
+        formatSoapFault(soap.get(), outcome.fault);
+        traceLog("Received SOAP fault: %s", outcome.fault.c_str());
+        outcome.failed = true;
+        return outcome;
+    }
+    for (const ns2__PropertyType* item : response.property)
+        if (item)
+            outcome.properties.emplace_back(item->name, item->__item);
+    return outcome;
+}

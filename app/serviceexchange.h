@@ -1,0 +1,28 @@
+#pragma once
+
+#include "app/renewalanswer.h"
+
+#include <string>
+
+class CConfiguration;
+class RenewalProgress;
+struct RenewalRequests;
+struct CardData;
+
+// The outcome of one renewCertificate exchange.
+struct ExchangeOutcome {
+    bool failed = false;       // no usable answer: `fault` says why
+    std::string fault;         // the fault description, lines ending in "\n"
+    PropertyValues properties; // the answer's properties, in order
+};
+
+// The service address: the settings' "HTTPSServer", or the plain-http address when that
+// value is an empty text.
+std::string serviceAddress(const CConfiguration& settings);
+
+// One renewCertificate call with the run's requests, the old certificates and the e-mail:
+// credentials, TLS, proxy, the five properties, the call (on a thread of its own behind
+// `progress`), then the password wiped at once. Every step is traced. Unusable credentials
+// fail the exchange before anything is sent.
+ExchangeOutcome exchangeRenewal(const CConfiguration& settings, const RenewalRequests& run,
+                                const CardData& card, const std::string& email, RenewalProgress& progress);

@@ -1,0 +1,144 @@
+// The service credentials: where they are configured, the checks made before a call, and the
+// password buffer.
+#include "app/credentials.h"
+#include "config/configuration.h"
+#include "config/secretstore.h"
+#include "platform/registry/registry.h"
+#include "support/test_util.h"
+#include "support/testpki.h"
+
+#include <QProcess>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testutil::ScopedEnv;
+
+namespace {
+
+class CredentialsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string whyNot;
+        pki = testutil::testPki(&whyNot);
+        ASSERT_TRUE(pki) << whyNot;
+    }
+
+    std::string file(const char* name, const std::string& content) const
+    {
+        const fs::path path = dir.path() / name;
+        std::ofstream(path, std::ios::binary) << content;
+        return path.string();
+    }
+    std::string pkiText(const char* name) const { return testutil::readFile(pki->file(name)); }
+
+    // Sets values in the machine hive through the administrator's tool.
+    void setMachineValues(const QStringList& assignments) const
+    {
+        QProcess tool;
+        tool.start(QStringLiteral(KESTROVA_SOURCE_DIR "/tools/registry/set-values"),
+                   QStringList{QString::fromStdString((dir.path() / "machine").string()),
+                               QStringLiteral("Software\\Traven\\Vovire")} + assignments);
+        ASSERT_TRUE(tool.waitForFinished(-1));
+        ASSERT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
+    }
+
+    const testutil::TestPki* pki = nullptr;
+    testutil::TempDir dir;
+    ScopedEnv user_{"XDG_CONFIG_HOME", (dir.path() / "user").string()};
+    ScopedEnv machine_{"XDG_CONFIG_DIRS", (dir.path() / "machine").string()};
+};
+
+TEST_F(CredentialsTest, MachineSettingsNameTheFilesAndTheUserMayOverrideThem)
+{
+    EXPECT_EQ(writeClientKeyFile(), "");
+    EXPECT_EQ(writeCaCertificateFile(), "");
+
+    setMachineValues({"ClientKeyFile=/etc/kestrova/client.pem", "CaCertificateFile=/etc/kestrova/ca.pem"});
+    EXPECT_EQ(writeClientKeyFile(), "/etc/kestrova/client.pem");
+    EXPECT_EQ(writeCaCertificateFile(), "/etc/kestrova/ca.pem");
+
+    platform::RegistryKey key;
+    ASSERT_EQ(key.create(platform::RegistryRoot::CurrentUser, kSettingsKeyPath), platform::RegistrySuccess);
+    key.setValue(kClientKeyFileValue, platform::RegistryValue::fromText("/home/ana/client.pem"));
+    key.setValue(kCaCertificateFileValue, platform::RegistryValue::fromText(""));
+    EXPECT_EQ(writeClientKeyFile(), "/home/ana/client.pem");
+    // Present but empty in the user's settings: deliberately not configured.
+    EXPECT_EQ(writeCaCertificateFile(), "");
+}
+
+TEST_F(CredentialsTest, GoodCredentialsPass)
+{
+    EXPECT_EQ(checkServiceCredentials(pki->file("client-bundle.pem"), pki->file("ca.pem"), pki->clientPassword.c_str()), "");
+    // An unencrypted key needs no password.
+    const std::string plain = file("plain.pem", pkiText("server.key") + pkiText("server.pem"));
+    EXPECT_EQ(checkServiceCredentials(plain, pki->file("ca.pem"), ""), "");
+}
+
+TEST_F(CredentialsTest, EachUnusableSettingIsNamedWithWhatIsWrong)
+{
+    const std::string bundle = pki->file("client-bundle.pem");
+    const std::string ca = pki->file("ca.pem");
+    const std::string password = pki->clientPassword;
+    fs::create_directories(dir.path() / "folder");
+    const struct {
+        const char* name;
+        std::string keyFile, caFile, password, expected;
+    } cases[] = {
+        {"key not configured", "", ca, password, "The setting ClientKeyFile is not set"},
+        {"key missing", (dir.path() / "none.pem").string(), ca, password, "cannot be found: No such file or directory"},
+        {"key is a folder", (dir.path() / "folder").string(), ca, password, "is a directory"},
+        {"key unreadable", "/proc/self/mem", ca, password, "cannot be read: Input/output error"},
+        {"key not PEM", file("garbage.pem", "\x30\x82\x01\x00 binary"), ca, password, "is not a PEM file"},
+        {"key file without key", file("cert-only.pem", pkiText("client.pem")), ca, password, "holds no private key"},
+        {"encrypted key, no password", bundle, ca, "", "holds an encrypted private key, and no password for it is stored"},
+        {"encrypted key, wrong password", bundle, ca, "wrong", "that the password stored in the secret store"},
+        {"key without certificate", file("key-only.pem", pkiText("client.key")), ca, password, "holds no certificate beside"},
+        {"key of another certificate", file("mixed.pem", pkiText("client.key") + pkiText("server.pem")), ca, password,
+         "holds a private key that does not belong to its certificate"},
+        {"CA not configured", bundle, "", password, "The setting CaCertificateFile is not set"},
+        {"CA missing", bundle, (dir.path() / "none-ca.pem").string(), password, "CaCertificateFile"},
+        {"CA not PEM", bundle, file("ca.der", "\x30\x82"), password, "is not a PEM file"},
+        {"CA without certificate", bundle, file("ca-key.pem", pkiText("server.key")), password, "holds no certificate."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string problem = checkServiceCredentials(c.keyFile, c.caFile, c.password.c_str());
+        EXPECT_THAT(problem, HasSubstr(c.expected));
+        // The detail names the setting it is about.
+        const bool aboutCa = std::string(c.name).rfind("CA", 0) == 0;
+        EXPECT_THAT(problem, HasSubstr(aboutCa ? "CaCertificateFile" : "ClientKeyFile"));
+    }
+}
+
+TEST(KeyPasswordBuffer, HoldsThePasswordUntilWiped)
+{
+    const std::string password(300, 'p');
+    const std::size_t written = unscrambleKeyPassword(password.data(), password.size(), keyPasswordBuffer);
+    EXPECT_EQ(written, 255u);
+    keyPasswordBuffer[written] = 0;
+    EXPECT_EQ(std::string(keyPasswordBuffer), std::string(255, 'p'));
+
+    wipeKeyPassword();
+    EXPECT_EQ(keyPasswordBuffer[0], 0);
+    EXPECT_EQ(std::string(keyPasswordBuffer + 1, 254), std::string(254, 'X'));
+    EXPECT_EQ(keyPasswordBuffer[255], 0);
+}
+
+TEST(KeyPasswordText, ComesFromTheSecretStore)
+{
+    const std::string name = std::string(kSettingsKeyPath) + "\\" + kClientKeyPasswordName;
+    if (writeSecret(name, "geheim-ä") != SecretStatus::Ok)
+        GTEST_SKIP() << "no Secret Service answers; scripts/test runs one";
+    EXPECT_EQ(readKeyPasswordText(), "geheim-ä");
+    ASSERT_EQ(deleteSecret(name), SecretStatus::Ok);
+    EXPECT_EQ(readKeyPasswordText(), "");
+}
+
+} // namespace
