@@ -60,6 +60,12 @@ BitStringPtr signatureBits(const Bytes& signature)
     return bits;
 }
 
+bool isRsaSignature(const ASN1_OBJECT* oid)
+{
+    int digest = NID_undef, key = NID_undef;
+    return OBJ_find_sigid_algs(OBJ_obj2nid(oid), &digest, &key) && key == NID_rsaEncryption;
+}
+
 bool parsesWhole(std::span<const unsigned char> der, auto decode)
 {
     const unsigned char* p = der.data();
@@ -79,7 +85,11 @@ std::uint32_t CertRequestEncoder::prepare(const CertRequestInfo& info, const Cry
 
     algorithm_.reset(X509_ALGOR_new());
     ObjectPtr oid(OBJ_txt2obj(algorithm.objectId, 1));
-    if (!algorithm_ || !oid || !X509_ALGOR_set0(algorithm_.get(), oid.get(), V_ASN1_UNDEF, nullptr))
+    // Without parameters given, CryptoAPI writes NULL for an RSA signature algorithm, as
+    // RFC 3279 and RFC 8017 require; strict CAs refuse the request without it.
+    const int parameterType =
+        algorithm.parameters.empty() && oid && isRsaSignature(oid.get()) ? V_ASN1_NULL : V_ASN1_UNDEF;
+    if (!algorithm_ || !oid || !X509_ALGOR_set0(algorithm_.get(), oid.get(), parameterType, nullptr))
         return ERROR_NOT_ENOUGH_MEMORY;
     oid.release();
     if (!algorithm.parameters.empty()) {

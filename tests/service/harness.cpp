@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include "platform/certificate/opensslptr.h"
 #include "service/soapfault.h"
 #include "support/test_util.h"
 
@@ -129,7 +130,8 @@ const TestPki* testPki(std::string* whyNot)
 bool TestCa::start(const TestPki& pki, const Settings& settings, std::string& error)
 {
     static int started = 0;
-    logDir_ = pki.dir.parent_path() / ("testca-" + std::to_string(++started));
+    // Test programs may share one PKI (death tests hand theirs on): one folder per process and run.
+    logDir_ = pki.dir.parent_path() / ("testca-" + std::to_string(getpid()) + "-" + std::to_string(++started));
     std::filesystem::create_directories(logDir_);
     https_ = !settings.plainHttp;
     std::vector<std::string> argv = {KESTROVA_TESTCA, "--port", std::to_string(settings.port),
@@ -152,6 +154,10 @@ bool TestCa::start(const TestPki& pki, const Settings& settings, std::string& er
     if (settings.delay >= 0) {
         argv.push_back("--delay");
         argv.push_back(std::to_string(settings.delay));
+    }
+    for (const std::string& file : settings.holderCas) {
+        argv.push_back("--holder-ca");
+        argv.push_back(file);
     }
     if (!process_.start(argv, true)) {
         error = "cannot start " KESTROVA_TESTCA;
@@ -186,6 +192,77 @@ std::string TestCa::logged(int n, const char* extension) const
     char name[40];
     std::snprintf(name, sizeof name, "request-%03d.%s", n, extension);
     return testutil::readFile(logDir_ / name);
+}
+
+namespace {
+
+using Der = std::vector<unsigned char>;
+
+// One DER element: tag, definite length, content.
+Der derElement(unsigned char tag, const Der& content)
+{
+    Der out{tag};
+    if (content.size() < 0x80) {
+        out.push_back(static_cast<unsigned char>(content.size()));
+    } else {
+        Der length;
+        for (size_t n = content.size(); n; n >>= 8)
+            length.insert(length.begin(), static_cast<unsigned char>(n & 0xff));
+        out.push_back(static_cast<unsigned char>(0x80 | length.size()));
+        out.insert(out.end(), length.begin(), length.end());
+    }
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+template <class T, auto I2d>
+Der derOf(const T* object)
+{
+    const int length = object ? I2d(object, nullptr) : -1;
+    if (length <= 0)
+        return {};
+    Der out(static_cast<size_t>(length));
+    unsigned char* p = out.data();
+    I2d(object, &p);
+    return out;
+}
+
+} // namespace
+
+std::vector<unsigned char> cardRequest(X509* certificate, EVP_PKEY* key, const RequestShape& shape)
+{
+    // CertificationRequestInfo ::= SEQUENCE { version, subject, subjectPKInfo, [0] attributes }
+    Der info = derElement(0x02, {static_cast<unsigned char>(shape.version)});
+    const Der subject =
+        derOf<X509_NAME, i2d_X509_NAME>(shape.subject ? shape.subject : X509_get_subject_name(certificate));
+    const Der publicKey = derOf<X509_PUBKEY, i2d_X509_PUBKEY>(X509_get_X509_PUBKEY(certificate));
+    info.insert(info.end(), subject.begin(), subject.end());
+    info.insert(info.end(), publicKey.begin(), publicKey.end());
+    info.push_back(0xa0);
+    info.push_back(0x00);
+    info = derElement(0x30, info);
+
+    platform::OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
+    size_t length = 0;
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha1(), nullptr, key) != 1
+        || EVP_DigestSign(ctx.get(), nullptr, &length, info.data(), info.size()) != 1)
+        return {};
+    Der signature(length);
+    if (EVP_DigestSign(ctx.get(), signature.data(), &length, info.data(), info.size()) != 1)
+        return {};
+    signature.resize(length);
+    if (shape.spoilSignature)
+        signature.back() ^= 0x01;
+    signature.insert(signature.begin(), 0x00);   // no unused bits
+
+    const Der sha1WithRsa = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x05};
+    Der algorithm = sha1WithRsa;
+    if (shape.nullParameters)
+        algorithm.insert(algorithm.end(), {0x05, 0x00});
+    Der request = info;
+    for (const Der& part : {derElement(0x30, algorithm), derElement(0x03, signature)})
+        request.insert(request.end(), part.begin(), part.end());
+    return derElement(0x30, request);
 }
 
 int freePort()
@@ -227,6 +304,27 @@ Client::~Client()
     soap_destroy(soap_);
     soap_end(soap_);
     soap_free(soap_);
+}
+
+bool TinyProxy::start(const std::filesystem::path& dir, int connectPort, std::string& error)
+{
+    dir_ = dir;
+    std::filesystem::create_directories(dir_);
+    port_ = freePort();
+    const std::string conf = (dir_ / "tinyproxy.conf").string();
+    std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\n"
+                        << "BasicAuth " << user << " " << password << "\nConnectPort " << connectPort << "\n"
+                        << "Allow 127.0.0.1\nLogLevel Info\nLogFile \"" << (dir_ / "tinyproxy.log").string() << "\"\n";
+    if (port_ <= 0 || !process_.start({path, "-d", "-c", conf}, false) || !waitForListener(port_, 10000)) {
+        error = "tinyproxy did not start: " + log();
+        return false;
+    }
+    return true;
+}
+
+std::string TinyProxy::log() const
+{
+    return testutil::readFile(dir_ / "tinyproxy.log");
 }
 
 ServiceTransport tlsTransport(const TestPki& pki)

@@ -2,6 +2,9 @@
 
 #include "service/serviceclient.h"
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -54,6 +57,7 @@ public:
         std::string host = "127.0.0.1";
         std::string responseBody;            // for mode raw
         int delay = -1;
+        std::vector<std::string> holderCas;  // --holder-ca files; none: the issuing CA alone
     };
     // Starts the service; false with `error` set when it did not come up.
     bool start(const TestPki& pki, const Settings& settings, std::string& error);
@@ -69,6 +73,36 @@ private:
     ChildProcess process_;
     std::filesystem::path logDir_;
     bool https_ = true;
+    int port_ = 0;
+};
+
+// How a test request departs from the one the card makes.
+struct RequestShape {
+    long version = 1;                    // 0 to 127
+    bool nullParameters = true;          // false: sha1WithRSAEncryption without parameters
+    bool spoilSignature = false;
+    const X509_NAME* subject = nullptr;  // null: the certificate's subject
+};
+// A PKCS#10 request made as the card makes it: version 1, `certificate`'s subject and
+// public-key info byte for byte, no attributes, sha1WithRSAEncryption with NULL parameters,
+// signed with `key`. OpenSSL's own request writer cannot make version 1.
+std::vector<unsigned char> cardRequest(X509* certificate, EVP_PKEY* key, const RequestShape& shape = {});
+
+// tinyproxy on 127.0.0.1, demanding Basic authentication and tunnelling CONNECT only to one
+// port; stopped on destruction.
+class TinyProxy {
+public:
+    static constexpr const char* path = "/usr/bin/tinyproxy";
+    static constexpr const char* user = "kestrova";
+    static constexpr const char* password = "proxy-secret";
+    // Configures it in `dir` and starts it; false with `error` set when it did not come up.
+    bool start(const std::filesystem::path& dir, int connectPort, std::string& error);
+    int port() const { return port_; }
+    std::string log() const;
+
+private:
+    ChildProcess process_;
+    std::filesystem::path dir_;
     int port_ = 0;
 };
 

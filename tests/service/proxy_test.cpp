@@ -8,14 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <unistd.h>
 
 using namespace servicetest;
 
 namespace {
-
-const char* const tinyproxyPath = "/usr/bin/tinyproxy";
 
 class ProxyTest : public ::testing::Test {
 protected:
@@ -25,7 +22,7 @@ protected:
         pki = testPki(&whyNot);
         if (!pki)
             FAIL() << "no test PKI: " << whyNot;
-        if (access(tinyproxyPath, X_OK) != 0)
+        if (access(TinyProxy::path, X_OK) != 0)
             GTEST_SKIP() << "tinyproxy is not installed (Debian package tinyproxy)";
     }
 
@@ -36,26 +33,16 @@ protected:
         settings.plainHttp = plainHttp;
         std::string error;
         ASSERT_TRUE(ca.start(*pki, settings, error)) << error;
-
-        proxyPort = freePort();
-        ASSERT_GT(proxyPort, 0);
-        const std::string conf = (dir.path() / "tinyproxy.conf").string();
-        std::ofstream(conf) << "Port " << proxyPort << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\n"
-                            << "BasicAuth kestrova proxy-secret\nConnectPort " << ca.port() << "\n"
-                            << "Allow 127.0.0.1\nLogLevel Info\nLogFile \"" << proxyLog() << "\"\n";
-        ASSERT_TRUE(proxy.start({tinyproxyPath, "-d", "-c", conf}, false));
-        ASSERT_TRUE(waitForListener(proxyPort, 10000)) << testutil::readFile(proxyLog());
+        ASSERT_TRUE(proxy.start(dir.path(), ca.port(), error)) << error;
     }
-
-    std::string proxyLog() const { return (dir.path() / "tinyproxy.log").string(); }
 
     ServiceTransport viaProxy(const char* password) const
     {
         ServiceTransport t = tlsTransport(*pki);
         t.useProxy = true;
         t.proxyHost = "127.0.0.1";
-        t.proxyPort = proxyPort;
-        t.proxyUser = "kestrova";
+        t.proxyPort = proxy.port();
+        t.proxyUser = TinyProxy::user;
         t.proxyPassword = password;
         return t;
     }
@@ -72,15 +59,14 @@ protected:
     const TestPki* pki = nullptr;
     testutil::TempDir dir;
     TestCa ca;
-    ChildProcess proxy;
-    int proxyPort = 0;
+    TinyProxy proxy;
 };
 
 TEST_F(ProxyTest, PlainHttpThroughTheProxy)
 {
     ASSERT_NO_FATAL_FAILURE(startBoth(true));
     Client client;
-    ASSERT_EQ(client.setup(viaProxy("proxy-secret")), SOAP_OK);
+    ASSERT_EQ(client.setup(viaProxy(TinyProxy::password)), SOAP_OK);
     ns2__RenewCertificateResponseType response;
     ASSERT_EQ(renew(client, response), SOAP_OK) << client.fault();
     ASSERT_FALSE(response.property.empty());
@@ -93,13 +79,13 @@ TEST_F(ProxyTest, HttpsTunnelledThroughTheProxy)
 {
     ASSERT_NO_FATAL_FAILURE(startBoth(false));
     Client client;
-    ASSERT_EQ(client.setup(viaProxy("proxy-secret")), SOAP_OK);
+    ASSERT_EQ(client.setup(viaProxy(TinyProxy::password)), SOAP_OK);
     ns2__RenewCertificateResponseType response;
     ASSERT_EQ(renew(client, response), SOAP_OK) << client.fault();
     ASSERT_FALSE(response.property.empty());
     EXPECT_EQ(response.property[0]->name, "status");
-    EXPECT_NE(testutil::readFile(proxyLog()).find("CONNECT localhost:" + std::to_string(ca.port())),
-              std::string::npos) << testutil::readFile(proxyLog());
+    EXPECT_NE(proxy.log().find("CONNECT localhost:" + std::to_string(ca.port())),
+              std::string::npos) << proxy.log();
 }
 
 TEST_F(ProxyTest, WrongProxyPasswordIsRefused)

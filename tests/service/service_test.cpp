@@ -24,7 +24,6 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 using X509Ptr = platform::OpenSslPtr<X509, X509_free>;
 using KeyPtr = platform::OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
-using ReqPtr = platform::OpenSslPtr<X509_REQ, X509_REQ_free>;
 using BioPtr = platform::OpenSslPtr<BIO, BIO_free_all>;
 using Properties = std::vector<std::pair<std::string, std::string>>;
 
@@ -96,15 +95,9 @@ struct Holder {
     std::string certificateText() const { return base64Lines(der<X509, i2d_X509>(cert.get())); }
     std::string requestText(bool spoilSignature = false) const
     {
-        ReqPtr request(X509_REQ_new());
-        X509_REQ_set_version(request.get(), X509_REQ_VERSION_1);
-        X509_REQ_set_subject_name(request.get(), X509_get_subject_name(cert.get()));
-        X509_REQ_set_pubkey(request.get(), key.get());
-        X509_REQ_sign(request.get(), key.get(), EVP_sha1());
-        Bytes bytes = der<X509_REQ, i2d_X509_REQ>(request.get());
-        if (spoilSignature)
-            bytes[bytes.size() - 5] ^= 0x01;
-        return base64Lines(bytes);
+        RequestShape shape;
+        shape.spoilSignature = spoilSignature;
+        return base64Lines(cardRequest(cert.get(), key.get(), shape));
     }
 };
 
@@ -337,8 +330,10 @@ TEST_F(ServiceTest, ServiceRefusesRequestsItCannotVouchFor)
         const char* status;
     } cases[3] = {{"spoilt signature", holderRequest(true), "-3"}, {"key of another certificate", {}, "-3"},
                   {"no certificate to renew", {}, "-5"}};
-    cases[1].properties.add("req_dsig", dsig.requestText()).add("cert_dsig", nrep.certificateText());
-    cases[2].properties.add("req_dsig", dsig.requestText());
+    cases[1].properties.add("req_nrep", "").add("req_dsig", dsig.requestText()).add("email", "")
+        .add("cert_dsig", nrep.certificateText()).add("cert_nrep", "");
+    cases[2].properties.add("req_nrep", "").add("req_dsig", dsig.requestText()).add("email", "").add("cert_dsig", "")
+        .add("cert_nrep", "");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Client client;

@@ -19,6 +19,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <dlfcn.h>
 #include <cstdlib>
 #include <fstream>
@@ -79,6 +80,36 @@ RequestPtr parseRequest(const Bytes& der)
     return p == der.data() + der.size() ? std::move(request) : nullptr;
 }
 
+// The signature's AlgorithmIdentifier as it stands in the request's bytes (a decoded and
+// re-encoded one would hide how it was written); empty when the DER does not hold one.
+Bytes signatureAlgorithmBytes(const Bytes& der)
+{
+    const unsigned char* p = der.data();
+    long length = 0;
+    int tag = 0, tagClass = 0;
+    if (ASN1_get_object(&p, &length, &tag, &tagClass, static_cast<long>(der.size())) & 0x80)
+        return {};
+    const unsigned char* const end = p + length;
+    if (ASN1_get_object(&p, &length, &tag, &tagClass, end - p) & 0x80) // the request info
+        return {};
+    p += length;
+    const unsigned char* const start = p;
+    if (p >= end || ASN1_get_object(&p, &length, &tag, &tagClass, end - p) & 0x80)
+        return {};
+    return Bytes(start, p + length);
+}
+
+std::string hexText(const Bytes& bytes)
+{
+    std::string out;
+    char digits[3];
+    for (unsigned char b : bytes) {
+        std::snprintf(digits, sizeof digits, "%02x", b);
+        out += digits;
+    }
+    return out;
+}
+
 
 } // namespace
 
@@ -117,6 +148,8 @@ void CardTest::SetUp()
     setenv("SOFTHSM2_CONF", conf.c_str(), 1);
     setenv("XDG_CONFIG_DIRS", (dir.path() / "machine").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (dir.path() / "home").c_str(), 1);
+    // Renewed certificates are saved below the data directory.
+    setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
     unsetenv("KESTROVA_INJECT");
     cwd_ = std::make_unique<testutil::ScopedCwd>(work);
 }
@@ -291,15 +324,11 @@ Bytes issueCertificate(const platform::CertContextPtr& subjectAndKeyOf, unsigned
             return ::testing::AssertionFailure() << "a blob of the certificate is not in the request byte for byte";
     if (X509_REQ_get_attr_count(request.get()) != 0)
         return ::testing::AssertionFailure() << "attributes present";
-    const ASN1_BIT_STRING* signature = nullptr;
-    const X509_ALGOR* algorithm = nullptr;
-    X509_REQ_get0_signature(request.get(), &signature, &algorithm);
-    const ASN1_OBJECT* oid = nullptr;
-    int parameterType = 0;
-    X509_ALGOR_get0(&oid, &parameterType, nullptr, algorithm);
-    if (OBJ_obj2nid(oid) != NID_sha1WithRSAEncryption || parameterType != V_ASN1_UNDEF)
-        return ::testing::AssertionFailure() << "signature algorithm " << OBJ_nid2sn(OBJ_obj2nid(oid))
-                                             << " parameter type " << parameterType;
+    // sha1WithRSAEncryption with NULL parameters, as CryptoAPI writes it.
+    const Bytes sha1WithRsa = {0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x05, 0x05, 0x00};
+    if (const Bytes algorithm = signatureAlgorithmBytes(der); algorithm != sha1WithRsa)
+        return ::testing::AssertionFailure() << "signature algorithm " << hexText(algorithm) << ", not "
+                                             << hexText(sha1WithRsa);
     if (!signedBy(der, certificate))
         return ::testing::AssertionFailure() << "signature does not verify with the certificate's key";
     return ::testing::AssertionSuccess();

@@ -75,7 +75,7 @@ private:
 platform::Bytes issueCertificate(const platform::CertContextPtr& subjectAndKeyOf, unsigned char keyUsage);
 
 // Checks a DER request: it parses, has version 1, `certificate`'s subject and public-key
-// info byte for byte, no attributes, sha1WithRSAEncryption without parameters, and its
+// info byte for byte, no attributes, sha1WithRSAEncryption with NULL parameters, and its
 // signature verifies with the certificate's key.
 ::testing::AssertionResult isRequestFor(const platform::Bytes& request, const platform::CertContextPtr& certificate);
 

@@ -22,6 +22,10 @@ using ReqPtr = platform::OpenSslPtr<X509_REQ, X509_REQ_free>;
 using BioPtr = platform::OpenSslPtr<BIO, BIO_free_all>;
 using BnPtr = platform::OpenSslPtr<BIGNUM, BN_free>;
 using ExtPtr = platform::OpenSslPtr<X509_EXTENSION, X509_EXTENSION_free>;
+using StoreCtxPtr = platform::OpenSslPtr<X509_STORE_CTX, X509_STORE_CTX_free>;
+
+// sha1WithRSAEncryption with NULL parameters, as CryptoAPI writes it.
+const Bytes sha1WithRsa = {0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x05, 0x05, 0x00};
 
 std::string sslError(const char* what)
 {
@@ -54,9 +58,92 @@ bool addExtension(X509* cert, X509V3_CTX* ctx, int nid, const char* value)
     return ext && X509_add_ext(cert, ext.get(), -1) == 1;
 }
 
+std::string hex(const Bytes& bytes)
+{
+    std::string out;
+    char digits[3];
+    for (unsigned char b : bytes) {
+        std::snprintf(digits, sizeof digits, "%02x", b);
+        out += digits;
+    }
+    return out;
+}
+
+// The signature's AlgorithmIdentifier as the request's bytes hold it: decoding and encoding
+// again would not show how the client wrote it. Empty when the DER has no such element.
+Bytes signatureAlgorithmBytes(const Bytes& der)
+{
+    const unsigned char* p = der.data();
+    long length = 0;
+    int tag = 0, tagClass = 0;
+    if (ASN1_get_object(&p, &length, &tag, &tagClass, static_cast<long>(der.size())) & 0x80)
+        return {};
+    const unsigned char* const end = p + length;
+    if (ASN1_get_object(&p, &length, &tag, &tagClass, end - p) & 0x80)   // the request info
+        return {};
+    p += length;
+    const unsigned char* const start = p;
+    if (p >= end || ASN1_get_object(&p, &length, &tag, &tagClass, end - p) & 0x80)
+        return {};
+    return Bytes(start, p + length);
+}
+
+template <class T, auto I2d>
+Bytes der(const T* object)
+{
+    const int length = I2d(object, nullptr);
+    if (length <= 0)
+        return {};
+    Bytes out(static_cast<size_t>(length));
+    unsigned char* p = out.data();
+    I2d(object, &p);
+    return out;
+}
+
+// Empty when the certificate chains to one of `cas` and it and its CA are valid now.
+std::string verifyAgainst(X509_STORE* cas, X509* cert)
+{
+    StoreCtxPtr ctx(X509_STORE_CTX_new());
+    if (!ctx || X509_STORE_CTX_init(ctx.get(), cas, cert, nullptr) != 1)
+        return sslError("X509_STORE_CTX_init");
+    if (X509_verify_cert(ctx.get()) == 1)
+        return {};
+    ERR_clear_error();
+    return X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
+}
+
+const char* keyUsageName(std::uint32_t keyUsage)
+{
+    return keyUsage == KU_NON_REPUDIATION ? "nonRepudiation" : "digitalSignature";
+}
+
+// The holders' CAs from PEM files; a file that holds no certificate is an error.
+bool addCertificates(X509_STORE* store, const std::string& file, std::string& error)
+{
+    BioPtr bio(BIO_new_file(file.c_str(), "r"));
+    int added = 0;
+    while (bio) {
+        X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+        if (!cert)
+            break;
+        if (X509_STORE_add_cert(store, cert.get()) != 1) {
+            error = sslError(("cannot use holder CA " + file).c_str());
+            return false;
+        }
+        ++added;
+    }
+    ERR_clear_error();   // the end of the file
+    if (added == 0) {
+        error = "cannot read holder CA " + file + ": no PEM certificate";
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
-bool Issuer::load(const std::string& certFile, const std::string& keyFile, std::string& error)
+bool Issuer::load(const std::string& certFile, const std::string& keyFile,
+                  const std::vector<std::string>& holderCaFiles, std::string& error)
 {
     BioPtr certBio(BIO_new_file(certFile.c_str(), "r"));
     cert_.reset(certBio ? PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr) : nullptr);
@@ -74,47 +161,72 @@ bool Issuer::load(const std::string& certFile, const std::string& keyFile, std::
         error = "issuer key does not belong to the issuer certificate";
         return false;
     }
+    holderCas_.reset(X509_STORE_new());
+    if (!holderCas_) {
+        error = sslError("X509_STORE_new");
+        return false;
+    }
+    // A holders' CA need not be a root: trusting it is enough.
+    X509_STORE_set_flags(holderCas_.get(), X509_V_FLAG_PARTIAL_CHAIN);
+    if (holderCaFiles.empty()) {
+        if (X509_STORE_add_cert(holderCas_.get(), cert_.get()) != 1) {
+            error = sslError("cannot use the issuer as holder CA");
+            return false;
+        }
+    }
+    for (const std::string& file : holderCaFiles)
+        if (!addCertificates(holderCas_.get(), file, error))
+            return false;
     return true;
 }
 
-Issuer::Result Issuer::renew(const Bytes& requestDer, const Bytes& oldDer) const
+Issuer::Result Issuer::renew(const Bytes& requestDer, const Bytes& oldDer, std::uint32_t keyUsage) const
 {
     Result result;
+    const auto refuse = [&result](int status, std::string why) {
+        result.status = status;
+        result.error = std::move(why);
+        return result;
+    };
     const unsigned char* p = requestDer.data();
     ReqPtr request(d2i_X509_REQ(nullptr, &p, static_cast<long>(requestDer.size())));
     if (!request || p != requestDer.data() + requestDer.size()) {
-        result.status = -3;
-        result.error = "the request is not a PKCS#10 request";
-        return result;
+        ERR_clear_error();
+        return refuse(-3, "the request is not a PKCS#10 request");
     }
     result.subject = oneLine(X509_REQ_get_subject_name(request.get()));
+    if (const long version = X509_REQ_get_version(request.get()); version != 1)
+        return refuse(-3, "the request's version is " + std::to_string(version) + ", not 1");
+    if (const Bytes algorithm = signatureAlgorithmBytes(requestDer); algorithm != sha1WithRsa)
+        return refuse(-3, "the request's signature algorithm is " + hex(algorithm)
+                              + ", not sha1WithRSAEncryption with NULL parameters (" + hex(sha1WithRsa) + ")");
     EVP_PKEY* requestKey = X509_REQ_get0_pubkey(request.get());
     if (!requestKey || X509_REQ_verify(request.get(), requestKey) != 1) {
         ERR_clear_error();
-        result.status = -3;
-        result.error = "the request's signature does not verify";
-        return result;
+        return refuse(-3, "the request's signature does not verify");
     }
     p = oldDer.data();
     X509Ptr old(d2i_X509(nullptr, &p, static_cast<long>(oldDer.size())));
     if (!old) {
-        result.status = -5;
-        result.error = "no certificate to renew came with the request";
-        return result;
+        ERR_clear_error();
+        return refuse(-5, "no certificate to renew came with the request");
     }
-    if (EVP_PKEY_eq(X509_get0_pubkey(old.get()), requestKey) != 1) {
-        result.status = -3;
-        result.error = "the request's key is not the key of the certificate to renew";
-        return result;
-    }
+    if (EVP_PKEY_eq(X509_get0_pubkey(old.get()), requestKey) != 1)
+        return refuse(-3, "the request's key is not the key of the certificate to renew");
+    // Decoded names encode to the bytes they came in, so this compares what was sent.
+    if (der<X509_NAME, i2d_X509_NAME>(X509_REQ_get_subject_name(request.get()))
+        != der<X509_NAME, i2d_X509_NAME>(X509_get_subject_name(old.get())))
+        return refuse(-3, "the request's subject is not the subject of the certificate to renew");
+    if (const std::string why = verifyAgainst(holderCas_.get(), old.get()); !why.empty())
+        return refuse(-3, "the certificate to renew does not verify against the holders' CAs: " + why);
+    if (!(X509_get_extension_flags(old.get()) & EXFLAG_KUSAGE) || !(X509_get_key_usage(old.get()) & keyUsage))
+        return refuse(-3, std::string("the certificate to renew lacks the ") + keyUsageName(keyUsage)
+                              + " key usage of its slot");
 
     X509Ptr cert(X509_new());
     unsigned char serialBytes[16];
-    if (RAND_bytes(serialBytes, sizeof serialBytes) != 1) {
-        result.status = -3;
-        result.error = sslError("RAND_bytes");
-        return result;
-    }
+    if (RAND_bytes(serialBytes, sizeof serialBytes) != 1)
+        return refuse(-3, sslError("RAND_bytes"));
     serialBytes[0] &= 0x7f;
     serialBytes[0] |= 0x40;   // positive, and always 16 bytes long
     BnPtr serial(BN_bin2bn(serialBytes, sizeof serialBytes, nullptr));
@@ -139,11 +251,8 @@ Issuer::Result Issuer::renew(const Bytes& requestDer, const Bytes& oldDer) const
         && addExtension(cert.get(), &ctx, NID_subject_key_identifier, "hash")
         && addExtension(cert.get(), &ctx, NID_authority_key_identifier, "keyid:always")
         && X509_sign(cert.get(), key_.get(), EVP_sha256()) > 0;
-    if (!ok) {
-        result.status = -3;
-        result.error = sslError("issuing failed");
-        return result;
-    }
+    if (!ok)
+        return refuse(-3, sslError("issuing failed"));
     const int length = i2d_X509(cert.get(), nullptr);
     result.certificate.resize(static_cast<size_t>(length));
     unsigned char* out = result.certificate.data();

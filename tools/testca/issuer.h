@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,11 @@ using Bytes = std::vector<unsigned char>;
 // Issues renewed certificates from PKCS#10 requests with the test CA's own key.
 class Issuer {
 public:
-    // Loads the issuing certificate and its (unencrypted) key from PEM files.
-    bool load(const std::string& certFile, const std::string& keyFile, std::string& error);
+    // Loads the issuing certificate and its (unencrypted) key from PEM files, and the CAs that
+    // issued the holders' current certificates (PEM files, each with one or more
+    // certificates); without these, the issuing CA alone.
+    bool load(const std::string& certFile, const std::string& keyFile,
+              const std::vector<std::string>& holderCaFiles, std::string& error);
 
     // Outcome of one renewal: `status` is 0 with `certificate` set, or the service's error
     // status (-3 refused, -5 nothing to renew) with `error` saying why.
@@ -26,13 +30,17 @@ public:
     };
 
     // A certificate for the request's subject and key, with the key usage of `oldCertificate`,
-    // a new serial number and two years of validity. The request's own signature must verify
-    // and its key must be the old certificate's.
-    Result renew(const Bytes& request, const Bytes& oldCertificate) const;
+    // a new serial number and two years of validity. Refused (-3) unless the request is
+    // version 1, is signed with sha1WithRSAEncryption written with NULL parameters, verifies
+    // with its own key, and has the old certificate's key and subject (same bytes); and unless
+    // the old certificate was issued by a holders' CA, is valid now and has the key-usage bit
+    // `keyUsage` (KU_DIGITAL_SIGNATURE or KU_NON_REPUDIATION) of the slot it came in.
+    Result renew(const Bytes& request, const Bytes& oldCertificate, std::uint32_t keyUsage) const;
 
 private:
     platform::OpenSslPtr<X509, X509_free> cert_;
     platform::OpenSslPtr<EVP_PKEY, EVP_PKEY_free> key_;
+    platform::OpenSslPtr<X509_STORE, X509_STORE_free> holderCas_;
 };
 
 // base64 with a line feed after every 76 characters; the reader skips white space and

@@ -7,10 +7,13 @@
 #include "soapH.h"
 
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -27,7 +30,8 @@ namespace {
 const char* const usageText =
     "Usage: kestrova-testca --port N --log-dir DIR --issuer-cert FILE --issuer-key FILE\n"
     "                       (--cert FILE --key FILE --ca FILE | --plain-http)\n"
-    "                       [--host ADDRESS] [--mode MODE] [--delay SECONDS] [--response-file FILE]\n"
+    "                       [--holder-ca FILE]... [--host ADDRESS] [--mode MODE]\n"
+    "                       [--delay SECONDS] [--response-file FILE]\n"
     "\n"
     "Serves the certificate service's renewCertificate operation on a loopback address.\n"
     "\n"
@@ -40,6 +44,8 @@ const char* const usageText =
     "  --plain-http         serve plain http instead of TLS\n"
     "  --issuer-cert, --issuer-key FILE\n"
     "                       the CA that signs renewed certificates, PEM (key not encrypted)\n"
+    "  --holder-ca FILE     a CA that issued the holders' current certificates, PEM; may be\n"
+    "                       repeated (default: the --issuer-cert CA alone)\n"
     "  --log-dir DIR        each request is saved there as request-NNN.http (the bytes as\n"
     "                       received) and request-NNN.txt (properties and what was parsed)\n"
     "  --mode MODE          the answer to give (default status0):\n"
@@ -56,18 +62,31 @@ const char* const usageText =
     "      slow             status0 after --delay seconds (default 3)\n"
     "      silent           reads the request and never answers (waits --delay seconds,\n"
     "                       default 600, then closes)\n"
+    "      close            reads the request and closes the connection without an answer\n"
     "      raw              the body of --response-file as the response to any operation\n"
     "  --delay SECONDS      see slow and silent\n"
     "  --response-file FILE see raw\n"
     "\n"
-    "A request whose signature does not verify, or whose key is not the key of the certificate\n"
-    "sent with it, is answered with status -3; one without a certificate to renew with -5.\n";
+    "In the modes that issue, a call is answered with status -5 when it holds no req_dsig or\n"
+    "req_nrep, or a request comes without its certificate to renew; and with status -3, the\n"
+    "reason in request-NNN.txt, unless\n"
+    "  - its SOAP action is the contract's and its properties are exactly req_nrep, req_dsig,\n"
+    "    email, cert_dsig, cert_nrep, in this order (values may be empty);\n"
+    "  - each request is version 1, is signed with sha1WithRSAEncryption written with NULL\n"
+    "    parameters, verifies with its own key and has the key and the very subject bytes of\n"
+    "    the certificate sent with it;\n"
+    "  - that certificate was issued by a --holder-ca, is valid now and has the key usage of\n"
+    "    its slot (digitalSignature for cert_dsig, nonRepudiation for cert_nrep).\n";
 
 const char* const serviceNs = "http://ca.traven.example/cserver-20060729/";
 const char* const typesNs = "http://ca.traven.example/cserver-20060729/types/";
+// The contract's SOAP action of renewCertificate, the one the client sends.
+const std::string renewAction = std::string(serviceNs) + "renewCertificate";
+// The request's properties, always all five, always in this order.
+const char* const requestProperties[] = {"req_nrep", "req_dsig", "email", "cert_dsig", "cert_nrep"};
 
 enum class Mode { Status0, StatusMinus3, StatusMinus5, StatusOther, NoStatus, Status0abc, Empty,
-                  BadDsig, BadNrep, Fault11, Fault12, OtherPrefix, Slow, Silent, Raw };
+                  BadDsig, BadNrep, Fault11, Fault12, OtherPrefix, Slow, Silent, Close, Raw };
 
 const std::pair<const char*, Mode> modeNames[] = {
     {"status0", Mode::Status0}, {"status-3", Mode::StatusMinus3}, {"status-5", Mode::StatusMinus5},
@@ -75,12 +94,13 @@ const std::pair<const char*, Mode> modeNames[] = {
     {"status-0abc", Mode::Status0abc}, {"empty", Mode::Empty}, {"bad-dsig", Mode::BadDsig},
     {"bad-nrep", Mode::BadNrep}, {"fault11", Mode::Fault11}, {"fault12", Mode::Fault12},
     {"other-prefix", Mode::OtherPrefix}, {"slow", Mode::Slow}, {"silent", Mode::Silent},
-    {"raw", Mode::Raw}};
+    {"close", Mode::Close}, {"raw", Mode::Raw}};
 
 struct Options {
     std::string host = "127.0.0.1";
     int port = -1;
     std::string cert, key, ca, issuerCert, issuerKey, logDir, responseFile;
+    std::vector<std::string> holderCas;
     Mode mode = Mode::Status0;
     int delay = -1;
     bool plainHttp = false;
@@ -194,9 +214,30 @@ std::string soap12Fault()
         + "</env:Fault></env:Body></env:Envelope>\r\n";
 }
 
+// Why the call as a whole is refused, or empty: the client sends the contract's SOAP action
+// and all five properties in their order.
+std::string callRefusal(const char* action, const Properties& in)
+{
+    const std::string sent = action ? action : "";
+    if (sent != renewAction)
+        return "the SOAP action is \"" + sent + "\", not \"" + renewAction + "\"";
+    std::vector<std::string> names;
+    for (const auto& [name, value] : in)
+        names.push_back(name);
+    if (!std::equal(names.begin(), names.end(), std::begin(requestProperties), std::end(requestProperties))) {
+        std::string why = "the properties are";
+        for (const std::string& name : names)
+            why += " " + name;
+        return why + ", not req_nrep req_dsig email cert_dsig cert_nrep in this order";
+    }
+    return {};
+}
+
 // Renews the certificate behind one request property; an empty request gives an empty value.
+// `keyUsage` is the key-usage bit the property's old certificate must have.
 bool renewOne(Server* s, const Properties& in, const char* requestName, const char* certName,
-              std::string& value, int& status, std::string& message, std::string& report)
+              std::uint32_t keyUsage, std::string& value, int& status, std::string& message,
+              std::string& report)
 {
     std::string request, oldCert;
     for (const auto& [name, v] : in) {
@@ -216,7 +257,7 @@ bool renewOne(Server* s, const Properties& in, const char* requestName, const ch
     }
     if (!base64Read(oldCert, oldDer))
         oldDer.clear();
-    const Issuer::Result r = s->issuer.renew(requestDer, oldDer);
+    const Issuer::Result r = s->issuer.renew(requestDer, oldDer, keyUsage);
     report += std::string("parsed ") + requestName + ": subject=" + r.subject + "\n";
     if (r.status != 0) {
         status = r.status;
@@ -265,8 +306,11 @@ int __ns1__renewCertificate(struct soap* soap, ns2__RenewCertificateRequestType*
             status = -5;
             message = "the request holds nothing to renew";
             out = {{"status", "-5"}, {"message", message}};
-        } else if (renewOne(s, in, "req_dsig", "cert_dsig", dsig, status, message, report)
-            && renewOne(s, in, "req_nrep", "cert_nrep", nrep, status, message, report)) {
+        } else if (const std::string why = callRefusal(soap->action, in); !why.empty()) {
+            report += "refused: -3 " + why + "\n";
+            out = {{"status", "-3"}, {"message", why}};
+        } else if (renewOne(s, in, "req_dsig", "cert_dsig", KU_DIGITAL_SIGNATURE, dsig, status, message, report)
+            && renewOne(s, in, "req_nrep", "cert_nrep", KU_NON_REPUDIATION, nrep, status, message, report)) {
             const std::string notACertificate = base64Lines(Bytes{'n', 'o', ' ', 'c', 'e', 'r', 't'});
             out.emplace_back("dsig", mode == Mode::BadDsig ? notACertificate : dsig);
             out.emplace_back("nrep", mode == Mode::BadNrep ? notACertificate : nrep);
@@ -286,6 +330,8 @@ int __ns1__renewCertificate(struct soap* soap, ns2__RenewCertificateRequestType*
     }
     for (const auto& [name, value] : out)
         report += "answer: " + name + " = " + escapeLine(value) + "\n";
+    if (mode == Mode::Close)
+        report += "closed without an answer\n";
     saveRequest(soap, report);
 
     switch (mode) {
@@ -300,6 +346,8 @@ int __ns1__renewCertificate(struct soap* soap, ns2__RenewCertificateRequestType*
     case Mode::Silent:
         sleep(static_cast<unsigned>(s->options.delay >= 0 ? s->options.delay : 600));
         return SOAP_STOP;
+    case Mode::Close:
+        return SOAP_STOP;   // the connection is closed with nothing sent
     case Mode::Slow:
         sleep(static_cast<unsigned>(s->options.delay >= 0 ? s->options.delay : 3));
         break;
@@ -323,8 +371,12 @@ namespace {
 
 int notOffered(struct soap* soap, const char* operation)
 {
-    saveRequest(soap, std::string("operation: ") + operation + "\n");
-    if (server(soap)->options.mode == Mode::Raw)
+    const Mode mode = server(soap)->options.mode;
+    saveRequest(soap, std::string("operation: ") + operation + "\n"
+                          + (mode == Mode::Close ? "closed without an answer\n" : ""));
+    if (mode == Mode::Close)
+        return SOAP_STOP;
+    if (mode == Mode::Raw)
         return sendRaw(soap, "200 OK", "text/xml; charset=utf-8", server(soap)->rawResponse);
     return soap_sender_fault(soap, "The test CA service offers only renewCertificate", nullptr);
 }
@@ -395,12 +447,14 @@ int boundPort(SOAP_SOCKET socket)
 int main(int argc, char** argv)
 {
     Options o;
-    enum { Port = 1, Host, Cert, Key, Ca, IssuerCert, IssuerKey, LogDir, ModeOpt, Delay, ResponseFile, Plain, Help };
+    enum { Port = 1, Host, Cert, Key, Ca, IssuerCert, IssuerKey, HolderCa, LogDir, ModeOpt, Delay, ResponseFile,
+           Plain, Help };
     const option longOptions[] = {
         {"port", required_argument, nullptr, Port}, {"host", required_argument, nullptr, Host},
         {"cert", required_argument, nullptr, Cert}, {"key", required_argument, nullptr, Key},
         {"ca", required_argument, nullptr, Ca}, {"issuer-cert", required_argument, nullptr, IssuerCert},
-        {"issuer-key", required_argument, nullptr, IssuerKey}, {"log-dir", required_argument, nullptr, LogDir},
+        {"issuer-key", required_argument, nullptr, IssuerKey}, {"holder-ca", required_argument, nullptr, HolderCa},
+        {"log-dir", required_argument, nullptr, LogDir},
         {"mode", required_argument, nullptr, ModeOpt}, {"delay", required_argument, nullptr, Delay},
         {"response-file", required_argument, nullptr, ResponseFile},
         {"plain-http", no_argument, nullptr, Plain}, {"help", no_argument, nullptr, Help},
@@ -418,6 +472,7 @@ int main(int argc, char** argv)
         case Ca: o.ca = optarg; break;
         case IssuerCert: o.issuerCert = optarg; break;
         case IssuerKey: o.issuerKey = optarg; break;
+        case HolderCa: o.holderCas.push_back(optarg); break;
         case LogDir: o.logDir = optarg; break;
         case ModeOpt: {
             bool known = false;
@@ -455,7 +510,7 @@ int main(int argc, char** argv)
     Server s;
     s.options = o;
     std::string error;
-    if (!s.issuer.load(o.issuerCert, o.issuerKey, error)) {
+    if (!s.issuer.load(o.issuerCert, o.issuerKey, o.holderCas, error)) {
         std::fprintf(stderr, "kestrova-testca: %s\n", error.c_str());
         return 1;
     }
