@@ -4,15 +4,34 @@
 #include <QLocale>
 #include <QRegularExpression>
 
+namespace {
+
+// The user's long time format without the zone name Qt adds to it in most locales: the
+// zone field goes with the brackets, comma and blanks that set it apart ("HH:mm:ss (t)",
+// "h:mm:ss AP, t", "t HH:mm:ss"). Quoted literal text stays as it is.
+QString timeFormatWithoutZone(const QString& format)
+{
+    static const QRegularExpression zone(QStringLiteral("[\\s,]*[(\\[]?t+[)\\]]?"));
+    QString result;
+    const QStringList parts = format.split(QLatin1Char('\''));
+    for (int i = 0; i < parts.size(); ++i) {
+        if (i > 0)
+            result += QLatin1Char('\'');
+        QString part = parts[i];
+        if (i % 2 == 0) // outside quotes
+            part.remove(zone);
+        result += part;
+    }
+    return result.trimmed();
+}
+
+} // namespace
+
 std::string formatValidity(std::time_t notAfter)
 {
     const QDateTime local = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(notAfter), Qt::LocalTime);
     const QLocale locale = QLocale::system();
-    // The user's long time format, without the zone name Qt appends to it in some locales.
-    static const QRegularExpression zone(QStringLiteral("\\s*\\bt+\\b"));
-    QString timeFormat = locale.timeFormat(QLocale::LongFormat);
-    timeFormat.remove(zone);
     return (locale.toString(local.date(), QLocale::LongFormat) + QLatin1Char(' ')
-            + locale.toString(local.time(), timeFormat.trimmed()))
+            + locale.toString(local.time(), timeFormatWithoutZone(locale.timeFormat(QLocale::LongFormat))))
         .toStdString();
 }

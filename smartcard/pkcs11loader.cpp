@@ -1,5 +1,6 @@
 #include "smartcard/pkcs11loader.h"
 
+#include "diag/trace.h"
 #include "platform/dialogs/messagebox.h"
 #include "smartcard/profilestring.h"
 
@@ -10,9 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <grp.h>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #ifndef KESTROVA_SYSTEM_DIR
 #define KESTROVA_SYSTEM_DIR "/usr/lib"
@@ -51,15 +55,60 @@ void replaceFirst(std::string& text, const std::string& token, const std::string
         text.replace(at, token.size(), value);
 }
 
-// The module list decides which code runs in this process, so a file that someone else
-// owns or may change is not followed.
-bool moduleListTrusted(const struct stat& info)
+// The usual umask 002 set-up: the owner's primary group, and nobody else in it.
+bool isOwnPrivateGroup(gid_t gid, uid_t owner)
 {
+    std::vector<char> buffer(16384);
+    passwd ownerEntry{};
+    passwd* ownerFound = nullptr;
+    if (getpwuid_r(owner, &ownerEntry, buffer.data(), buffer.size(), &ownerFound) != 0 || !ownerFound
+        || ownerEntry.pw_gid != gid)
+        return false;
+    const std::string ownerName = ownerEntry.pw_name;
+
+    std::vector<char> groupBuffer(16384);
+    group groupEntry{};
+    group* groupFound = nullptr;
+    if (getgrgid_r(gid, &groupEntry, groupBuffer.data(), groupBuffer.size(), &groupFound) != 0 || !groupFound)
+        return false;
+    for (char** member = groupEntry.gr_mem; member && *member; ++member)
+        if (ownerName != *member)
+            return false;
+
+    // Nor is it anyone else's primary group.
+    bool alone = true;
+    setpwent();
+    passwd entry{};
+    passwd* found = nullptr;
+    while (alone && getpwent_r(&entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        alone = entry.pw_gid != gid || entry.pw_uid == owner;
+    endpwent();
+    return alone;
+}
+
+// The module list decides which code runs in this process, so a file that someone else
+// owns or may change is not followed. Why it is not, or empty when it is.
+std::string moduleListRefusal(const struct stat& info)
+{
+    char why[200];
     if (!S_ISREG(info.st_mode))
-        return false;
-    if (info.st_uid != getuid() && info.st_uid != 0)
-        return false;
-    return (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+        return "it is not a regular file";
+    if (info.st_uid != getuid() && info.st_uid != 0) {
+        std::snprintf(why, sizeof why, "it belongs to user %u, neither to you nor to root",
+                      static_cast<unsigned>(info.st_uid));
+        return why;
+    }
+    const unsigned mode = info.st_mode & 07777;
+    if (info.st_mode & S_IWOTH) {
+        std::snprintf(why, sizeof why, "every user may change it (mode %04o)", mode);
+        return why;
+    }
+    if ((info.st_mode & S_IWGRP) && !isOwnPrivateGroup(info.st_gid, info.st_uid)) {
+        std::snprintf(why, sizeof why, "group %u, which is not its owner's own, may change it (mode %04o)",
+                      static_cast<unsigned>(info.st_gid), mode);
+        return why;
+    }
+    return {};
 }
 
 template <typename Function>
@@ -130,10 +179,15 @@ void loadPkcs11Module(const Pkcs11ModuleSearch& search)
 
     struct stat info {};
     bool useList = stat(moduleListPath, &info) == 0;
-    if (useList && !moduleListTrusted(info)) {
-        std::fprintf(stderr, "%s is ignored: it must be a file of yours that only you can change\n",
-                     moduleListPath);
-        useList = false;
+    // A refused list is skipped as if it did not exist; the user learns why when nothing
+    // loads, and the trace keeps it either way.
+    std::string refusal;
+    if (useList) {
+        if (const std::string why = moduleListRefusal(info); !why.empty()) {
+            refusal = std::string(moduleListPath) + " is ignored: " + why;
+            traceLog("%s", refusal.c_str());
+            useList = false;
+        }
     }
 
     if (!useList) {
@@ -149,8 +203,10 @@ void loadPkcs11Module(const Pkcs11ModuleSearch& search)
     }
 
     if (!g_module) {
-        platform::messageBox("Error: PKCS#11 dynamic link library not found!\n\n\nApplication will be closed!",
-                             QGuiApplication::applicationDisplayName().toStdString(),
+        std::string text = "Error: PKCS#11 dynamic link library not found!\n\n\nApplication will be closed!";
+        if (!refusal.empty())
+            text += "\n\n" + refusal + ".";
+        platform::messageBox(text, QGuiApplication::applicationDisplayName().toStdString(),
                              platform::MB_OK | platform::MB_ICONERROR);
         std::exit(-2);
     }

@@ -25,7 +25,10 @@ const Pkcs11ModuleSearch& defaultPkcs11ModuleSearch();
 
 // Loads a module when none is loaded: the "LibraryN" entries of section "SmartCardDynLoad"
 // of ./libp11.ini in order, or the built-in candidates when that file does not exist.
-// When nothing loads, shows the error box and ends the process with exit code -2.
+// The file is followed only when it is a regular file of the user (or root) that nobody
+// else may change; a group that may change it must be the owner's own private group.
+// Otherwise it counts as missing, and the reason goes to the trace. When nothing loads,
+// shows the error box (with that reason) and ends the process with exit code -2.
 void loadPkcs11Module(const Pkcs11ModuleSearch& search = defaultPkcs11ModuleSearch());
 
 // Tries the candidates in order until one loads, unless a module is loaded already.

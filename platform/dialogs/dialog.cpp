@@ -1,5 +1,6 @@
 #include "platform/dialogs/dialog.h"
 
+#include "platform/dialogs/modal.h"
 #include "res/resources.h"
 
 #include <QApplication>
@@ -31,6 +32,28 @@ int averageCharWidth(const QFontMetrics& fm)
 QString qs(const std::string& s)
 {
     return QString::fromStdString(s);
+}
+
+// A multi-line edit breaks lines only at CR LF, as the calling code writes them; a lone line
+// feed or carriage return stays in its line, shown as nothing, and reads back as a line feed.
+constexpr QChar kLoneBreak(0x200B); // zero width space
+
+QString editDisplayText(const QString& text)
+{
+    QStringList lines = text.split(QLatin1String("\r\n"));
+    for (QString& line : lines) {
+        line.replace(QLatin1Char('\n'), kLoneBreak);
+        line.replace(QLatin1Char('\r'), kLoneBreak);
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString editText(const QString& display)
+{
+    QString text = display;
+    text.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
+    text.replace(kLoneBreak, QLatin1Char('\n'));
+    return text;
 }
 
 } // namespace
@@ -88,8 +111,11 @@ Dialog::Dialog(int templateId, QWidget* parent)
 
     Qt::WindowFlags flags = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint
                             | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+    // Only what the template's style asks for.
     if (template_.appWindow)
-        flags = (flags & ~Qt::Dialog) | Qt::Window | Qt::WindowMinimizeButtonHint;
+        flags = (flags & ~Qt::Dialog) | Qt::Window;
+    if (template_.minimizeBox)
+        flags |= Qt::WindowMinimizeButtonHint;
     setWindowFlags(flags);
     setWindowTitle(qs(template_.caption));
     const QRect size = mapDialogRect(0, 0, template_.width, template_.height);
@@ -112,6 +138,7 @@ void Dialog::buildControls()
     for (const ControlTemplate& c : template_.controls) {
         QWidget* w = nullptr;
         const QString text = qs(c.text);
+        QRect geometry = mapDialogRect(c.x, c.y, c.width, c.height);
         switch (c.kind) {
         case Kind::PushButton:
         case Kind::DefPushButton: {
@@ -178,7 +205,6 @@ void Dialog::buildControls()
         case Kind::Icon: {
             auto picture = new QLabel(this);
             const QPixmap pixmap(QStringLiteral(":/images/%1.png").arg(text));
-            const QRect r = mapDialogRect(c.x, c.y, c.width, c.height);
             if (c.kind == Kind::Icon) {
                 const int side = style()->pixelMetric(QStyle::PM_MessageBoxIconSize);
                 if (!pixmap.isNull())
@@ -188,9 +214,14 @@ void Dialog::buildControls()
                 if (c.has(ControlTemplate::Sunken))
                     picture->setFrameStyle(QFrame::Panel | QFrame::Sunken);
                 const int frame = c.has(ControlTemplate::Sunken) ? 2 : 0;
-                if (!pixmap.isNull())
-                    picture->setPixmap(pixmap.scaled(r.size() - QSize(2 * frame, 2 * frame),
+                if (c.has(ControlTemplate::ImageSize) && !pixmap.isNull()) {
+                    // As a bitmap static does, the control takes the size of its picture.
+                    geometry.setSize(pixmap.size() + QSize(2 * frame, 2 * frame));
+                    picture->setPixmap(pixmap);
+                } else if (!pixmap.isNull()) {
+                    picture->setPixmap(pixmap.scaled(geometry.size() - QSize(2 * frame, 2 * frame),
                                                      Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+                }
                 picture->setAlignment(Qt::AlignCenter);
             }
             w = picture;
@@ -200,6 +231,7 @@ void Dialog::buildControls()
             auto edit = new QTextBrowser(this);
             edit->setOpenLinks(false);
             edit->setReadOnly(true);
+            edit->setLineWrapMode(c.has(ControlTemplate::AutoScroll) ? QTextEdit::NoWrap : QTextEdit::WidgetWidth);
             if (c.has(ControlTemplate::NoBorder))
                 edit->setFrameStyle(QFrame::NoFrame);
             if (!c.has(ControlTemplate::VScroll))
@@ -210,7 +242,7 @@ void Dialog::buildControls()
         }
         }
 
-        w->setGeometry(mapDialogRect(c.x, c.y, c.width, c.height));
+        w->setGeometry(geometry);
         w->setEnabled(!c.has(ControlTemplate::Disabled));
         if (c.id != -1) {
             w->setObjectName(QStringLiteral("id%1").arg(c.id));
@@ -242,7 +274,7 @@ std::string Dialog::itemText(int id) const
     if (auto edit = qobject_cast<QLineEdit*>(w))
         return edit->text().toStdString();
     if (auto edit = qobject_cast<QPlainTextEdit*>(w))
-        return edit->toPlainText().toStdString();
+        return editText(edit->toPlainText()).toStdString();
     if (auto label = qobject_cast<QLabel*>(w))
         return label->text().toStdString();
     if (auto button = qobject_cast<QAbstractButton*>(w))
@@ -262,9 +294,7 @@ void Dialog::setItemText(int id, const std::string& text)
         edit->setText(t);
         edit->setCursorPosition(0);
     } else if (auto edit = qobject_cast<QPlainTextEdit*>(w)) {
-        QString plain = t;
-        plain.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-        edit->setPlainText(plain);
+        edit->setPlainText(editDisplayText(t));
     } else if (auto label = qobject_cast<QLabel*>(w)) {
         label->setText(t);
     } else if (auto button = qobject_cast<QAbstractButton*>(w)) {
@@ -287,6 +317,44 @@ void Dialog::setReadOnly(int id, bool readOnly)
         edit->setReadOnly(readOnly);
     else if (auto edit = qobject_cast<QPlainTextEdit*>(w))
         edit->setReadOnly(readOnly);
+}
+
+void Dialog::setItemIcon(int id, const QIcon& icon)
+{
+    if (auto label = itemAs<QLabel>(id)) {
+        const int side = style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, this);
+        label->setPixmap(icon.pixmap(QSize(side, side), devicePixelRatio()));
+    }
+}
+
+void Dialog::subclassItem(int id, QWidget* control)
+{
+    QWidget* old = item(id);
+    if (!old || !control || control == old)
+        return;
+    control->setParent(this);
+    control->setGeometry(old->geometry());
+    control->setEnabled(old->isEnabled());
+    control->setFocusPolicy(old->focusPolicy());
+    control->setObjectName(old->objectName());
+    if (auto from = qobject_cast<QTextEdit*>(old)) {
+        if (auto to = qobject_cast<QTextEdit*>(control)) {
+            if (to->isReadOnly() != from->isReadOnly())
+                to->setReadOnly(from->isReadOnly());
+            to->setFrameStyle(from->frameStyle());
+            to->setLineWrapMode(from->lineWrapMode());
+            to->setVerticalScrollBarPolicy(from->verticalScrollBarPolicy());
+            to->setHorizontalScrollBarPolicy(from->horizontalScrollBarPolicy());
+        }
+    }
+    // Right behind the old control in the tab chain and the stacking order; deleting that
+    // one then leaves the new one in its place.
+    if (old->focusPolicy() != Qt::NoFocus)
+        setTabOrder(old, control);
+    control->stackUnder(old);
+    control->setVisible(!old->isHidden());
+    items_[id] = control;
+    delete old;
 }
 
 bool Dialog::UpdateData(bool saveAndValidate)
@@ -312,9 +380,24 @@ int Dialog::DoModal()
             }
         }
     }
+    // Like a window made without an owner, the dialog takes the topmost modal window as its
+    // owner for the run, so that it stays above it and opens centred over it.
+    QWidget* borrowedOwner = nullptr;
+    if (!parentWidget()) {
+        borrowedOwner = QApplication::activeModalWidget();
+        if (!borrowedOwner)
+            borrowedOwner = QApplication::activeWindow();
+        if (borrowedOwner == this)
+            borrowedOwner = nullptr;
+        if (borrowedOwner)
+            setParent(borrowedOwner, windowFlags());
+    }
     inModal_ = true;
-    exec();
+    execModal(*this);
     inModal_ = false;
+    // Given back, so that the owner's end never takes this object with it.
+    if (borrowedOwner)
+        setParent(nullptr, windowFlags());
     return result_;
 }
 

@@ -43,7 +43,9 @@ public:
     explicit Dialog(int templateId, QWidget* parent = nullptr);
     ~Dialog() override;
 
-    // Runs OnInitDialog, then the modal loop; returns what EndDialog was given.
+    // Runs OnInitDialog, then the modal loop; returns what EndDialog was given. A dialog
+    // without a parent is owned for the run by the application's topmost modal window (the
+    // main dialog, or what that opened): modal to it and centred over it.
     int DoModal();
     // Ends the modal run with `result` (also from OnInitDialog, before the dialog shows).
     void EndDialog(int result);
@@ -56,6 +58,12 @@ public:
     void setItemText(int id, const std::string& text);
     void enableItem(int id, bool enable);
     void setReadOnly(int id, bool readOnly);
+    // Puts an icon into an icon static, at the size of a message box's icon.
+    void setItemIcon(int id, const QIcon& icon);
+    // Puts `control` in place of the template's control `id` (rectangle, state, tab position,
+    // name, and the settings of a text control of the same kind) and deletes that one; the
+    // dialog owns `control`. Lets a dialog use a control class of its own.
+    void subclassItem(int id, QWidget* control);
 
     // Runs DoDataExchange in one direction; false when saving failed validation.
     bool UpdateData(bool saveAndValidate = true);

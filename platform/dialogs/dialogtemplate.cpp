@@ -35,7 +35,7 @@ const std::map<QString, ControlTemplate::Style>& styleNames()
         {"autoscroll", S::AutoScroll}, {"password", S::Password}, {"digits", S::Digits},
         {"multiline", S::MultiLine}, {"vscroll", S::VScroll},     {"noborder", S::NoBorder},
         {"notabstop", S::NoTabStop}, {"sunken", S::Sunken},       {"center", S::Centered},
-        {"autovscroll", S::AutoVScroll},
+        {"autovscroll", S::AutoVScroll}, {"imagesize", S::ImageSize},
     };
     return names;
 }
@@ -141,9 +141,12 @@ std::optional<DialogTemplate> parseDialogTemplate(const QString& text, std::stri
             dlg.fontName = w[2].toStdString();
         } else if (key == "style") {
             for (int i = 1; i < w.size(); ++i) {
-                if (w[i] != "appwindow")
+                if (w[i] == "appwindow")
+                    dlg.appWindow = true;
+                else if (w[i] == "minimizebox")
+                    dlg.minimizeBox = true;
+                else
                     return fail(lineNo, "unknown dialog style");
-                dlg.appWindow = true;
             }
         } else {
             auto kind = kindNames().find(key);

@@ -24,6 +24,7 @@ struct ControlTemplate {
         Sunken = 1u << 10,
         Centered = 1u << 11,
         AutoVScroll = 1u << 12,
+        ImageSize = 1u << 13, // a picture at its own size in pixels, not stretched to the rectangle
     };
 
     Kind kind = Kind::Label;
@@ -43,7 +44,8 @@ struct DialogTemplate {
     int width = 0, height = 0; // dialog units
     int fontPoints = 8;
     std::string fontName;
-    bool appWindow = false; // own task-bar entry, can be minimised
+    bool appWindow = false;   // own task-bar entry
+    bool minimizeBox = false; // a minimise button in the caption
     std::vector<ControlTemplate> controls;
 
     const ControlTemplate* control(int controlId) const;

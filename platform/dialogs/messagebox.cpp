@@ -1,5 +1,7 @@
 #include "platform/dialogs/messagebox.h"
 
+#include "platform/dialogs/modal.h"
+
 #include <QApplication>
 #include <QMessageBox>
 
@@ -23,6 +25,8 @@ int messageBox(const std::string& text, const std::string& caption, unsigned typ
     case MB_ICONINFORMATION: icon = QMessageBox::Information; break;
     }
 
+    // Before the box makes its buttons, so that they read "U redu" and "Odustani".
+    installStandardButtonTexts();
     QString body = QString::fromStdString(text);
     body.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     QMessageBox box(icon, QString::fromStdString(caption), body, QMessageBox::NoButton, owner);
@@ -32,7 +36,7 @@ int messageBox(const std::string& text, const std::string& caption, unsigned typ
         box.addButton(QMessageBox::Cancel);
     box.setDefaultButton(QMessageBox::Ok);
     box.setEscapeButton(okCancel ? QMessageBox::Cancel : QMessageBox::Ok);
-    return box.exec() == QMessageBox::Ok ? IDOK : IDCANCEL;
+    return execModal(box) == QMessageBox::Ok ? IDOK : IDCANCEL;
 }
 
 } // namespace platform

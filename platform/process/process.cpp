@@ -2,34 +2,175 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QProcess>
 #include <QStandardPaths>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <poll.h>
 #include <set>
 #include <sstream>
+// glibc 2.36 declares these without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
 
 namespace platform {
 
 namespace {
 
-// A process as /proc/<pid>/stat describes it; the start time tells a reused pid apart.
+// ---- starting ----
+
+// An owned descriptor, closed when the object goes.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+// The same open file on a descriptor above standard error, close-on-exec, so that setting
+// up the child's standard streams cannot overwrite it.
+int aboveStandardStreams(int fd)
+{
+    if (fd < 0 || fd > 2)
+        return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return moved;
+}
+
+bool writeAll(int fd, const void* data, std::size_t size)
+{
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t written = ::write(fd, bytes, size);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// Reads exactly `size` bytes; false at the end of the stream or on an error.
+bool readAll(int fd, void* data, std::size_t size)
+{
+    char* bytes = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t got = ::read(fd, bytes, size);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        bytes += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// What the forked children need, prepared before the fork: between fork and exec only
+// async-signal-safe calls may be made, since other threads of this process may hold locks.
+struct Launch {
+    char* const* argv;
+    const char* directory; // null: stay in the caller's
+    int null;              // /dev/null
+    int report;            // the pipe's writing end: our pid, then errno if the start fails
+    bool silent;
+};
+
+[[noreturn]] void failLaunch(int report, int error)
+{
+    writeAll(report, &error, sizeof error);
+    _exit(127);
+}
+
+// Runs in the forked child: detaches through a second fork and executes the program in
+// the grandchild, which init (or a subreaper) takes over.
+[[noreturn]] void runDetached(const Launch& launch)
+{
+    if (setsid() < 0)
+        _exit(1);
+    // _Fork: unlike fork, it runs no atfork handlers, which may wait for locks that threads
+    // of the parent held when it forked.
+    const pid_t grandchild = _Fork();
+    if (grandchild != 0)
+        _exit(grandchild < 0 ? 1 : 0);
+
+    const pid_t self = getpid();
+    writeAll(launch.report, &self, sizeof self);
+    for (int stream = 0; stream < 3; ++stream)
+        if ((launch.silent || fcntl(stream, F_GETFD) < 0) && dup2(launch.null, stream) < 0)
+            failLaunch(launch.report, errno);
+    if (launch.directory && chdir(launch.directory) != 0)
+        failLaunch(launch.report, errno);
+    // This process ignores SIGPIPE for its TLS calls; the program gets the default back.
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &defaultAction, nullptr);
+    int report = launch.report;
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        // Kernels without close_range: the report pipe moves to 3, everything above goes.
+        if (report != 3 && dup2(report, 3) < 0)
+            failLaunch(report, errno);
+        report = 3;
+        fcntl(report, F_SETFD, FD_CLOEXEC);
+        closefrom(4);
+    }
+    execv(launch.argv[0], launch.argv);
+    failLaunch(report, errno);
+}
+
+// ---- ending ----
+
+// A process as /proc/<pid>/stat and status describe it; the start time tells a reused pid
+// apart.
 struct ProcessInfo {
     pid_t pid = 0;
     pid_t parent = 0;
     char state = '?';
     unsigned long long startTime = 0;
+    uid_t user = static_cast<uid_t>(-1); // real user id
     std::string name;
 };
+
+bool readUser(pid_t pid, uid_t& user)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Uid:", 0) != 0)
+            continue;
+        std::istringstream fields(line.substr(4));
+        unsigned long real = 0;
+        if (!(fields >> real))
+            return false;
+        user = static_cast<uid_t>(real);
+        return true;
+    }
+    return false;
+}
 
 bool readProcess(pid_t pid, ProcessInfo& info)
 {
@@ -50,7 +191,7 @@ bool readProcess(pid_t pid, ProcessInfo& info)
     for (int field = 5; field < 22 && rest; ++field) // fields 5..21, then starttime (22)
         rest >> skip;
     rest >> info.startTime;
-    return static_cast<bool>(rest);
+    return static_cast<bool>(rest) && readUser(pid, info.user);
 }
 
 std::vector<ProcessInfo> listProcesses()
@@ -72,14 +213,91 @@ std::vector<ProcessInfo> listProcesses()
 
 bool isLive(const ProcessInfo& info) { return info.state != 'Z' && info.state != 'X'; }
 
-// Gone: no such process any more, only its exit status left, or its pid taken by another.
-bool isGone(pid_t pid, unsigned long long startTime)
+// Whether `pid` is the calling process or one of its descendants, by the parents listed.
+bool inOwnTree(pid_t pid, const std::map<pid_t, pid_t>& parents)
 {
-    ProcessInfo info;
-    return !readProcess(pid, info) || !isLive(info) || info.startTime != startTime;
+    const pid_t self = getpid();
+    for (std::size_t step = 0; pid > 0 && step <= parents.size(); ++step) {
+        if (pid == self)
+            return true;
+        const auto it = parents.find(pid);
+        if (it == parents.end())
+            return false;
+        pid = it->second;
+    }
+    return false;
+}
+
+// Takes hold of the listed process through a pidfd, so that every later signal reaches
+// this very process even if its pid is given to another one, and stops it. Null (and
+// nothing done) when the pid now belongs to another process, or to one no longer the user's.
+std::unique_ptr<Descriptor> holdAndStop(const ProcessInfo& listed, uid_t user)
+{
+    auto pidfd = std::make_unique<Descriptor>(pidfd_open(listed.pid, 0));
+    if (pidfd->get() < 0)
+        return nullptr;
+    // The pidfd names whatever process had the pid when it was opened. If that process still
+    // exists when it is signalled, it held the pid all along, so the /proc read in between
+    // described it.
+    ProcessInfo now;
+    if (!readProcess(listed.pid, now) || now.startTime != listed.startTime || now.user != user || !isLive(now))
+        return nullptr;
+    if (pidfd_send_signal(pidfd->get(), SIGSTOP, nullptr, 0) != 0)
+        return nullptr;
+    return pidfd;
+}
+
+void waitUntilGone(int pidfd)
+{
+    // A pidfd becomes readable when its process has ended.
+    pollfd wait{pidfd, POLLIN, 0};
+    while (poll(&wait, 1, -1) < 0 && errno == EINTR) {
+    }
 }
 
 } // namespace
+
+int64_t startDetached(const std::string& path, const std::vector<std::string>& arguments,
+                      const std::string& workingDirectory, StandardStreams streams)
+{
+    if (path.empty())
+        return 0;
+    std::vector<std::string> texts{path};
+    texts.insert(texts.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& text : texts)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+
+    const Descriptor null(aboveStandardStreams(::open("/dev/null", O_RDWR | O_CLOEXEC)));
+    int ends[2];
+    if (null.get() < 0 || pipe2(ends, O_CLOEXEC) != 0)
+        return 0;
+    Descriptor reading(aboveStandardStreams(ends[0]));
+    Descriptor writing(aboveStandardStreams(ends[1]));
+    if (reading.get() < 0 || writing.get() < 0)
+        return 0;
+
+    const Launch launch{argv.data(), workingDirectory.empty() ? nullptr : workingDirectory.c_str(), null.get(),
+                        writing.get(), streams == StandardStreams::Null};
+    const pid_t child = fork();
+    if (child < 0)
+        return 0;
+    if (child == 0)
+        runDetached(launch);
+    writing.reset();
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+
+    // The grandchild's pid, then nothing when the program runs (the pipe closes on exec)
+    // or the errno of the failed step.
+    pid_t started = 0;
+    int error = 0;
+    if (!readAll(reading.get(), &started, sizeof started) || readAll(reading.get(), &error, sizeof error))
+        return 0;
+    return started;
+}
 
 int64_t startProgram(const std::string& program, const std::string& workingDirectory)
 {
@@ -101,33 +319,32 @@ int64_t startProgram(const std::string& program, const std::string& workingDirec
     }
     if (path.isEmpty())
         return 0;
-    QProcess process;
-    process.setProgram(path);
-    process.setWorkingDirectory(dir);
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
-    qint64 pid = 0;
-    return process.startDetached(&pid) ? pid : 0;
+    return startDetached(path.toStdString(), {}, workingDirectory, StandardStreams::Null);
 }
 
 int endProcessesByImageName(const std::string& imageName)
 {
     // The kernel keeps the first 15 bytes of a process name.
     const std::string name = imageName.substr(0, 15);
-    const pid_t self = getpid();
-    std::map<pid_t, unsigned long long> stopped;
+    const uid_t user = getuid();
+    std::map<pid_t, std::unique_ptr<Descriptor>> stopped; // pidfds
 
     // Stop the matching processes and their descendants first, until a fresh look finds
     // no new one: a stopped process cannot start children that would escape.
     for (;;) {
         const std::vector<ProcessInfo> all = listProcesses();
+        std::map<pid_t, pid_t> parents;
         std::multimap<pid_t, const ProcessInfo*> children;
-        for (const ProcessInfo& info : all)
+        for (const ProcessInfo& info : all) {
+            parents.emplace(info.pid, info.parent);
             children.emplace(info.parent, &info);
+        }
+        const auto ours = [&](const ProcessInfo& info) {
+            return isLive(info) && info.user == user && !inOwnTree(info.pid, parents);
+        };
         std::vector<const ProcessInfo*> pending;
         for (const ProcessInfo& info : all)
-            if (isLive(info) && info.name == name)
+            if (info.name == name && ours(info))
                 pending.push_back(&info);
         std::set<pid_t> seen;
         bool found = false;
@@ -138,12 +355,12 @@ int endProcessesByImageName(const std::string& imageName)
                 continue;
             auto range = children.equal_range(info->pid);
             for (auto it = range.first; it != range.second; ++it)
-                if (isLive(*it->second))
+                if (ours(*it->second))
                     pending.push_back(it->second);
-            if (info->pid == self || stopped.count(info->pid))
+            if (stopped.count(info->pid))
                 continue;
-            if (kill(info->pid, SIGSTOP) == 0) {
-                stopped.emplace(info->pid, info->startTime);
+            if (auto pidfd = holdAndStop(*info, user)) {
+                stopped.emplace(info->pid, std::move(pidfd));
                 found = true;
             }
         }
@@ -151,15 +368,10 @@ int endProcessesByImageName(const std::string& imageName)
             break;
     }
 
-    for (const auto& [pid, startTime] : stopped)
-        if (!isGone(pid, startTime))
-            kill(pid, SIGKILL);
-    for (const auto& [pid, startTime] : stopped) {
-        while (!isGone(pid, startTime)) {
-            const timespec pause{0, 10 * 1000 * 1000};
-            nanosleep(&pause, nullptr);
-        }
-    }
+    for (const auto& [pid, pidfd] : stopped)
+        pidfd_send_signal(pidfd->get(), SIGKILL, nullptr, 0);
+    for (const auto& [pid, pidfd] : stopped)
+        waitUntilGone(pidfd->get());
     return static_cast<int>(stopped.size());
 }
 

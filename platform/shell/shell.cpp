@@ -1,14 +1,8 @@
 #include "platform/shell/shell.h"
 
-#include <spawn.h>
-#include <sys/types.h>
-#include <sys/wait.h>
+#include "platform/process/process.h"
 
-#include <cerrno>
-#include <system_error>
-#include <thread>
-
-extern char** environ;
+#include <QStandardPaths>
 
 namespace platform {
 
@@ -16,24 +10,11 @@ bool openWithDesktop(const std::string& target)
 {
     if (target.empty() || target.front() == '-')
         return false;
-
-    std::string program = "xdg-open";
-    std::string argument = target;
-    char* argv[] = {program.data(), argument.data(), nullptr};
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ) != 0)
+    const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (opener.isEmpty())
         return false;
-
-    // Not waited for, but reaped in the background so that no zombie stays behind.
-    try {
-        std::thread([pid] {
-            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread to spare: the child stays a zombie until the program ends.
-    }
-    return true;
+    // Detached, so that nobody waits for it, and with none of our descriptors.
+    return startDetached(opener.toStdString(), {target}, {}, StandardStreams::Inherited) != 0;
 }
 
 } // namespace platform

@@ -1,10 +1,11 @@
 #include "platform/signing/pindialog.h"
 
+#include "platform/dialogs/modal.h"
+
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QFrame>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -77,35 +78,14 @@ QLabel* wrappedLabel(const QString& text, const QString& name, QWidget* parent)
     return label;
 }
 
-// The caller's busy cursor would hide that the dialog waits for the user.
-class ArrowCursor {
-public:
-    ArrowCursor() : active_(QGuiApplication::overrideCursor() != nullptr)
-    {
-        if (active_)
-            QGuiApplication::setOverrideCursor(Qt::ArrowCursor);
-    }
-    ~ArrowCursor()
-    {
-        if (active_)
-            QGuiApplication::restoreOverrideCursor();
-    }
-    ArrowCursor(const ArrowCursor&) = delete;
-    ArrowCursor& operator=(const ArrowCursor&) = delete;
-
-private:
-    bool active_;
-};
-
 class DialogPinPrompt final : public PinPrompt {
 public:
     bool askPin(const PinRequest& request, SecretBuffer& pin) override
     {
         if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
             return false; // nobody to ask
-        const ArrowCursor arrow;
         PinDialog dialog(request, PinDialog::Mode::Enter, owner());
-        if (dialog.exec() != QDialog::Accepted)
+        if (execModal(dialog) != QDialog::Accepted)
             return false;
         dialog.takePin(pin);
         return true;
@@ -115,9 +95,8 @@ public:
     {
         if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
             return;
-        const ArrowCursor arrow;
         PinDialog dialog(request, PinDialog::Mode::Locked, owner());
-        dialog.exec();
+        execModal(dialog);
     }
 
 private:
@@ -290,7 +269,7 @@ void PinDialog::accept()
         QPushButton* no = question.addButton(QStringLiteral("&Ne"), QMessageBox::RejectRole);
         question.setDefaultButton(no);
         question.setEscapeButton(no);
-        question.exec();
+        execModal(question);
         if (question.clickedButton() != yes) {
             if (pin_)
                 pin_->setFocus();

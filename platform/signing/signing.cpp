@@ -1,7 +1,9 @@
 #include "platform/signing/signing.h"
 
+#include "diag/trace.h"
 #include "platform/registry/registry.h"
 #include "platform/signing/cardprovider.h"
+#include "smartcard/pkcs11errors.h"
 
 #include <algorithm>
 #include <climits>
@@ -31,7 +33,16 @@ bool fail(std::uint32_t error, unsigned long cardResult = 0)
     return false;
 }
 
-bool fail(const ProviderResult& result) { return fail(result.error, result.cardResult); }
+// A failed card call leaves its PKCS#11 name in the trace, ahead of the caller's report of
+// the last error, which alone cannot tell a card fault from a refused PIN.
+bool fail(const ProviderResult& result)
+{
+    if (result.cardResult != CKR_OK) {
+        const char* name = pkcs11ErrorName(result.cardResult);
+        traceLog("PKCS#11 error: %s", name ? name : "vendor-defined or unknown code");
+    }
+    return fail(result.error, result.cardResult);
+}
 
 // An open provider, kept alive for the caller even if the handle is released meanwhile.
 std::shared_ptr<const CardProvider> findProvider(HCRYPTPROV handle)

@@ -24,7 +24,8 @@
 // provider's own prompt (platform/signing/pinprompt.h), signs SHA-1 with RSA PKCS#1 v1.5 on
 // the card and logs out again.
 //
-// Every function sets the calling thread's last error (GetLastError) on failure.
+// Every function sets the calling thread's last error (GetLastError) on failure; when a card
+// call failed, its PKCS#11 result also goes to the trace ("PKCS#11 error: CKR_...").
 
 namespace platform {
 
@@ -81,7 +82,7 @@ struct CertRequestInfo {
 
 struct CryptAlgorithmIdentifier {
     const char* objectId = nullptr;
-    std::span<const unsigned char> parameters; // DER; empty leaves the parameters out
+    std::span<const unsigned char> parameters; // DER; empty: NULL for an RSA algorithm, none otherwise
 };
 
 // Opens the provider registered as `providerName` on a key container (CryptAcquireContextA).

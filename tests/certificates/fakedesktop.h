@@ -19,8 +19,9 @@ namespace fs = std::filesystem;
 
 using testutil::ScopedEnv;
 
-// A recording "xdg-open" first on PATH and a private TMPDIR. The fake opener writes its
-// arguments and a copy of the file it was given, then marks itself done.
+// A recording "xdg-open" first on PATH and a private TMPDIR. The fake opener writes what its
+// open descriptors lead to, its arguments and a copy of the file it was given, then marks
+// itself done.
 class FakeDesktop : public ::testing::Test {
 protected:
     FakeDesktop()
@@ -30,9 +31,11 @@ protected:
         std::ofstream script(bin() / "xdg-open");
         script << "#!/bin/sh\n"
                << "out='" << dir_.str() << "'\n"
+               << "for fd in /proc/$$/fd/*; do readlink \"$fd\"; done > \"$out/fds\"\n"
                << "printf '%s\\n' \"$#\" \"$@\" > \"$out/args\"\n"
                << "cat \"$1\" > \"$out/seen\" 2>/dev/null\n"
                << "stat -c %a \"$1\" > \"$out/mode\" 2>/dev/null\n"
+               << "printf '%s\\n' \"$1\" >> \"$out/opened\"\n"
                << "touch \"$out/done\"\n";
         script.close();
         fs::permissions(bin() / "xdg-open", fs::perms::owner_all);
@@ -53,6 +56,41 @@ protected:
             QThread::msleep(10);
         }
         return true;
+    }
+
+    // Every target the fake opener was given, in order, once no fake opener runs any more.
+    // An opener that was started runs already (its start returns after the exec), so none
+    // can be missed.
+    std::vector<std::string> openedTargets() const
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (openerRunning()) {
+            if (clock.elapsed() > 20000) {
+                ADD_FAILURE() << "an opener never ended";
+                break;
+            }
+            QThread::msleep(10);
+        }
+        std::vector<std::string> lines;
+        std::ifstream in(record("opened"));
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+    // Whether a process runs the fake opener script (one of its arguments is the script).
+    bool openerRunning() const
+    {
+        const std::string script = (bin() / "xdg-open").string();
+        std::error_code ec;
+        for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+            std::ifstream in(it->path() / "cmdline", std::ios::binary);
+            for (std::string argument; std::getline(in, argument, '\0');)
+                if (argument == script)
+                    return true;
+        }
+        return false;
     }
 
     std::vector<std::string> openerArguments() const

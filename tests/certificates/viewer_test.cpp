@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -43,6 +45,21 @@ TEST_F(Viewer, OpensAPrivateCopyOfExactlyTheBytes)
     EXPECT_EQ(testutil::readFile(record("mode")), "600\n");
     // Still there for a viewer that reads late.
     EXPECT_EQ(testutil::readFile(file), std::string(der.begin(), der.end()));
+}
+
+TEST_F(Viewer, TheViewerGetsNoDescriptorOfOurs)
+{
+    // Open without close-on-exec, as libraries in the process may leave theirs.
+    const fs::path marker = dir_.path() / "marker";
+    const int ours = ::open(marker.c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_GE(ours, 0);
+    const platform::Bytes der = testcerts::der(testcerts::make({.subject = {{"CN", "Ana"}}}).get());
+    ASSERT_EQ(viewCertificate(der.data(), der.size()), 0);
+    ASSERT_TRUE(openerFinished()) << "the fake xdg-open never ran";
+    ::close(ours);
+    const std::string descriptors = testutil::readFile(record("fds"));
+    EXPECT_FALSE(descriptors.empty());
+    EXPECT_EQ(descriptors.find(marker.string()), std::string::npos) << descriptors;
 }
 
 TEST_F(Viewer, TemporaryCopiesGoWhenTheProgramEnds)

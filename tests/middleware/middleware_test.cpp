@@ -9,10 +9,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -121,6 +124,8 @@ TEST_F(MiddlewareTest, InstallDirectoryIsFoundThroughTheCurrentVersion)
 
 struct ProcessState {
     bool live = false;
+    bool stopped = false;
+    pid_t parent = 0;
     std::string name;
     std::string cwd;
 };
@@ -134,10 +139,19 @@ ProcessState processState(pid_t pid)
         return state;
     const char s = stat[stat.rfind(')') + 2];
     state.live = s != 'Z' && s != 'X';
+    state.stopped = s == 'T' || s == 't';
+    std::istringstream(stat.substr(stat.rfind(')') + 4)) >> state.parent;
     state.name = stat.substr(stat.find('(') + 1, stat.rfind(')') - stat.find('(') - 1);
     std::error_code ec;
     state.cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec).string();
     return state;
+}
+
+// Running as it was: neither ended nor left stopped.
+bool untouched(pid_t pid)
+{
+    const ProcessState state = processState(pid);
+    return state.live && !state.stopped;
 }
 
 // Live middleware processes running in `dir`.
@@ -156,21 +170,39 @@ std::vector<pid_t> personalIn(const fs::path& dir)
     return pids;
 }
 
-// A stand-in middleware process this test starts, with or without a child process.
-class Standin {
+// The descriptors a process holds, by number.
+std::set<int> descriptorsOf(pid_t pid)
+{
+    std::set<int> fds;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        fds.insert(std::stoi(entry.path().filename().string()));
+    return fds;
+}
+
+// Ends processes the test started, and waits until they are gone.
+void endStarted(const std::vector<pid_t>& pids)
+{
+    for (pid_t pid : pids)
+        if (pid > 0)
+            kill(pid, SIGKILL);
+    for (pid_t pid : pids)
+        while (pid > 0 && processState(pid).live)
+            usleep(10000);
+}
+
+// The stand-in started as a child of this test process, with or without a child of its own.
+class OwnStandin {
 public:
-    explicit Standin(bool withChild)
+    explicit OwnStandin(bool withChild, const fs::path& program = KESTROVA_PERSONAL_STANDIN)
     {
-        process_.start(KESTROVA_PERSONAL_STANDIN, withChild ? QStringList{"--with-child"} : QStringList{});
-        if (process_.waitForStarted(-1) && process_.waitForReadyRead(-1)) {
+        process_.start(QString::fromStdString(program.string()),
+                       withChild ? QStringList{"--with-child"} : QStringList{});
+        if (process_.waitForStarted(-1) && process_.waitForReadyRead(-1))
             std::istringstream(process_.readLine().toStdString()) >> pid >> childPid;
-        }
     }
-    ~Standin()
+    ~OwnStandin()
     {
-        for (pid_t p : {pid, childPid})
-            if (p > 0 && processState(p).live)
-                kill(p, SIGKILL);
+        endStarted({pid, childPid});
         process_.waitForFinished(-1);
     }
 
@@ -181,26 +213,78 @@ private:
     QProcess process_;
 };
 
-// Ends the middleware processes a case started, so that none outlives the test.
-void endStarted(const std::vector<pid_t>& pids)
-{
-    for (pid_t pid : pids)
-        kill(pid, SIGKILL);
-    for (pid_t pid : pids)
-        while (processState(pid).live)
+// A stand-in that is no descendant of this test process, as the middleware is when the
+// desktop started it; optionally run as another user through setpriv.
+class DetachedStandin {
+public:
+    DetachedStandin(const fs::path& program, bool withChild, const fs::path& outputDir, const std::string& user = {})
+    {
+        const fs::path output = outputDir / ("standin-" + std::to_string(++count_) + ".out");
+        QStringList arguments;
+        QString launcher = QString::fromStdString(program.string());
+        if (!user.empty()) {
+            arguments << QStringLiteral("--reuid=") + QString::fromStdString(user)
+                      << QStringLiteral("--regid=nogroup") << QStringLiteral("--clear-groups") << launcher;
+            launcher = QStringLiteral("setpriv");
+        }
+        if (withChild)
+            arguments << QStringLiteral("--with-child");
+        QProcess process;
+        process.setProgram(launcher);
+        process.setArguments(arguments);
+        process.setStandardOutputFile(QString::fromStdString(output.string()));
+        qint64 started = 0;
+        if (!process.startDetached(&started))
+            return;
+        // It prints its pids once it runs; a start that failed ends the process instead.
+        while (testutil::readFile(output).find('\n') == std::string::npos && processState(pid_t(started)).live)
             usleep(10000);
-}
+        std::istringstream(testutil::readFile(output)) >> pid >> childPid;
+    }
+    ~DetachedStandin() { endStarted({pid, childPid}); }
 
-TEST_F(MiddlewareTest, RestartEndsEveryResidentProcessWithItsChildrenAndStartsItAgain)
+    pid_t pid = 0;
+    pid_t childPid = 0;
+
+private:
+    static inline int count_ = 0;
+};
+
+// An install directory registered in the machine hive, holding the stand-in as the
+// middleware's program; a directory that tests let restarts start it from.
+class RestartTest : public MiddlewareTest {
+protected:
+    fs::path installDir() const { return dir.path() / "Nexus Personal"; }
+
+    void installPersonal()
+    {
+        fs::create_directories(installDir());
+        fs::create_symlink(KESTROVA_PERSONAL_STANDIN, installDir() / kPersonalImageName);
+        registerPersonal(installDir());
+    }
+
+    // Restarts and ends what the restart started.
+    void restartAndEndTheNewOne()
+    {
+        restartPersonal();
+        const std::vector<pid_t> started = personalIn(installDir());
+        EXPECT_EQ(started.size(), 1u);
+        endStarted(started);
+    }
+};
+
+TEST_F(RestartTest, EndsEveryResidentProcessWithItsChildrenAndStartsItAgain)
 {
-    const fs::path installDir = dir.path() / "Nexus Personal";
     const fs::path pathDir = dir.path() / "path";
     const fs::path emptyDir = dir.path() / "empty";
-    fs::create_directories(installDir);
+    fs::create_directories(installDir());
     fs::create_directories(pathDir);
     fs::create_directories(emptyDir);
-    fs::create_symlink(KESTROVA_PERSONAL_STANDIN, installDir / kPersonalImageName);
+    fs::create_symlink(KESTROVA_PERSONAL_STANDIN, installDir() / kPersonalImageName);
     fs::create_symlink(KESTROVA_PERSONAL_STANDIN, pathDir / kPersonalImageName);
+    // A descriptor of ours that a careless start would hand on.
+    const int open = ::open((dir.path() / "ours").c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_GE(open, 3);
 
     enum Where { Nowhere, InstallDir, WorkDir };
     struct Case {
@@ -209,7 +293,7 @@ TEST_F(MiddlewareTest, RestartEndsEveryResidentProcessWithItsChildrenAndStartsIt
         fs::path path;                      // PATH while restarting
         Where startedIn;
     } cases[] = {
-        {"installed", installDir, emptyDir, InstallDir},
+        {"installed", installDir(), emptyDir, InstallDir},
         {"not installed, found on PATH", std::nullopt, pathDir, WorkDir},
         {"install directory missing", dir.path() / "gone", pathDir, Nowhere},
         {"program missing", emptyDir, emptyDir, Nowhere},
@@ -219,7 +303,8 @@ TEST_F(MiddlewareTest, RestartEndsEveryResidentProcessWithItsChildrenAndStartsIt
         fs::remove_all(machineHive());
         if (c.registered)
             registerPersonal(*c.registered);
-        Standin plain(false), parent(true);
+        DetachedStandin plain(KESTROVA_PERSONAL_STANDIN, false, dir.path()),
+            parent(KESTROVA_PERSONAL_STANDIN, true, dir.path());
         ASSERT_GT(plain.pid, 0);
         ASSERT_GT(parent.childPid, 0);
         ASSERT_EQ(processState(parent.childPid).name, "personal-child");
@@ -230,18 +315,89 @@ TEST_F(MiddlewareTest, RestartEndsEveryResidentProcessWithItsChildrenAndStartsIt
         for (pid_t pid : {plain.pid, parent.pid, parent.childPid})
             EXPECT_FALSE(processState(pid).live) << pid;
 
-        const std::vector<pid_t> inInstall = personalIn(installDir), inWork = personalIn(workDir());
+        const std::vector<pid_t> inInstall = personalIn(installDir()), inWork = personalIn(workDir());
         EXPECT_EQ(inInstall.size(), c.startedIn == InstallDir ? 1u : 0u);
         EXPECT_EQ(inWork.size(), c.startedIn == WorkDir ? 1u : 0u);
         for (pid_t pid : c.startedIn == InstallDir ? inInstall : inWork) {
-            // Detached, with no terminal: the standard streams lead nowhere.
+            // Detached, with no terminal: the standard streams lead nowhere, and nothing
+            // else of ours came along.
             std::error_code ec;
             EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/0", ec), "/dev/null");
             EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/1", ec), "/dev/null");
+            EXPECT_EQ(descriptorsOf(pid), (std::set<int>{0, 1, 2}));
+            EXPECT_NE(processState(pid).parent, getpid()) << "left for us to wait for";
         }
         endStarted(inInstall);
         endStarted(inWork);
     }
+    ::close(open);
+}
+
+TEST_F(RestartTest, LeavesItsOwnChildrenAndUnrelatedProcessesAlone)
+{
+    installPersonal();
+    const fs::path unrelatedProgram = dir.path() / "personal-old";
+    fs::copy_file(KESTROVA_PERSONAL_STANDIN, unrelatedProgram);
+
+    DetachedStandin resident(KESTROVA_PERSONAL_STANDIN, true, dir.path());
+    DetachedStandin unrelated(unrelatedProgram, true, dir.path());
+    OwnStandin ownChild(true);
+    ASSERT_GT(resident.childPid, 0);
+    ASSERT_GT(unrelated.childPid, 0);
+    ASSERT_GT(ownChild.childPid, 0);
+    ASSERT_EQ(processState(ownChild.pid).name, kPersonalImageName);
+
+    restartAndEndTheNewOne();
+    EXPECT_FALSE(processState(resident.pid).live);
+    EXPECT_FALSE(processState(resident.childPid).live);
+    for (pid_t pid : {unrelated.pid, unrelated.childPid, ownChild.pid, ownChild.childPid})
+        EXPECT_TRUE(untouched(pid)) << pid << " " << processState(pid).name;
+}
+
+// The program started by the middleware (or renamed like it) must not end its own children.
+TEST_F(RestartTest, WhenRunningAsTheResidentProcessItsChildrenSurvive)
+{
+    installPersonal();
+    const fs::path helperProgram = dir.path() / "helper";
+    fs::copy_file(KESTROVA_PERSONAL_STANDIN, helperProgram);
+    OwnStandin helper(true, helperProgram);
+    ASSERT_GT(helper.childPid, 0);
+
+    char ownName[16] = {};
+    ASSERT_EQ(prctl(PR_GET_NAME, ownName), 0);
+    ASSERT_EQ(prctl(PR_SET_NAME, kPersonalImageName), 0);
+    restartPersonal();
+    prctl(PR_SET_NAME, ownName);
+
+    const std::vector<pid_t> started = personalIn(installDir());
+    EXPECT_EQ(started.size(), 1u);
+    endStarted(started);
+    EXPECT_TRUE(untouched(helper.pid));
+    EXPECT_TRUE(untouched(helper.childPid));
+}
+
+TEST_F(RestartTest, AnotherUsersResidentProcessIsLeftAlone)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "starting a process as another user needs root";
+    installPersonal();
+    // A program and an output folder the other user can reach.
+    fs::permissions(dir.path(), fs::perms(0755));
+    const fs::path shared = dir.path() / "shared";
+    fs::create_directories(shared / "bin");
+    fs::permissions(shared, fs::perms(0755));
+    fs::permissions(shared / "bin", fs::perms(0755));
+    fs::copy_file(KESTROVA_PERSONAL_STANDIN, shared / "bin" / kPersonalImageName);
+
+    DetachedStandin theirs(shared / "bin" / kPersonalImageName, true, shared, "nobody");
+    DetachedStandin ours(KESTROVA_PERSONAL_STANDIN, false, dir.path());
+    ASSERT_GT(theirs.childPid, 0) << "the stand-in did not start as nobody";
+    ASSERT_GT(ours.pid, 0);
+
+    restartAndEndTheNewOne();
+    EXPECT_TRUE(untouched(theirs.pid));
+    EXPECT_TRUE(untouched(theirs.childPid));
+    EXPECT_FALSE(processState(ours.pid).live);
 }
 
 } // namespace

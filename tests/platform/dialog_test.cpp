@@ -1,16 +1,26 @@
 #include "platform/dialogs/dialog.h"
 #include "platform/dialogs/messagebox.h"
+#include "platform/dialogs/modal.h"
+#include "platform/dialogs/waitcursor.h"
 #include "support/test_util.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QCursor>
+#include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QValidator>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
+#include <string>
 
 using platform::ControlTemplate;
 using platform::parseDialogTemplate;
@@ -33,6 +43,7 @@ label -1 "" 5 6 7 8
     EXPECT_EQ(dlg->caption, "Naslov \"x\"");
     EXPECT_EQ(dlg->fontPoints, 9);
     EXPECT_TRUE(dlg->appWindow);
+    EXPECT_FALSE(dlg->minimizeBox);
     ASSERT_EQ(dlg->controls.size(), 2u);
     const ControlTemplate& edit = dlg->controls[0];
     EXPECT_EQ(edit.kind, ControlTemplate::Kind::Edit);
@@ -42,6 +53,17 @@ label -1 "" 5 6 7 8
     EXPECT_FALSE(edit.has(ControlTemplate::Disabled));
     EXPECT_TRUE(edit.takesFocus());
     EXPECT_FALSE(dlg->controls[1].takesFocus());
+}
+
+TEST(DialogTemplateParser, MinimizeBoxOnlyWhenAskedFor)
+{
+    const auto styled = [](const char* style) {
+        return parseDialogTemplate(QString("dialog 1 10 10 \"x\"\n") + style + "\n");
+    };
+    EXPECT_FALSE(styled("style appwindow")->minimizeBox);
+    EXPECT_FALSE(styled("style minimizebox")->appWindow);
+    EXPECT_TRUE(styled("style minimizebox")->minimizeBox);
+    EXPECT_TRUE(styled("style appwindow minimizebox")->appWindow);
 }
 
 TEST(DialogTemplateParser, RejectsBrokenTemplatesWithTheLine)
@@ -207,6 +229,27 @@ TEST(Dialog, CommandsEscapeEnterAndCloseBoxEndTheModalRun)
     }
 }
 
+TEST(Dialog, WindowsFollowTheirTemplatesStyle)
+{
+    const struct {
+        int templateId;
+        bool window; // a window of its own (task-bar entry), not a dialog
+        bool minimize;
+    } cases[] = {
+        {102, true, false}, // the main dialog: an app window without a minimise button
+        {900, false, false},
+        {901, true, true},
+    };
+    for (const auto& c : cases) {
+        platform::Dialog dlg(c.templateId);
+        const Qt::WindowFlags flags = dlg.windowFlags();
+        EXPECT_EQ(flags.testFlag(Qt::WindowMinimizeButtonHint), c.minimize) << c.templateId;
+        EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint)) << c.templateId;
+        EXPECT_EQ(dlg.windowType(), c.window ? Qt::Window : Qt::Dialog) << c.templateId;
+        EXPECT_TRUE(flags.testFlag(Qt::WindowCloseButtonHint)) << c.templateId;
+    }
+}
+
 TEST(MessageBox, ButtonsIconsAndResults)
 {
     const struct {
@@ -214,23 +257,27 @@ TEST(MessageBox, ButtonsIconsAndResults)
         bool accept;
         int result;
         QMessageBox::Icon icon;
-        int buttons;
+        std::set<std::string> buttons;
+        const char* picture;
     } cases[] = {
-        {platform::MB_OK | platform::MB_ICONERROR, true, platform::IDOK, QMessageBox::Critical, 1},
-        {platform::MB_OK | platform::MB_ICONWARNING, false, platform::IDOK, QMessageBox::Warning, 1},
-        {platform::MB_OKCANCEL | platform::MB_ICONWARNING, true, platform::IDOK, QMessageBox::Warning, 2},
-        {platform::MB_OKCANCEL | platform::MB_ICONINFORMATION, false, platform::IDCANCEL, QMessageBox::Information, 2},
+        {platform::MB_OK | platform::MB_ICONERROR, true, platform::IDOK, QMessageBox::Critical, {"U redu"}, "messagebox-ok"},
+        {platform::MB_OK | platform::MB_ICONWARNING, false, platform::IDOK, QMessageBox::Warning, {"U redu"}, nullptr},
+        {platform::MB_OKCANCEL | platform::MB_ICONWARNING, true, platform::IDOK, QMessageBox::Warning,
+         {"U redu", "Odustani"}, "messagebox-okcancel"},
+        {platform::MB_OKCANCEL | platform::MB_ICONINFORMATION, false, platform::IDCANCEL, QMessageBox::Information,
+         {"U redu", "Odustani"}, nullptr},
     };
     for (const auto& c : cases) {
         QMessageBox::Icon icon{};
-        int buttons = 0;
+        std::set<std::string> buttons;
         QString text;
-        testutil::answerNextModal([&](QWidget* modal) {
-            auto box = qobject_cast<QMessageBox*>(modal);
-            ASSERT_TRUE(box);
+        testutil::answerNext<QMessageBox>("the message box", [&](QMessageBox* box) {
             icon = box->icon();
-            buttons = int(box->buttons().size());
+            for (QAbstractButton* button : box->buttons())
+                buttons.insert(button->text().toStdString());
             text = box->text();
+            if (c.picture)
+                testutil::savePicture(box, c.picture);
             if (c.accept)
                 box->button(QMessageBox::Ok)->click();
             else
@@ -241,6 +288,112 @@ TEST(MessageBox, ButtonsIconsAndResults)
         EXPECT_EQ(buttons, c.buttons);
         EXPECT_EQ(text, QString("prvi red\ndrugi red"));
     }
+}
+
+// The standard buttons of Qt's own dialogs, once the program has shown a dialog of its own.
+TEST(StandardButtons, QtsOwnDialogsSpeakBosnian)
+{
+    platform::installStandardButtonTexts();
+    QDialogButtonBox buttons(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+    EXPECT_EQ(buttons.button(QDialogButtonBox::Ok)->text(), QStringLiteral("U redu"));
+    EXPECT_EQ(buttons.button(QDialogButtonBox::Cancel)->text(), QStringLiteral("Odustani"));
+
+    QMessageBox question(QMessageBox::Question, "Naslov", "Pitanje?", QMessageBox::Ok | QMessageBox::Cancel);
+    EXPECT_EQ(question.button(QMessageBox::Ok)->text(), QStringLiteral("U redu"));
+    EXPECT_EQ(question.button(QMessageBox::Cancel)->text(), QStringLiteral("Odustani"));
+
+    for (auto mode : {QFileDialog::AcceptSave, QFileDialog::AcceptOpen}) {
+        QFileDialog files(nullptr, "Izvoz digitalne potvrde", QDir::tempPath());
+        files.setOption(QFileDialog::DontUseNativeDialog);
+        files.setAcceptMode(mode);
+        std::set<std::string> texts;
+        for (QPushButton* button : files.findChild<QDialogButtonBox*>()->findChildren<QPushButton*>())
+            texts.insert(button->text().toStdString());
+        EXPECT_EQ(texts, (std::set<std::string>{mode == QFileDialog::AcceptSave ? "&Sačuvaj" : "&Otvori", "Odustani"}));
+        if (mode == QFileDialog::AcceptSave)
+            testutil::savePicture(&files, "file-dialog-save");
+    }
+}
+
+// Every dialog that waits for the user shows the arrow, also under the caller's busy cursor,
+// and the busy cursor comes back after it.
+TEST(ArrowCursor, OverEveryDialogShownUnderTheWaitCursor)
+{
+    const struct {
+        const char* what;
+        std::function<void()> show;
+    } dialogs[] = {
+        {"message box", [] { platform::messageBox("Tekst", "Naslov", platform::MB_OK); }},
+        {"template dialog", [] {
+             ProbeDialog dlg;
+             dlg.DoModal();
+         }},
+    };
+    for (const auto& d : dialogs) {
+        for (bool busy : {true, false}) {
+            SCOPED_TRACE(std::string(d.what) + (busy ? " under the wait cursor" : ""));
+            std::optional<platform::WaitCursor> wait;
+            if (busy)
+                wait.emplace();
+            std::optional<Qt::CursorShape> shown;
+            testutil::answerNextModal([&](QWidget* modal) {
+                if (const QCursor* cursor = QGuiApplication::overrideCursor())
+                    shown = cursor->shape();
+                qobject_cast<QDialog*>(modal)->reject();
+            });
+            d.show();
+            EXPECT_EQ(shown, busy ? std::optional<Qt::CursorShape>(Qt::ArrowCursor) : std::nullopt);
+            if (busy) {
+                EXPECT_EQ(QGuiApplication::overrideCursor()->shape(), Qt::WaitCursor);
+            }
+        }
+        EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    }
+}
+
+// The test helpers that answer dialogs name the dialog they waited for and never hang.
+TEST(AnsweringDialogs, AnotherDialogFirstFailsAtOnceAndIsClosed)
+{
+    EXPECT_NONFATAL_FAILURE(
+        {
+            testutil::answerNext<QMessageBox>("the confirmation", [](QMessageBox* box) { box->accept(); });
+            ProbeDialog dlg;
+            EXPECT_EQ(dlg.DoModal(), platform::IDCANCEL);
+        },
+        "waited for the confirmation, but platform::Dialog \"Probni dijalog\" came first");
+}
+
+TEST(AnsweringDialogs, DialogThatNeverCameFailsNamingIt)
+{
+    EXPECT_NONFATAL_FAILURE(
+        {
+            testutil::answerNext<QMessageBox>("the confirmation", [](QMessageBox* box) { box->accept(); });
+            testutil::failUnansweredModals();
+        },
+        "the confirmation never came");
+    // A dialog that may come within a time is no failure when it does not.
+    testutil::answerNextModal([](QWidget* modal) { modal->close(); }, 0);
+    testutil::failUnansweredModals();
+}
+
+TEST(AnsweringDialogs, DialogsOpenWhenArmedAndWindowsWithoutAModalRunAreNotTheAnswer)
+{
+    ProbeDialog outer;
+    bool answeredInner = false;
+    testutil::answerNext<platform::Dialog>("the outer dialog", [&](platform::Dialog* dlg) {
+        // A progress-like window: modal, but shown without a run of its own.
+        QDialog progress;
+        progress.setWindowModality(Qt::ApplicationModal);
+        progress.show();
+        testutil::answerNext<QMessageBox>("the inner box", [&](QMessageBox* box) {
+            answeredInner = true;
+            box->accept();
+        });
+        platform::messageBox("Unutra", "Naslov", platform::MB_OK, dlg);
+        dlg->EndDialog(platform::IDOK);
+    });
+    EXPECT_EQ(outer.DoModal(), platform::IDOK);
+    EXPECT_TRUE(answeredInner);
 }
 
 } // namespace

@@ -140,18 +140,18 @@ TEST(PinDialog, FinalTryGoesOnOnlyAfterConfirmation)
 {
     bool declined = false;
     bool confirmedQuestion = false;
-    testutil::answerNextModal([&](QWidget* modal) {
+    testutil::answerNext<PinDialog>("the PIN dialog", [&](PinDialog* modal) {
         QTest::keyClicks(child<QLineEdit>(modal, "pin"), "4321");
         // First "Ne": the dialog stays with its PIN; then "Da".
-        testutil::answerNextModal([&](QWidget* box) {
-            declined = qobject_cast<QMessageBox*>(box) && box->windowTitle() == QStringLiteral("Posljednji pokušaj")
-                       && qobject_cast<QMessageBox*>(box)->text() == PinDialog::finalTryQuestion();
+        testutil::answerNext<QMessageBox>("the final-try question", [&](QMessageBox* box) {
+            declined = box->windowTitle() == QStringLiteral("Posljednji pokušaj")
+                       && box->text() == PinDialog::finalTryQuestion();
             messageBoxButton(box, QStringLiteral("&Ne"))->click();
         });
         child<QPushButton>(modal, "ok")->click();
         EXPECT_TRUE(modal->isVisible());
-        testutil::answerNextModal([&](QWidget* box) {
-            confirmedQuestion = qobject_cast<QMessageBox*>(box) != nullptr;
+        testutil::answerNext<QMessageBox>("the final-try question", [&](QMessageBox* box) {
+            confirmedQuestion = true;
             messageBoxButton(box, QStringLiteral("&Da"))->click();
         });
         child<QPushButton>(modal, "ok")->click();
@@ -169,7 +169,7 @@ TEST(PinDialog, PromptAnswersCancelKeypadAndLocked)
     // The caller's busy cursor gives way to the arrow while the dialog waits.
     const platform::WaitCursor busy;
     Qt::CursorShape shapeWhileAsking = Qt::WaitCursor;
-    testutil::answerNextModal([&](QWidget* modal) {
+    testutil::answerNext<PinDialog>("the PIN dialog", [&](PinDialog* modal) {
         shapeWhileAsking = QGuiApplication::overrideCursor()->shape();
         QTest::keyClicks(child<QLineEdit>(modal, "pin"), "1234");
         child<QPushButton>(modal, "cancel")->click();
@@ -179,7 +179,7 @@ TEST(PinDialog, PromptAnswersCancelKeypadAndLocked)
     EXPECT_EQ(shapeWhileAsking, Qt::ArrowCursor);
     EXPECT_EQ(QGuiApplication::overrideCursor()->shape(), Qt::WaitCursor);
 
-    testutil::answerNextModal([](QWidget* modal) {
+    testutil::answerNext<PinDialog>("the keypad PIN dialog", [](PinDialog* modal) {
         EXPECT_EQ(child<QLineEdit>(modal, "pin"), nullptr);
         child<QPushButton>(modal, "ok")->click();
     });
@@ -187,7 +187,7 @@ TEST(PinDialog, PromptAnswersCancelKeypadAndLocked)
     EXPECT_TRUE(pin.empty());
 
     bool shown = false;
-    testutil::answerNextModal([&](QWidget* modal) {
+    testutil::answerNext<PinDialog>("the locked-PIN dialog", [&](PinDialog* modal) {
         shown = labelText(modal, "heading") == QStringLiteral("PIN je zaključan");
         child<QPushButton>(modal, "close")->click();
     });

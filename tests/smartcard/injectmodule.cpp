@@ -7,8 +7,13 @@
 //   label=TEXT         C_GetTokenInfo reports this label, blank-padded
 //   serial=TEXT        C_GetTokenInfo reports this serial number, blank-padded
 //   tokenflags=N       C_GetTokenInfo adds these flags (e.g. CKF_USER_PIN_LOCKED)
+//   firstslot=K        with slots=N: the fake slots start at the K-th real token slot
+//   record=PATH        C_CreateObject appends the template it is given to PATH: a line
+//                      "object COUNT", then per attribute "TYPE LENGTH VALUE" (type in
+//                      hexadecimal, value as hexadecimal bytes, "-" for none)
 #include <p11-kit/pkcs11.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -103,8 +108,29 @@ CK_SLOT_ID realSlot(CK_SLOT_ID slot)
 {
     if (!injection("slots") || slot < firstFakeSlot)
         return slot;
+    const std::string* first = injection("firstslot");
+    const CK_SLOT_ID offset = first ? std::strtoul(first->c_str(), nullptr, 0) : 0;
     const std::vector<CK_SLOT_ID> slots = realTokenSlots();
-    return slots.empty() ? slot : slots[(slot - firstFakeSlot) % slots.size()];
+    return slots.empty() ? slot : slots[(slot - firstFakeSlot + offset) % slots.size()];
+}
+
+// What the caller asked C_CreateObject to create, byte for byte.
+void recordTemplate(const std::string& path, const CK_ATTRIBUTE* attributes, CK_ULONG count)
+{
+    std::FILE* file = std::fopen(path.c_str(), "a");
+    if (!file)
+        return;
+    std::fprintf(file, "object %lu\n", count);
+    for (CK_ULONG i = 0; attributes && i < count; ++i) {
+        const CK_ATTRIBUTE& attribute = attributes[i];
+        std::fprintf(file, "%lx %lu ", attribute.type, attribute.ulValueLen);
+        if (!attribute.pValue)
+            std::fputc('-', file);
+        for (CK_ULONG b = 0; attribute.pValue && b < attribute.ulValueLen; ++b)
+            std::fprintf(file, "%02x", static_cast<const unsigned char*>(attribute.pValue)[b]);
+        std::fputc('\n', file);
+    }
+    std::fclose(file);
 }
 
 void setPadded(unsigned char* field, std::size_t size, const std::string& text)
@@ -137,9 +163,6 @@ INJECT_OR_FORWARD(C_FindObjectsFinal, (CK_SESSION_HANDLE session), (session))
 INJECT_OR_FORWARD(C_GetAttributeValue,
                   (CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR attributes, CK_ULONG count),
                   (session, object, attributes, count))
-INJECT_OR_FORWARD(C_CreateObject,
-                  (CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK_ULONG count, CK_OBJECT_HANDLE_PTR object),
-                  (session, attributes, count, object))
 INJECT_OR_FORWARD(C_GetSessionInfo, (CK_SESSION_HANDLE session, CK_SESSION_INFO_PTR info), (session, info))
 INJECT_OR_FORWARD(C_Login, (CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG length),
                   (session, user, pin, length))
@@ -155,6 +178,18 @@ INJECT_OR_FORWARD(C_OpenSession,
                   (CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application, CK_NOTIFY notify,
                    CK_SESSION_HANDLE_PTR session),
                   (realSlot(slot), flags, application, notify, session))
+
+extern "C" CK_RV C_CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK_ULONG count,
+                               CK_OBJECT_HANDLE_PTR object)
+{
+    if (const std::string* path = injection("record"))
+        recordTemplate(std::string(*path), attributes, count);
+    CK_RV rv = CKR_OK;
+    if (injectedFailure("C_CreateObject", &rv))
+        return rv;
+    auto createObject = real<CK_C_CreateObject>("C_CreateObject");
+    return createObject ? createObject(session, attributes, count, object) : CKR_GENERAL_ERROR;
+}
 
 extern "C" CK_RV C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info)
 {

@@ -1,8 +1,10 @@
 #include "smartcard/pkcs11loader.h"
 #include "smartcard/profilestring.h"
-#include "support/test_util.h"
 #include "support/messageboxecho.h"
+#include "support/test_util.h"
+#include "support/tracelog.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -11,8 +13,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -92,6 +96,13 @@ TEST(PrivateProfileString, ReadsAsTheProfileServiceDoes)
     EXPECT_EQ(getPrivateProfileString("SmartCardDynLoad", "Library1", "", (dir.path() / "none.ini").string(), 260), "");
 }
 
+// The group of ./libp11.ini.
+enum class IniGroup {
+    AsCreated,
+    OwnersPrivate, // the owner's primary group, nobody else's
+    Shared,        // the primary group of another user ("nobody")
+};
+
 struct LoaderCase {
     const char* name;
     const char* ini; // contents of ./libp11.ini, "$DIR" standing for the test directory; null: none
@@ -99,6 +110,9 @@ struct LoaderCase {
     const char* expected; // the file that must load, relative to the test directory; null: none loads
     fs::perms iniMode = fs::perms(0644);
     const char* ownPath = "";
+    IniGroup group = IniGroup::AsCreated;
+    const char* refusal = nullptr; // why the list is ignored, in the trace and the error box;
+                                   // "$SHARED" stands for the shared group's id
 };
 
 class LoaderChoice : public ::testing::TestWithParam<LoaderCase> {
@@ -120,26 +134,63 @@ protected:
 TEST_P(LoaderChoice, LoadsTheRightCandidate)
 {
     const LoaderCase& c = GetParam();
-    if (c.ini)
-        writeFile(dir.path() / "libp11.ini", replaceAll(c.ini, "$DIR", dir.str()), c.iniMode);
+    if (c.group != IniGroup::AsCreated && geteuid() != 0)
+        GTEST_SKIP() << "giving the file a group of choice needs root";
+    if (c.ini) {
+        const fs::path ini = dir.path() / "libp11.ini";
+        writeFile(ini, replaceAll(c.ini, "$DIR", dir.str()), c.iniMode);
+        if (c.group != IniGroup::AsCreated) {
+            const passwd* nobody = getpwnam("nobody");
+            ASSERT_TRUE(nobody);
+            const gid_t group = c.group == IniGroup::OwnersPrivate ? getgid() : nobody->pw_gid;
+            ASSERT_EQ(chown(ini.c_str(), static_cast<uid_t>(-1), group), 0);
+        }
+    }
+    fs::create_directory(dir.path() / "log");
     const Pkcs11ModuleSearch search{(dir.path() / "system").string(), (dir.path() / "programs").string(),
                                     c.builtIn, c.ownPath};
+    const passwd* nobody = getpwnam("nobody");
+    const std::string refusal =
+        c.refusal ? replaceAll(c.refusal, "$SHARED", std::to_string(nobody ? nobody->pw_gid : 0)) : "";
     testutil::ScopedCwd cwd(dir.path());
+    // The child's trace, shown on its way out: the child makes a test directory of its own.
+    std::string stderrText;
+    const auto keep = ::testing::Truly([&](const std::string& text) {
+        stderrText = text;
+        return true;
+    });
+    const auto showTraceAtExit = [] {
+        std::atexit([] { std::fprintf(stderr, "<trace>%s</trace>\n", testutil::readFile("log/trace.log").c_str()); });
+    };
     if (c.expected) {
         const fs::path expected = dir.path() / c.expected;
         const auto load = [&] {
+            showTraceAtExit();
             loadPkcs11Module(search);
             std::exit(loadedFrom(expected) ? 0 : 3);
         };
-        EXPECT_EXIT(load(), ::testing::ExitedWithCode(0), "");
+        EXPECT_EXIT(load(), ::testing::ExitedWithCode(0), keep);
     } else {
         const auto load = [&] {
+            showTraceAtExit();
             echoAndAnswerNextMessageBox();
             loadPkcs11Module(search);
             std::exit(0);
         };
-        EXPECT_EXIT(load(), ::testing::ExitedWithCode(254), notFoundText);
+        EXPECT_EXIT(load(), ::testing::ExitedWithCode(254), keep);
+        const std::string box = std::string(notFoundText) + (c.refusal ? "\n\n" + refusal + "." : "");
+        EXPECT_NE(stderrText.find("] " + box + "\n<trace>"), std::string::npos) << stderrText;
     }
+    // The refusal is traced; a list that is followed leaves no line.
+    const auto begin = stderrText.find("<trace>"), end = stderrText.rfind("</trace>");
+    ASSERT_TRUE(begin != std::string::npos && end != std::string::npos) << stderrText;
+    const std::vector<std::string> trace = testutil::traceMessages(stderrText.substr(begin + 7, end - begin - 7));
+    EXPECT_EQ(trace, c.refusal ? std::vector<std::string>{refusal} : std::vector<std::string>{});
+}
+
+void PrintTo(const LoaderCase& c, std::ostream* out)
+{
+    *out << c.name;
 }
 
 const std::vector<std::string> builtIns = {"%APPDIR%/Personal/lib/libpersonal.so", "libsmartp11.so",
@@ -165,7 +216,17 @@ INSTANTIATE_TEST_SUITE_P(
         LoaderCase{"OwnFileNameSkipped", "[SmartCardDynLoad]\nLibrary1=libc.so.6\nLibrary2=$DIR/good.so\n",
                    builtIns, "good.so", fs::perms(0644), "/usr/bin/LIBC.SO.6"},
         LoaderCase{"ListOthersMayChangeIsIgnored", "[SmartCardDynLoad]\nLibrary1=$DIR/good.so\n",
-                   {"%SYSTEM%/libsmartp11.so"}, "system/libsmartp11.so", fs::perms(0666)}),
+                   {"%SYSTEM%/libsmartp11.so"}, "system/libsmartp11.so", fs::perms(0666), "", IniGroup::AsCreated,
+                   "./libp11.ini is ignored: every user may change it (mode 0666)"},
+        // The usual umask 002 set-up: group-writable, but the group is the owner's alone.
+        LoaderCase{"GroupWritableInTheOwnersPrivateGroupIsFollowed", "[SmartCardDynLoad]\nLibrary1=$DIR/good.so\n",
+                   {"%SYSTEM%/libsmartp11.so"}, "good.so", fs::perms(0664), "", IniGroup::OwnersPrivate},
+        LoaderCase{"GroupWritableInASharedGroupIsIgnored", "[SmartCardDynLoad]\nLibrary1=$DIR/good.so\n",
+                   {"%SYSTEM%/libsmartp11.so"}, "system/libsmartp11.so", fs::perms(0664), "", IniGroup::Shared,
+                   "./libp11.ini is ignored: group $SHARED, which is not its owner's own, may change it (mode 0664)"},
+        LoaderCase{"IgnoredListIsNamedWhenNothingLoads", "[SmartCardDynLoad]\nLibrary1=$DIR/good.so\n",
+                   {"%APPDIR%/Missing/libpersonal.so"}, nullptr, fs::perms(0664), "", IniGroup::Shared,
+                   "./libp11.ini is ignored: group $SHARED, which is not its owner's own, may change it (mode 0664)"}),
     [](const ::testing::TestParamInfo<LoaderCase>& info) { return std::string(info.param.name); });
 
 class Forwarders : public ::testing::Test {

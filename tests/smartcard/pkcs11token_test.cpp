@@ -13,6 +13,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -429,10 +430,36 @@ TEST_F(CardTest, TokenWithoutCertificatesEndsItsSearchAndSession)
         if (token.getTokenName(slot) == "EMPTY")
             empty = slot;
     ASSERT_GE(empty, 0);
-    EXPECT_TRUE(traceFollows({regexLiteral("Searching for certificates on slot " + std::to_string(empty) + "..."),
-                              regexLiteral("Finding next certificate with C_FindObjects..."), "Objects found: 0",
-                              regexLiteral("Closing certificate search with C_FindObjectFinal..."),
-                              "Closing session 0x[0-9a-f]+"}));
+    // That slot's lines, from its search to the next slot's, and nothing else between.
+    const std::vector<std::string> messages = traceMessages();
+    const std::string searching = "Searching for certificates on slot " + std::to_string(empty) + "...";
+    const auto begin = std::find(messages.begin(), messages.end(), searching);
+    ASSERT_NE(begin, messages.end());
+    const auto end = std::find_if(begin + 1, messages.end(), [](const std::string& message) {
+        return message.rfind("Searching for certificates on slot ", 0) == 0
+            || message.find("certificate(s) found") != std::string::npos;
+    });
+    const std::string n = std::to_string(empty);
+    const std::vector<std::string> expected = {
+        regexLiteral(searching),
+        "Retrieving slot " + n + R"( \(ID \d+\) information with C_GetSlotInfo\.\.\.)",
+        "Slot " + n + " description: SoftHSM slot ID 0x[0-9a-f]+ +",
+        "Slot " + n + " manufacturer: SoftHSM project {17}",
+        "Slot " + n + " flags: 0x0001",
+        "Slot " + n + R"( hardware version: \d+\.\d+)",
+        "Slot " + n + R"( firmware version: \d+\.\d+)",
+        "Opening session to slot " + n + R"( \(ID \d+\) with flags 0x0000\.\.\.)",
+        "Session: 0x[0-9a-f]+",
+        regexLiteral("Initializing certificate search with C_FindObjectInit..."),
+        regexLiteral("Finding next certificate with C_FindObjects..."),
+        "Objects found: 0",
+        regexLiteral("Closing certificate search with C_FindObjectFinal..."),
+        "Closing session 0x[0-9a-f]+",
+    };
+    const std::vector<std::string> slotLines(begin, end);
+    ASSERT_EQ(slotLines.size(), expected.size()) << ::testing::PrintToString(slotLines);
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_TRUE(std::regex_match(slotLines[i], std::regex(expected[i]))) << slotLines[i] << " ~ " << expected[i];
 }
 
 TEST_F(CardTest, InitializeIgnoresArgumentsAndFinalizeUnloads)
@@ -572,6 +599,124 @@ TEST_F(InjectedCard, MoreThanAHundredSlotsAndCertificatesAllFit)
     EXPECT_EQ(token.getTokenName(150), "");
     EXPECT_EQ(token.getCardID(-1), 0);
 }
+
+// One attribute of a template as the module received it: type, length and the bytes
+// (none for a null pointer).
+struct ReceivedAttribute {
+    CK_ATTRIBUTE_TYPE type = 0;
+    CK_ULONG length = 0;
+    std::optional<Bytes> value;
+    bool operator==(const ReceivedAttribute&) const = default;
+};
+
+void PrintTo(const ReceivedAttribute& attribute, std::ostream* out)
+{
+    *out << "{type 0x" << std::hex << attribute.type << std::dec << ", length " << attribute.length << ", "
+         << (attribute.value ? hex(*attribute.value) : std::string("null")) << "}";
+}
+
+ReceivedAttribute sent(CK_ATTRIBUTE_TYPE type, const Bytes& value)
+{
+    return {type, static_cast<CK_ULONG>(value.size()), value};
+}
+
+// The templates the injecting module's C_CreateObject recorded, in call order.
+std::vector<std::vector<ReceivedAttribute>> receivedTemplates(const fs::path& record)
+{
+    std::vector<std::vector<ReceivedAttribute>> templates;
+    std::istringstream in(testutil::readFile(record));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string first;
+        fields >> first;
+        if (first == "object") {
+            templates.emplace_back();
+            continue;
+        }
+        ReceivedAttribute attribute;
+        std::string value;
+        attribute.type = std::stoul(first, nullptr, 16);
+        fields >> attribute.length >> value;
+        if (value != "-") {
+            attribute.value.emplace();
+            for (std::size_t i = 0; i + 1 < value.size(); i += 2)
+                attribute.value->push_back(static_cast<unsigned char>(std::stoul(value.substr(i, 2), nullptr, 16)));
+        }
+        if (!templates.empty())
+            templates.back().push_back(attribute);
+    }
+    return templates;
+}
+
+struct TemplateCase {
+    const char* name;
+    const char* injection;
+    bool swapped; // key-identifier entry 0 comes from the non-repudiation certificate
+};
+
+void PrintTo(const TemplateCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class CertificateTemplate : public InjectedCard, public ::testing::WithParamInterface<TemplateCase> {};
+
+// The nine attributes in their order, each byte for byte; CK_ULONG values in the platform's
+// own layout. The key identifier follows the kind: entry 0 for the digital-signature write,
+// entry 1 for the non-repudiation write, whatever certificate each is given.
+TEST_P(CertificateTemplate, ReachesTheModuleByteForByte)
+{
+    const TemplateCase& c = GetParam();
+    const fs::path record = dir.path() / "created";
+    inject(std::string(c.injection) + ";record=" + record.string());
+    start();
+    const auto certificates = token.getCertificates();
+    ASSERT_GE(certificates.size(), 2u);
+    const Bytes& entry0 = (c.swapped ? card->nrep : card->dsig).keyId;
+    const Bytes& entry1 = (c.swapped ? card->dsig : card->nrep).keyId;
+    ASSERT_EQ(token.keyIds()[0].bytes, entry0);
+    ASSERT_EQ(token.keyIds()[1].bytes, entry1);
+
+    // Both writes with the certificate of the other entry than their own.
+    const platform::CertificateContext& forSignature = *certificates[1];
+    const platform::CertificateContext& forNonRepudiation = *certificates[0];
+    for (const auto& [kind, given] : {std::pair{CPkcs11Token::DigitalSignature, &forSignature},
+                                      std::pair{CPkcs11Token::NonRepudiation, &forNonRepudiation}})
+        token.writeCertificate(1, given->subjectBlob().size(), given->subjectBlob().data(), given->issuerBlob().size(),
+                               given->issuerBlob().data(), given->serialNumber().size(), given->serialNumber().data(),
+                               given->encoded().data(), given->encoded().size(), kind);
+    stop();
+
+    const auto expected = [](const platform::CertificateContext& certificate, const Bytes& keyId,
+                             const std::string& label) {
+        return std::vector<ReceivedAttribute>{
+            sent(CKA_CLASS, bytesOf(CK_OBJECT_CLASS(CKO_CERTIFICATE))),
+            sent(CKA_CERTIFICATE_TYPE, bytesOf(CK_CERTIFICATE_TYPE(CKC_X_509))),
+            sent(CKA_SUBJECT, certificate.subjectBlob()),
+            sent(CKA_ID, keyId),
+            sent(CKA_ISSUER, certificate.issuerBlob()),
+            sent(CKA_SERIAL_NUMBER, certificate.serialNumber()),
+            sent(CKA_VALUE, certificate.encoded()),
+            sent(CKA_LABEL, bytesOf(label)),
+            sent(CKA_TOKEN, Bytes{CK_TRUE}),
+        };
+    };
+    const auto received = receivedTemplates(record);
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0], expected(forSignature, entry0, "Digital Signature - 2"));
+    EXPECT_EQ(received[1], expected(forNonRepudiation, entry1, "Non Repudiation - 2"));
+    // The lengths the layer must give, independent of the helpers above.
+    EXPECT_EQ(received[0][0].length, sizeof(CK_ULONG));
+    EXPECT_EQ(received[0][7].length, 21u);
+    EXPECT_EQ(received[1][7].length, 19u);
+    EXPECT_EQ(received[1][8].length, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KeyIdEntries, CertificateTemplate,
+    ::testing::Values(TemplateCase{"AsRead", "", false}, TemplateCase{"MoreCertificatesBehind", "slots=3", false},
+                      TemplateCase{"FromTheOtherSlots", "slots=3;firstslot=1", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 enum class Step { Initialize, Count, UncountedCertificates, Certificates, TokenName, CardId, WriteDsig, WriteNrep, WriteOutsideSlots };
 

@@ -1,15 +1,21 @@
 #include "test_util.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QMessageBox>
 #include <QPixmap>
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
+#include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <list>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -75,23 +81,116 @@ std::string savePicture(QWidget* widget, const std::string& name)
     return file.toStdString();
 }
 
+namespace {
+
+struct PendingAnswer {
+    std::string what;
+    std::function<bool(QWidget*)> matches;
+    std::function<void(QWidget*)> answer;
+    std::vector<QPointer<QWidget>> alreadyOpen;
+    int timeoutMs = -1; // -1: the dialog must come
+    QElapsedTimer clock;
+    QTimer* timer = nullptr;
+};
+
+std::list<std::shared_ptr<PendingAnswer>>& pendingAnswers()
+{
+    static std::list<std::shared_ptr<PendingAnswer>> pending;
+    return pending;
+}
+
+void withdraw(const std::shared_ptr<PendingAnswer>& pending)
+{
+    pending->timer->stop();
+    pending->timer->deleteLater();
+    pendingAnswers().remove(pending);
+}
+
+// A dialog in a modal run of its own: QDialog::exec marks it so while it runs. A window that
+// blocks input while work goes on (the renewal's progress window) says that it has no run.
+bool inModalRun(QWidget* widget)
+{
+    return widget && widget->isVisible() && widget->testAttribute(Qt::WA_ShowModal)
+        && !widget->property("modalWithoutRun").toBool();
+}
+
+std::string describe(QWidget* widget)
+{
+    std::string text = std::string(widget->metaObject()->className()) + " \"" + widget->windowTitle().toStdString() + "\"";
+    if (auto box = qobject_cast<QMessageBox*>(widget))
+        text += " saying \"" + box->text().toStdString() + "\"";
+    return text;
+}
+
+void arm(std::shared_ptr<PendingAnswer> pending)
+{
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (inModalRun(widget))
+            pending->alreadyOpen.emplace_back(widget);
+    pending->clock.start();
+    pending->timer = new QTimer(qApp);
+    pendingAnswers().push_back(pending);
+    std::weak_ptr<PendingAnswer> weak = pending;
+    QObject::connect(pending->timer, &QTimer::timeout, [weak] {
+        const std::shared_ptr<PendingAnswer> pending = weak.lock();
+        if (!pending)
+            return;
+        QWidget* modal = QApplication::activeModalWidget();
+        const bool wasOpen = std::any_of(pending->alreadyOpen.begin(), pending->alreadyOpen.end(),
+                                         [modal](const QPointer<QWidget>& open) { return open == modal; });
+        if (inModalRun(modal) && !wasOpen) {
+            withdraw(pending);
+            if (pending->matches(modal)) {
+                pending->answer(modal);
+            } else {
+                ADD_FAILURE() << "waited for " << pending->what << ", but " << describe(modal) << " came first";
+                if (auto dialog = qobject_cast<QDialog*>(modal))
+                    dialog->done(QDialog::Rejected);
+                else
+                    modal->close();
+            }
+            return;
+        }
+        if (pending->timeoutMs >= 0 && pending->clock.elapsed() > pending->timeoutMs)
+            withdraw(pending);
+    });
+    pending->timer->start(10);
+}
+
+} // namespace
+
+void answerNext(const std::string& what, std::function<bool(QWidget*)> matches, std::function<void(QWidget*)> answer)
+{
+    auto pending = std::make_shared<PendingAnswer>();
+    pending->what = what;
+    pending->matches = std::move(matches);
+    pending->answer = std::move(answer);
+    arm(pending);
+}
+
+void answerNextModal(std::function<void(QWidget*)> answer)
+{
+    answerNext("a modal dialog", [](QWidget*) { return true; }, std::move(answer));
+}
+
 void answerNextModal(std::function<void(QWidget*)> answer, int timeoutMs)
 {
-    // Poll on the GUI thread until a modal widget shows, then hand it over once.
-    auto timer = new QTimer(qApp);
-    auto clock = std::make_shared<QElapsedTimer>();
-    clock->start();
-    QObject::connect(timer, &QTimer::timeout, [timer, clock, answer, timeoutMs] {
-        if (QWidget* modal = QApplication::activeModalWidget(); modal && modal->isVisible()) {
-            timer->stop();
-            timer->deleteLater();
-            answer(modal);
-        } else if (clock->elapsed() > timeoutMs) {
-            timer->stop();
-            timer->deleteLater();
-        }
-    });
-    timer->start(10);
+    auto pending = std::make_shared<PendingAnswer>();
+    pending->what = "a modal dialog";
+    pending->matches = [](QWidget*) { return true; };
+    pending->answer = std::move(answer);
+    pending->timeoutMs = timeoutMs;
+    arm(pending);
+}
+
+void failUnansweredModals()
+{
+    while (!pendingAnswers().empty()) {
+        const std::shared_ptr<PendingAnswer> pending = pendingAnswers().front();
+        if (pending->timeoutMs < 0)
+            ADD_FAILURE() << pending->what << " never came";
+        withdraw(pending);
+    }
 }
 
 } // namespace testutil

@@ -1,12 +1,11 @@
 #pragma once
 
 #include <QString>
+#include <QWidget>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
-
-class QWidget;
 
 namespace testutil {
 
@@ -52,7 +51,32 @@ std::string readFile(const std::filesystem::path& path);
 // Saves a picture of the widget into the build tree's artifacts folder; returns its path.
 std::string savePicture(QWidget* widget, const std::string& name);
 
-// Runs `answer` on the modal widget that the next modal run shows (GUI thread, via timer).
-void answerNextModal(std::function<void(QWidget*)> answer, int timeoutMs = 5000);
+// Answering modal dialogs. A dialog "comes" when a modal run (QDialog::exec) shows it on
+// top; the modal dialogs already open when the answer is armed (the main dialog, say) and
+// windows that are modal without a run of their own (a progress window) do not count.
+// Answers are given on the GUI thread (polled by a timer), never from another thread.
+
+// Runs `answer` on the next dialog that comes, if `matches` accepts it. The test fails at
+// once, naming `what`, when another dialog comes first (that one is then closed, so that the
+// run goes on), and when the test ends without the dialog having come.
+void answerNext(const std::string& what, std::function<bool(QWidget*)> matches,
+                std::function<void(QWidget*)> answer);
+
+// The same for the next dialog of class T.
+template <class T> void answerNext(const std::string& what, std::function<void(T*)> answer)
+{
+    answerNext(what, [](QWidget* w) { return qobject_cast<T*>(w) != nullptr; },
+               [answer](QWidget* w) { answer(qobject_cast<T*>(w)); });
+}
+
+// Runs `answer` on the next dialog that comes, whatever it is ("a modal dialog" above).
+void answerNextModal(std::function<void(QWidget*)> answer);
+
+// Runs `answer` on a dialog that may come within `timeoutMs`; none coming is no failure.
+void answerNextModal(std::function<void(QWidget*)> answer, int timeoutMs);
+
+// Fails the running test once for each answer whose dialog never came, naming it, and
+// withdraws them all. The test main calls it at the end of every test.
+void failUnansweredModals();
 
 } // namespace testutil

@@ -1,0 +1,77 @@
+#include "platform/dialogs/modal.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QDialog>
+#include <QPointer>
+#include <QTranslator>
+
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+// Qt asks its translators for the texts of its standard buttons; these are the ones the
+// program's dialogs show.
+class StandardButtonTexts final : public QTranslator {
+public:
+    using QTranslator::QTranslator;
+
+    QString translate(const char* context, const char* sourceText, const char*, int) const override
+    {
+        static const struct {
+            const char* context;
+            const char* source;
+            const char* text;
+        } texts[] = {
+            {"QPlatformTheme", "OK", "U redu"},
+            {"QPlatformTheme", "Cancel", "Odustani"},
+            {"QPlatformTheme", "Save", "Sačuvaj"},
+            {"QPlatformTheme", "Open", "Otvori"},
+            {"QFileDialog", "&Save", "&Sačuvaj"},
+            {"QFileDialog", "&Open", "&Otvori"},
+        };
+        if (!context || !sourceText)
+            return {};
+        for (const auto& entry : texts)
+            if (std::strcmp(entry.context, context) == 0 && std::strcmp(entry.source, sourceText) == 0)
+                return QString::fromUtf8(entry.text);
+        return {};
+    }
+
+    bool isEmpty() const override { return false; }
+};
+
+} // namespace
+
+ArrowCursor::ArrowCursor() : active_(QGuiApplication::overrideCursor() != nullptr)
+{
+    if (active_)
+        QGuiApplication::setOverrideCursor(QCursor(Qt::ArrowCursor));
+}
+
+ArrowCursor::~ArrowCursor()
+{
+    if (active_)
+        QGuiApplication::restoreOverrideCursor();
+}
+
+void installStandardButtonTexts()
+{
+    // Owned by the application, so a later application gets its own.
+    static QPointer<QTranslator> installed;
+    if (installed || !QCoreApplication::instance())
+        return;
+    installed = new StandardButtonTexts(QCoreApplication::instance());
+    QCoreApplication::installTranslator(installed);
+}
+
+int execModal(QDialog& dialog)
+{
+    installStandardButtonTexts();
+    const ArrowCursor arrow;
+    return dialog.exec();
+}
+
+} // namespace platform

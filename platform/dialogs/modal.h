@@ -1,0 +1,30 @@
+#pragma once
+
+class QDialog;
+
+namespace platform {
+
+// Shows the arrow cursor for the lifetime of the object while a busy cursor is on, so that a
+// dialog waiting for the user does not look busy; the busy cursor comes back after it.
+// Without a busy cursor it does nothing.
+class ArrowCursor {
+public:
+    ArrowCursor();
+    ~ArrowCursor();
+    ArrowCursor(const ArrowCursor&) = delete;
+    ArrowCursor& operator=(const ArrowCursor&) = delete;
+
+private:
+    bool active_;
+};
+
+// Gives the standard buttons of Qt's own dialogs (message boxes, button boxes, the file
+// dialog) their Bosnian texts: "U redu", "Odustani", "Sačuvaj", "Otvori". Installed once
+// on the application; later calls do nothing.
+void installStandardButtonTexts();
+
+// Runs `dialog` modally the way every dialog of the program runs: the standard button texts
+// installed, the arrow cursor over it (ArrowCursor). Returns what QDialog::exec returns.
+int execModal(QDialog& dialog);
+
+} // namespace platform
