@@ -1,0 +1,5 @@
+target_sources(kestrova_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/codepage.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/codepage.h
+  ${CMAKE_CURRENT_LIST_DIR}/rtfreader.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rtfreader.h)

@@ -1,0 +1,279 @@
+#include "ui/renewalenddlg.h"
+#include "ui/richeditexctrl.h"
+#include "ui/openwithshell.h"
+#include "ui/servererrordlg.h"
+
+#include "certificates/fakedesktop.h"
+#include "res/strings.h"
+#include "support/test_util.h"
+
+#include <QApplication>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTest>
+#include <QTextBlock>
+#include <QWindow>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+using platform::IDCANCEL;
+using platform::IDOK;
+using testutil::answerNextModal;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kHeadline = 1055;
+constexpr int kInfoIcon = 1042;
+constexpr int kText = 1041;
+constexpr int kDetail = 1031;
+constexpr int kMessage = 1032;
+constexpr int kWarningIcon = 1033;
+
+using RenewalEnd = testdesktop::FakeDesktop;
+
+void clickButton(platform::Dialog& dialog, int id)
+{
+    QTest::mouseClick(dialog.item(id), Qt::LeftButton);
+}
+
+// Whether the text fits the label's rectangle on one line.
+bool fitsOnOneLine(const QLabel* label)
+{
+    const QFontMetrics fm(label->font());
+    return fm.horizontalAdvance(label->text()) <= label->contentsRect().width()
+           && fm.height() <= label->contentsRect().height();
+}
+
+TEST_F(RenewalEnd, ShowsTheNoticeAndZatvoriOpensTheSupportPageOnce)
+{
+    CRenewalEndDlg dialog(nullptr);
+    answerNextModal([&](QWidget* modal) {
+        EXPECT_EQ(modal, &dialog);
+        EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Završena obnova"));
+
+        auto headline = dialog.itemAs<QLabel>(kHeadline);
+        EXPECT_EQ(headline->text(), QStringLiteral("Postupak je uspješno završen."));
+        EXPECT_EQ(headline->palette().color(QPalette::WindowText), QColor(65, 169, 76));
+        EXPECT_TRUE(headline->font().bold());
+        EXPECT_GT(QFontMetrics(headline->font()).height(), QFontMetrics(dialog.font()).height());
+        EXPECT_TRUE(fitsOnOneLine(headline));
+        // The colour is the headline's alone.
+        EXPECT_NE(dialog.itemAs<QLabel>(kInfoIcon)->palette().color(QPalette::WindowText), QColor(65, 169, 76));
+
+        EXPECT_FALSE(dialog.itemAs<QLabel>(kInfoIcon)->pixmap().isNull());
+
+        auto text = dialog.itemAs<CRichEditExCtrl>(kText);
+        EXPECT_NE(text, nullptr);
+        if (text) {
+            EXPECT_TRUE(text->isReadOnly());
+            EXPECT_EQ(text->toPlainText().toStdString(), "Uspješno ste obnovili digitalnu potvrdu.\n"
+                                                         "Obnovljena digitalna potvrda je zapisana na pametnoj\n"
+                                                         "kartici/USB ključu TRIVANA.");
+            // All three lines show whole.
+            EXPECT_EQ(text->document()->lineCount(), 3);
+            EXPECT_LE(text->document()->size().width(), text->viewport()->width());
+            EXPECT_LE(text->document()->size().height(), text->viewport()->height());
+        }
+        testutil::savePicture(modal, "renewal-end");
+        clickButton(dialog, IDOK);
+    });
+    EXPECT_EQ(dialog.DoModal(), IDOK);
+    EXPECT_EQ(openedTargets(), std::vector<std::string>{loadString(30)});
+}
+
+TEST_F(RenewalEnd, AUsedLinkOpensItsPageAndZatvoriThenOpensNoOther)
+{
+    const std::string page = "https://ca.traven.example/ba/faqs/provjera:obnove/";
+    CRenewalEndDlg dialog(nullptr);
+    answerNextModal([&](QWidget*) {
+        auto text = dialog.itemAs<CRichEditExCtrl>(kText);
+        if (text) {
+            text->SetMarkupText(" Više: ${link:" + page + "}");
+            QTextCursor cursor(text->document());
+            cursor.setPosition(text->toPlainText().indexOf(QString::fromStdString(page)) + 4);
+            text->setTextCursor(cursor);
+            const QRect caret = text->cursorRect(cursor);
+            QTest::mouseClick(text->viewport(), Qt::LeftButton, {}, QPoint(caret.left() + 3, caret.center().y()));
+
+            // Tab leaves the text for the dialog's next control, links or not.
+            text->setFocus();
+            QTest::keyClick(text, Qt::Key_Tab);
+            EXPECT_EQ(QApplication::focusWidget(), dialog.item(IDOK));
+        }
+        clickButton(dialog, IDOK);
+    });
+    EXPECT_EQ(dialog.DoModal(), IDOK);
+    EXPECT_EQ(openedTargets(), std::vector<std::string>{page});
+}
+
+TEST_F(RenewalEnd, EscapeAndTheCloseBoxOpenNothing)
+{
+    const struct {
+        const char* name;
+        std::function<void(QWidget*)> close;
+    } cases[] = {
+        {"Escape", [](QWidget* modal) { QTest::keyClick(modal, Qt::Key_Escape); }},
+        {"close box", [](QWidget* modal) { modal->close(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CRenewalEndDlg dialog(nullptr);
+        answerNextModal(c.close);
+        EXPECT_EQ(dialog.DoModal(), IDCANCEL);
+        EXPECT_TRUE(openedTargets().empty());
+    }
+}
+
+using Shell = testdesktop::FakeDesktop;
+
+TEST_F(Shell, HandsTheAddressToTheOpenerAsItIs)
+{
+    const std::string address = "https://ca.traven.example/a b?x=1&y=$(touch pwned);'z'";
+    OpenWithShell(address);
+    EXPECT_EQ(openedTargets(), std::vector<std::string>{address});
+    EXPECT_EQ(openerArguments(), (std::vector<std::string>{"1", address}));
+    EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+}
+
+TEST_F(Shell, WithoutAnOpenerNothingHappens)
+{
+    testutil::ScopedEnv path("PATH", tmp().string());
+    OpenWithShell("https://ca.traven.example/");
+    EXPECT_TRUE(openedTargets().empty());
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+}
+
+// The server error dialog with `detail`, as the test saw it before pressing OK.
+struct ServerErrorView {
+    int result = 0;
+    std::string detailAfter;
+    int blocks = 0;
+    int lines = 0;
+    bool scrolls = false;
+};
+
+ServerErrorView showServerError(const std::string& detail, const char* picture = nullptr)
+{
+    ServerErrorView view;
+    CServerErrorDlg dialog(nullptr);
+    dialog.m_detail = detail;
+    answerNextModal([&](QWidget* modal) {
+        EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Dialog"));
+        EXPECT_EQ(dialog.itemText(kMessage), loadString(25));
+        EXPECT_FALSE(dialog.itemAs<QLabel>(kWarningIcon)->pixmap().isNull());
+        if (auto edit = dialog.itemAs<QPlainTextEdit>(kDetail)) {
+            EXPECT_TRUE(edit->isReadOnly());
+            EXPECT_TRUE(edit->verticalScrollBar()->isVisible());
+            view.blocks = edit->document()->blockCount();
+            // Blocks out of sight may not be laid out yet: each is at least one line.
+            for (QTextBlock b = edit->document()->begin(); b.isValid(); b = b.next())
+                view.lines += std::max(1, b.layout()->lineCount());
+            view.scrolls = edit->verticalScrollBar()->maximum() > 0;
+        } else {
+            ADD_FAILURE() << "no multi-line edit 1031";
+        }
+        if (picture)
+            testutil::savePicture(modal, picture);
+        clickButton(dialog, IDOK);
+    });
+    view.result = dialog.DoModal();
+    view.detailAfter = dialog.m_detail;
+    return view;
+}
+
+TEST(ServerError, BreaksTheDetailsOnlyAtCrLf)
+{
+    std::string many;
+    for (int i = 1; i <= 12; ++i)
+        many += "Linija " + std::to_string(i) + " tehničkih detalja\r\n";
+    const struct {
+        const char* name;
+        std::string detail;
+        int lines;
+        bool scrolls;
+    } cases[] = {
+        {"CR LF lines that fit", "Error code: 3\r\nDetails:\r\nSOAP-ENV:Server", 3, false},
+        {"more CR LF lines than fit", many, 13, true},
+        {"bare line feeds", "Error code: 3\nDetails:\nSOAP-ENV:Server", 1, false},
+        {"a bare carriage return", "Error code: 3\rDetails:", 1, false},
+        {"empty", "", 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ServerErrorView view = showServerError(c.detail);
+        EXPECT_EQ(view.result, IDOK);
+        EXPECT_EQ(view.blocks, c.lines);
+        EXPECT_EQ(view.lines, c.lines);
+        EXPECT_EQ(view.scrolls, c.scrolls);
+    }
+}
+
+TEST(ServerError, OkLeavesTheDetailAsItWas)
+{
+    for (const std::string detail : {"a\r\nb\r\n", "a\nb", "a\r\n\r\nb"}) {
+        SCOPED_TRACE(detail);
+        EXPECT_EQ(showServerError(detail).detailAfter, detail);
+    }
+}
+
+TEST(ServerError, Picture)
+{
+    const std::string detail =
+        "Error code: 12\r\nDetails:\r\n"
+        "SOAP 1.1 fault SOAP-ENV:Server [no subcode]\r\n"
+        "\"Certificate request could not be processed\"\r\n"
+        "Detail: org.traven.ca.RenewalException: the database did not answer in time\r\n"
+        "\tat org.traven.ca.CertificateServer.renew(CertificateServer.java:214)\r\n"
+        "\tat org.traven.ca.CertificateServer.renewCertificate(CertificateServer.java:97)\r\n"
+        "\tat sun.reflect.GeneratedMethodAccessor12.invoke(Unknown Source)\r\n";
+    const ServerErrorView view = showServerError(detail, "server-error");
+    EXPECT_TRUE(view.scrolls);
+}
+
+// Made without a parent, as the renewal makes them, over a running main dialog.
+TEST_F(RenewalEnd, WithoutAParentTheyAreModalToTheMainDialogAndCentredOverIt)
+{
+    const struct {
+        const char* name;
+        std::function<std::unique_ptr<platform::Dialog>()> make;
+    } cases[] = {
+        {"renewal end", [] { return std::make_unique<CRenewalEndDlg>(nullptr); }},
+        {"server error", [] { return std::make_unique<CServerErrorDlg>(nullptr); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::Dialog main(102);
+        main.move(20, 10);
+        answerNextModal([&](QWidget*) {
+            auto dialog = c.make();
+            answerNextModal([&](QWidget* modal) {
+                EXPECT_EQ(modal, dialog.get());
+                EXPECT_EQ(dialog->parentWidget(), &main);
+                EXPECT_TRUE(dialog->isWindow());
+                EXPECT_EQ(dialog->windowModality(), Qt::ApplicationModal);
+                EXPECT_EQ(dialog->windowHandle()->transientParent(), main.windowHandle());
+                const QPoint offset = dialog->geometry().center() - main.geometry().center();
+                EXPECT_LE(offset.manhattanLength(), 2) << offset.x() << "," << offset.y();
+                QTest::keyClick(modal, Qt::Key_Escape);
+            });
+            EXPECT_EQ(dialog->DoModal(), IDCANCEL);
+            EXPECT_EQ(dialog->parentWidget(), nullptr);
+            dialog.reset();
+            main.EndDialog(IDCANCEL);
+        });
+        main.DoModal();
+    }
+    EXPECT_TRUE(openedTargets().empty());
+}
+
+} // namespace
