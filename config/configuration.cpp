@@ -5,11 +5,17 @@
 #include "platform/registry/registry.h"
 #include "res/strings.h"
 
+#include <QApplication>
+
+#include <openssl/crypto.h>
+
 #include <cstring>
+#include <map>
 
 const char* const kPasswordNotStoredText =
     "Lozinku za proxy server nije bilo moguće sačuvati jer spremište lozinki nije dostupno. "
-    "Ostale postavke su sačuvane, a lozinka će Vam biti ponovo zatražena.";
+    "Program će je koristiti samo dok ga ne zatvorite: kada ga sljedeći put pokrenete, "
+    "ponovo je upišite u postavkama. Ostale postavke su sačuvane.";
 
 namespace {
 
@@ -17,6 +23,9 @@ using platform::RegistryKey;
 using platform::RegistryValue;
 
 constexpr const char* kPasswordValue = "ProxyPassword";
+// Set when the user's latest password could not be stored: whatever the secret store or an
+// old plain-text value still holds is outdated and must not be used.
+constexpr const char* kPasswordOutdatedValue = "ProxyPasswordOutdated";
 // Text values are read into a buffer of this many bytes, terminator included.
 constexpr size_t kTextBufferSize = 1000;
 
@@ -43,7 +52,42 @@ void readNumber(const RegistryKey& key, const char* name, uint32_t& field)
         field = value.number;
 }
 
-bool passwordNoticeShown = false;
+// Passwords the secret store would not take, by settings key: the user's latest entry for
+// the rest of the run. Cleansed when replaced and when the process ends.
+class SessionPasswords {
+public:
+    ~SessionPasswords()
+    {
+        for (auto& entry : passwords_)
+            OPENSSL_cleanse(entry.second.data(), entry.second.size());
+    }
+    const std::string* find(const std::string& keyPath) const
+    {
+        const auto it = passwords_.find(keyPath);
+        return it == passwords_.end() ? nullptr : &it->second;
+    }
+    void set(const std::string& keyPath, const std::string& password)
+    {
+        forget(keyPath);
+        passwords_[keyPath] = password;
+    }
+    void forget(const std::string& keyPath)
+    {
+        if (const auto it = passwords_.find(keyPath); it != passwords_.end()) {
+            OPENSSL_cleanse(it->second.data(), it->second.size());
+            passwords_.erase(it);
+        }
+    }
+
+private:
+    std::map<std::string, std::string> passwords_;
+};
+
+SessionPasswords& sessionPasswords()
+{
+    static SessionPasswords passwords;
+    return passwords;
+}
 
 } // namespace
 
@@ -53,7 +97,11 @@ CConfiguration::CConfiguration(const std::string& keyPath)
     Load();
 }
 
-CConfiguration::~CConfiguration() = default;
+CConfiguration::~CConfiguration()
+{
+    OPENSSL_cleanse(proxyPassword.data(), proxyPassword.size());
+    OPENSSL_cleanse(loadedPassword_.data(), loadedPassword_.size());
+}
 
 void CConfiguration::Load()
 {
@@ -63,12 +111,18 @@ void CConfiguration::Load()
     readText(key, "ProxyName", proxyName);
     readNumber(key, "ProxyPort", proxyPort);
     readText(key, "ProxyUsername", proxyUsername);
-    // A password left in the registry by other means still counts until Save moves it.
-    if (!readText(key, kPasswordValue, proxyPassword)) {
-        std::string secret;
-        if (readSecret(secretName(keyPath), secret) == SecretStatus::Ok)
-            proxyPassword = secret;
-    }
+    RegistryValue outdated;
+    std::string secret;
+    if (const std::string* latest = sessionPasswords().find(keyPath))
+        proxyPassword = *latest;
+    else if (key.queryValue(kPasswordOutdatedValue, outdated) == platform::RegistrySuccess)
+        proxyPassword.clear();
+    else if (readSecret(secretName(keyPath), secret) == SecretStatus::Ok)
+        proxyPassword = secret;
+    else // left in the settings file by an earlier version: it counts until Save moves it
+        readText(key, kPasswordValue, proxyPassword);
+    OPENSSL_cleanse(secret.data(), secret.size());
+    loadedPassword_ = proxyPassword;
     readText(key, "HTTPSServer", httpsServer);
     readNumber(key, "EnableProxy", enableProxy);
 }
@@ -84,11 +138,20 @@ void CConfiguration::Save()
     const std::string name = secretName(keyPath);
     const SecretStatus stored = proxyPassword.empty() ? deleteSecret(name) : writeSecret(name, proxyPassword);
     if (stored != SecretStatus::Unavailable) {
+        // The store holds the latest entry (or, cleared, none): nothing else stands for it.
         key.deleteValue(kPasswordValue);
-    } else if (!proxyPassword.empty() && !passwordNoticeShown) {
-        passwordNoticeShown = true;
-        platform::messageBox(kPasswordNotStoredText, loadString(24), platform::MB_OK | platform::MB_ICONWARNING);
+        key.deleteValue(kPasswordOutdatedValue);
+        sessionPasswords().forget(keyPath);
+    } else if (proxyPassword != loadedPassword_) {
+        // No store: the new entry serves this run from memory, and nothing older serves later.
+        key.deleteValue(kPasswordValue);
+        key.setValue(kPasswordOutdatedValue, RegistryValue::fromNumber(1));
+        sessionPasswords().set(keyPath, proxyPassword);
+        if (!proxyPassword.empty())
+            platform::messageBox(kPasswordNotStoredText, loadString(24), platform::MB_OK | platform::MB_ICONWARNING,
+                                 QApplication::activeModalWidget());
     }
+    loadedPassword_ = proxyPassword;
 
     key.setValue("ProxyPort", RegistryValue::fromNumber(proxyPort));
     key.setValue("EnableProxy", RegistryValue::fromNumber(enableProxy));

@@ -6,12 +6,14 @@
 // The key below the current user's registry that holds the settings.
 inline constexpr const char* kSettingsKeyPath = "Software\\Traven\\Vovire";
 
-// Shown once per run when the proxy password could not be put into the secret store.
+// Shown when a changed proxy password could not be put into the secret store.
 extern const char* const kPasswordNotStoredText;
 
 // The user's settings: the HTTP proxy and the address of the certificate service. Loaded
 // from the registry on construction, written back only by Save(). The proxy password is
-// kept in the system secret store, not in the registry.
+// kept in the system secret store, not in the registry; the user's latest entry is the one
+// that counts. When no store takes it, it is kept in memory for the rest of the run and
+// nothing older stands in for it, in this run or a later one.
 class CConfiguration {
 public:
     explicit CConfiguration(const std::string& keyPath);
@@ -19,7 +21,8 @@ public:
 
     // Fills the fields from the registry; creates the key when it is missing.
     void Load();
-    // Writes every field except httpsServer; the password goes to the secret store.
+    // Writes every field except httpsServer; the password goes to the secret store, and the
+    // user is told when a changed one cannot be stored there.
     void Save();
 
     uint32_t enableProxy = 0; // 0: no proxy; anything else: use it
@@ -29,4 +32,7 @@ public:
     std::string proxyPassword;
     std::string httpsServer; // empty when the registry holds an empty value
     std::string keyPath;
+
+private:
+    std::string loadedPassword_; // what Load found, to tell a changed password
 };

@@ -5,6 +5,8 @@
 
 #include <qt6keychain/keychain.h>
 
+#include <openssl/crypto.h>
+
 namespace {
 
 const QString kService = QStringLiteral("Kestrova");
@@ -41,18 +43,44 @@ SecretStatus run(QKeychain::Job& job, const std::string& name)
 
 } // namespace
 
+namespace {
+
+// The copies a secret passes through are overwritten before their memory goes back.
+void wipe(QString& text)
+{
+    if (!text.isEmpty())
+        OPENSSL_cleanse(text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));
+}
+
+void wipe(QByteArray& bytes)
+{
+    if (!bytes.isEmpty())
+        OPENSSL_cleanse(bytes.data(), static_cast<std::size_t>(bytes.size()));
+}
+
+} // namespace
+
 SecretStatus readSecret(const std::string& name, std::string& secret)
 {
     QKeychain::ReadPasswordJob job(kService);
     const SecretStatus status = run(job, name);
-    secret = status == SecretStatus::Ok ? job.textData().toStdString() : std::string();
+    secret.clear();
+    if (status == SecretStatus::Ok) {
+        QString text = job.textData();
+        QByteArray utf8 = text.toUtf8();
+        secret.assign(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+        wipe(utf8);
+        wipe(text);
+    }
     return status;
 }
 
 SecretStatus writeSecret(const std::string& name, const std::string& secret)
 {
     QKeychain::WritePasswordJob job(kService);
-    job.setTextData(QString::fromStdString(secret));
+    QString text = QString::fromUtf8(secret.data(), static_cast<qsizetype>(secret.size()));
+    job.setTextData(text);
+    wipe(text);
     return run(job, name);
 }
 

@@ -13,21 +13,41 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include <unistd.h>
 
 namespace {
 
 // The settings of one test process live under their own key (and secret name), so that
-// tests sharing the secret store cannot meet.
-const std::string kKeyName = "Vovire-" + std::to_string(getpid());
+// tests sharing the secret store cannot meet. A child run of this program (runChild) is given
+// its parent's key and settings folder, and goes on where the parent stands.
+std::string keyName()
+{
+    const char* given = std::getenv("KESTROVA_TEST_KEY_NAME");
+    return given ? given : "Vovire-" + std::to_string(getpid());
+}
+const std::string kKeyName = keyName();
 const std::string kKeyPath = "Software\\Traven\\" + kKeyName;
 const std::string kSecretName = kKeyPath + "\\ProxyPassword";
 
 class ConfigurationTest : public HiveTest {
 protected:
-    void TearDown() override { deleteSecret(kSecretName); }
+    void SetUp() override
+    {
+        HiveTest::SetUp();
+        if (const char* given = std::getenv("KESTROVA_TEST_HIVE"))
+            home = given;
+        setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        if (!std::getenv("KESTROVA_TEST_KEY_NAME"))
+            deleteSecret(kSecretName);
+    }
 
-    std::filesystem::path settingsFile() const { return userFile("Software/Traven.json"); }
+    std::filesystem::path settingsFile() const { return home / "kestrova/registry/Software/Traven.json"; }
     void writeSettings(const QJsonObject& values) const
     {
         writeFile(settingsFile(), QJsonDocument(QJsonObject{{QString::fromStdString(kKeyName), values}}).toJson().toStdString());
@@ -45,6 +65,8 @@ protected:
             return false;
         return deleteSecret(kSecretName) == SecretStatus::Ok;
     }
+
+    std::filesystem::path home = dir.path() / "home";
 };
 
 #define REQUIRE_SECRET_STORE()                                                                     \
@@ -181,13 +203,15 @@ TEST_F(ConfigurationTest, CorruptSettingsFileGivesTheDefaultsAndIsNotOverwritten
 }
 
 // Runs this test program again, for the one child test named, in an environment without a
-// usable secret store; the child's result is the test's.
-void runChild(const char* test, const QStringList& wrapper)
+// usable secret store, on this test's settings key and folder; the child's result is the test's.
+void runChild(const char* test, const std::filesystem::path& home, const QStringList& wrapper = {})
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove("DISPLAY"); // no keyring unlock prompt may wait for a user
     env.remove("WAYLAND_DISPLAY");
     env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("KESTROVA_TEST_KEY_NAME", QString::fromStdString(kKeyName));
+    env.insert("KESTROVA_TEST_HIVE", QString::fromStdString(home.string()));
     if (wrapper.isEmpty())
         env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrova-test-bus");
     QStringList args = wrapper;
@@ -205,19 +229,20 @@ void runChild(const char* test, const QStringList& wrapper)
     EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
 }
 
-TEST_F(ConfigurationTest, SavingWithoutASecretStoreTellsTheUserOnceAndKeepsTheRest)
+TEST_F(ConfigurationTest, WithoutASecretStoreTheLatestPasswordServesThisRunOnly)
 {
-    runChild("DISABLED_SaveWithoutStore", {});
+    runChild("DISABLED_ChangeWithoutStore", home);
+    runChild("DISABLED_NextRunWithoutStore", home);
 }
 
-TEST_F(ConfigurationTest, SavingIntoALockedSecretStoreTellsTheUserOnceAndKeepsTheRest)
+TEST_F(ConfigurationTest, WithALockedSecretStoreTheLatestPasswordServesThisRunOnly)
 {
     const QString dbusRunSession = QStandardPaths::findExecutable("dbus-run-session");
     const QString dbusSend = QStandardPaths::findExecutable("dbus-send");
     if (dbusRunSession.isEmpty() || dbusSend.isEmpty() || QStandardPaths::findExecutable("gnome-keyring-daemon").isEmpty())
         GTEST_SKIP() << "dbus-run-session, dbus-send or gnome-keyring-daemon is missing";
     // A private bus and keyring whose login collection is locked before the child runs.
-    runChild("DISABLED_SaveWithoutStore",
+    runChild("DISABLED_ChangeWithoutStore", home,
              {dbusRunSession, "--", QStringLiteral(KESTROVA_SOURCE_DIR "/scripts/with-keyring"), "bash", "-c",
               "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
               "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login "
@@ -225,10 +250,54 @@ TEST_F(ConfigurationTest, SavingIntoALockedSecretStoreTellsTheUserOnceAndKeepsTh
               "child"});
 }
 
+// A password the store still holds from before is outdated once the user changed it while
+// the store did not answer; the next save with a store clears it there too.
+TEST_F(ConfigurationTest, AStoredPasswordOutdatedWhileTheStoreWasAwayIsNotUsed)
+{
+    REQUIRE_SECRET_STORE();
+    ASSERT_EQ(writeSecret(kSecretName, "prije"), SecretStatus::Ok);
+    runChild("DISABLED_ChangeWithoutStore", home);
+
+    CConfiguration config(kKeyPath);
+    EXPECT_EQ(config.proxyPassword, "");
+    config.Save();
+    std::string secret;
+    EXPECT_EQ(readSecret(kSecretName, secret), SecretStatus::NotFound);
+    EXPECT_EQ(storedSettings(), (QJsonObject{{"ProxyName", "proxy.example"}, {"ProxyUsername", ""},
+                                             {"ProxyPort", 8080}, {"EnableProxy", 0}}));
+
+    config.proxyPassword = "nova";
+    config.Save();
+    EXPECT_EQ(CConfiguration(kKeyPath).proxyPassword, "nova");
+}
+
+TEST_F(ConfigurationTest, ChangingOrClearingThePasswordLeavesNoOlderOneAnywhere)
+{
+    REQUIRE_SECRET_STORE();
+    struct Case {
+        const char* name;
+        std::string entered;
+    } cases[] = {{"changed", "nova"}, {"cleared", ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeSettings({{"ProxyPassword", "stara"}});
+        ASSERT_EQ(writeSecret(kSecretName, "iz spremišta"), SecretStatus::Ok);
+        CConfiguration config(kKeyPath);
+        EXPECT_EQ(config.proxyPassword, "iz spremišta");
+        config.proxyPassword = c.entered;
+        config.Save();
+        EXPECT_FALSE(storedSettings().contains("ProxyPassword"));
+        std::string secret;
+        EXPECT_EQ(readSecret(kSecretName, secret), c.entered.empty() ? SecretStatus::NotFound : SecretStatus::Ok);
+        EXPECT_EQ(secret, c.entered);
+        EXPECT_EQ(CConfiguration(kKeyPath).proxyPassword, c.entered);
+    }
+}
+
 // Run only by runChild, where no secret store will take the password.
 class SecretStoreChild : public ConfigurationTest {};
 
-TEST_F(SecretStoreChild, DISABLED_SaveWithoutStore)
+TEST_F(SecretStoreChild, DISABLED_ChangeWithoutStore)
 {
     ASSERT_EQ(writeSecret(kSecretName, "x"), SecretStatus::Unavailable);
     writeSettings({{"ProxyPassword", "stara"}});
@@ -239,20 +308,44 @@ TEST_F(SecretStoreChild, DISABLED_SaveWithoutStore)
             box->accept();
         }
     };
-    for (int save = 0; save < 2; ++save) {
+    struct Step {
+        const char* name;
+        std::string loaded;
+        std::optional<std::string> entered; // none: left as loaded
+        bool notice;
+    } steps[] = {
+        // An old plain-text password serves as long as the user leaves it as it is.
+        {"unchanged", "stara", std::nullopt, false},
+        {"changed", "stara", "nova", true},
+        {"kept for the run", "nova", std::nullopt, false},
+        {"cleared", "nova", "", false},
+        {"cleared for the run", "", std::nullopt, false},
+        {"changed again", "", "treća", true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
         CConfiguration config(kKeyPath);
-        EXPECT_EQ(config.proxyPassword, "stara");
+        EXPECT_EQ(config.proxyPassword, step.loaded);
         config.proxyName = "proxy.example";
-        config.proxyPassword = "nova";
-        testutil::answerNextModal(answer);
+        if (step.entered)
+            config.proxyPassword = *step.entered;
+        const qsizetype before = notices.size();
+        if (step.notice)
+            testutil::answerNextModal(answer);
         config.Save();
+        EXPECT_EQ(notices.size() - before, step.notice ? 1 : 0);
     }
-    ASSERT_EQ(notices.size(), 1);
-    EXPECT_EQ(notices[0].toStdString(), loadString(24) + "|" + kPasswordNotStoredText);
-    // Everything else is saved; the password is never written, and the one that was there
-    // stays until a store holds it.
+    for (const QString& notice : notices)
+        EXPECT_EQ(notice.toStdString(), loadString(24) + "|" + kPasswordNotStoredText);
+    // Everything else is saved; neither the new password nor the old one is in the file.
     EXPECT_EQ(storedSettings(), (QJsonObject{{"ProxyName", "proxy.example"}, {"ProxyUsername", ""},
-                                             {"ProxyPassword", "stara"}, {"ProxyPort", 8080}, {"EnableProxy", 0}}));
+                                             {"ProxyPasswordOutdated", 1}, {"ProxyPort", 8080}, {"EnableProxy", 0}}));
+}
+
+TEST_F(SecretStoreChild, DISABLED_NextRunWithoutStore)
+{
+    ASSERT_EQ(writeSecret(kSecretName, "x"), SecretStatus::Unavailable);
+    EXPECT_EQ(CConfiguration(kKeyPath).proxyPassword, "");
 }
 
 } // namespace

@@ -1,0 +1,290 @@
+#include "config/configurationdlg.h"
+
+#include "app/credentials.h"
+#include "app/serviceexchange.h"
+#include "diag/trace.h"
+#include "platform/dialogs/messagebox.h"
+#include "platform/dialogs/modal.h"
+#include "res/strings.h"
+#include "service/connectiontest.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QMessageBox>
+#include <QTranslator>
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <thread>
+
+namespace {
+
+constexpr int kUseProxy = 1043;
+constexpr int kProxyName = 1046;
+constexpr int kProxyPort = 1047;
+constexpr int kProxyUser = 1051;
+constexpr int kProxyPassword = 1052;
+constexpr int kTestConnection = 1060;
+// Labels and edits of the proxy, in the order they are enabled.
+constexpr int kProxyControls[] = {1049, kProxyName, 1050, kProxyPort, 1053, kProxyUser, 1054, kProxyPassword};
+
+const char* const kTestConnectionText = "Provjeri &vezu";
+const char* const kCancelTestText = "Prekini";
+const char* const kTestCaption = "Provjera veze";
+
+std::string quoted(const std::string& text)
+{
+    return "„" + text + "“";
+}
+
+// What the user is told: whether the connection worked and, if not, where it failed.
+std::string resultText(const ConnectionTestResult& r)
+{
+    const std::string host = quoted(r.host);
+    const std::string port = std::to_string(r.port);
+    switch (r.stage) {
+    case ConnectionStage::Connected:
+        return "Veza sa serverom za obnovu digitalne potvrde je uspješno uspostavljena.";
+    case ConnectionStage::Credentials:
+        return "Vezu nije moguće uspostaviti: podaci za zaštićenu vezu sa serverom (ključ programa, njegova "
+               "lozinka ili potvrde ovjeritelja) nisu ispravno podešeni. Obratite se administratoru.";
+    case ConnectionStage::Resolve:
+        return r.atProxy ? (r.host.empty() ? std::string("Upišite ime proxy servera.")
+                                           : "Proxy server " + host + " nije pronađen. Provjerite ime servera.")
+                         : "Server " + host + " nije pronađen. Provjerite vezu s internetom.";
+    case ConnectionStage::Connect:
+        return (r.atProxy ? "Proxy server " + host + " (ulaz " + port + ") je odbio vezu ili nije odgovorio na "
+                            "vrijeme. Provjerite ime servera i ulaz."
+                          : "Server " + host + " (ulaz " + port + ") je odbio vezu ili nije odgovorio na vrijeme.");
+    case ConnectionStage::Proxy:
+        return "Proxy server " + host + " je odbio vezu prema serveru za obnovu digitalne potvrde.";
+    case ConnectionStage::ProxyAuthentication:
+        return "Proxy server " + host + " traži prijavu: korisničko ime i lozinka nisu prihvaćeni.";
+    case ConnectionStage::Tls:
+        return "Zaštićenu vezu sa serverom " + host + " nije bilo moguće uspostaviti.";
+    case ConnectionStage::Certificate:
+        return "Digitalna potvrda servera " + host + " nije pouzdana ili ne glasi na taj server. Veza nije "
+               "uspostavljena jer ne bi bila sigurna.";
+    case ConnectionStage::NoAnswer:
+        return "Veza sa serverom " + host + " je uspostavljena, ali server nije odgovorio.";
+    case ConnectionStage::Cancelled:
+        break;
+    }
+    return {};
+}
+
+const char* stageName(ConnectionStage stage)
+{
+    switch (stage) {
+    case ConnectionStage::Connected: return "connected";
+    case ConnectionStage::Credentials: return "client credentials";
+    case ConnectionStage::Resolve: return "name lookup";
+    case ConnectionStage::Connect: return "TCP connection";
+    case ConnectionStage::Proxy: return "proxy";
+    case ConnectionStage::ProxyAuthentication: return "proxy authentication";
+    case ConnectionStage::Tls: return "TLS handshake";
+    case ConnectionStage::Certificate: return "server certificate";
+    case ConnectionStage::NoAnswer: return "no answer";
+    case ConnectionStage::Cancelled: return "cancelled";
+    }
+    return "?";
+}
+
+// The message box's button that shows and hides the details, in Bosnian, while it is open.
+class DetailsButtonTexts final : public QTranslator {
+public:
+    using QTranslator::QTranslator;
+
+    QString translate(const char* context, const char* sourceText, const char*, int) const override
+    {
+        if (!context || !sourceText || std::strcmp(context, "QMessageBox") != 0)
+            return {};
+        if (std::strcmp(sourceText, "Show Details...") == 0)
+            return QStringLiteral("Prikaži detalje...");
+        if (std::strcmp(sourceText, "Hide Details...") == 0)
+            return QStringLiteral("Sakrij detalje...");
+        return {};
+    }
+
+    bool isEmpty() const override { return false; }
+};
+
+} // namespace
+
+CConfigurationDlg::CConfigurationDlg(QWidget* parent) : platform::Dialog(IDD, parent), m_config(kSettingsKeyPath)
+{
+    onCommand(kUseProxy, [this] { OnBnClickedUseProxy(); });
+    onCommand(kProxyName, [this] { OnEnChangeProxyName(); });
+    onCommand(kTestConnection, [this] { OnBnClickedTestConnection(); });
+}
+
+CConfigurationDlg::~CConfigurationDlg() = default;
+
+void CConfigurationDlg::DoDataExchange(platform::DataExchange& dx)
+{
+    // A two-state check box cannot show a stored flag above 2: it shows clear, and the flag
+    // becomes 0.
+    if (!dx.saving() && m_config.enableProxy > 2)
+        m_config.enableProxy = 0;
+    int flag = static_cast<int>(m_config.enableProxy);
+    dx.check(kUseProxy, flag);
+    if (dx.saving())
+        m_config.enableProxy = static_cast<uint32_t>(flag);
+    dx.text(kProxyName, m_config.proxyName);
+    dx.number(kProxyPort, m_config.proxyPort);
+    // The exchange stops at a port that is not a number.
+    if (dx.failed())
+        return;
+    dx.text(kProxyUser, m_config.proxyUsername);
+    dx.text(kProxyPassword, m_config.proxyPassword);
+}
+
+bool CConfigurationDlg::OnInitDialog()
+{
+    loading_ = true;
+    platform::Dialog::OnInitDialog();
+    loading_ = false;
+    refresh();
+    return true;
+}
+
+void CConfigurationDlg::refresh()
+{
+    const bool proxy = m_config.enableProxy != 0;
+    for (int id : kProxyControls)
+        enableItem(id, proxy);
+    enableItem(platform::IDOK, !test_ && !(proxy && m_config.proxyName.empty()));
+}
+
+bool CConfigurationDlg::exchangeAndRefresh()
+{
+    const bool taken = UpdateData(true);
+    refresh();
+    // The number prompt put the focus into the port edit, which the refresh may only now enable.
+    if (!taken && item(kProxyPort)->isEnabled())
+        item(kProxyPort)->setFocus();
+    return taken;
+}
+
+void CConfigurationDlg::OnBnClickedUseProxy()
+{
+    exchangeAndRefresh();
+}
+
+void CConfigurationDlg::OnEnChangeProxyName()
+{
+    if (!loading_)
+        exchangeAndRefresh();
+}
+
+void CConfigurationDlg::OnOK()
+{
+    if (test_ || !UpdateData(true))
+        return;
+    if (m_config.enableProxy == 0 || !m_config.proxyName.empty()) {
+        m_config.Save();
+        platform::Dialog::OnOK();
+    } else {
+        platform::messageBox(loadString(31), loadString(1), platform::MB_OK | platform::MB_ICONERROR, this);
+    }
+}
+
+void CConfigurationDlg::OnCancel()
+{
+    if (test_) {
+        closeAfterTest_ = true;
+        test_->cancel();
+        return;
+    }
+    platform::Dialog::OnCancel();
+}
+
+void CConfigurationDlg::setTesting(bool testing)
+{
+    setItemText(kTestConnection, testing ? kCancelTestText : kTestConnectionText);
+    if (testing)
+        setCursor(Qt::BusyCursor);
+    else
+        unsetCursor();
+    refresh();
+}
+
+void CConfigurationDlg::OnBnClickedTestConnection()
+{
+    if (test_) {
+        test_->cancel();
+        return;
+    }
+    if (!exchangeAndRefresh())
+        return;
+
+    // The renewal's address, credentials and proxy, the proxy as it stands in the dialog.
+    const std::string address = serviceAddress(m_config);
+    traceLog("Testing the connection to %s", address.c_str());
+    ServiceTransport transport;
+    transport.keyFile = writeClientKeyFile();
+    transport.caFile = writeCaCertificateFile();
+    transport.keyPassword = readKeyPasswordText();
+    if (m_config.enableProxy != 0) {
+        traceLog("Testing through proxy server %s:%d", m_config.proxyName.c_str(),
+                 static_cast<int>(m_config.proxyPort));
+        transport.useProxy = true;
+        transport.proxyHost = m_config.proxyName;
+        transport.proxyPort = static_cast<int>(m_config.proxyPort);
+        if (!m_config.proxyName.empty()) {
+            transport.proxyUser = m_config.proxyUsername;
+            transport.proxyPassword = m_config.proxyPassword;
+        }
+    }
+
+    ConnectionTestResult result;
+    const std::string problem =
+        checkServiceCredentials(transport.keyFile, transport.caFile, transport.keyPassword.c_str());
+    if (!problem.empty()) {
+        result.stage = ConnectionStage::Credentials;
+        result.detail = problem;
+    } else {
+        ConnectionTest test(address, transport);
+        test_ = &test;
+        setTesting(true);
+        // The dialog keeps answering, "Prekini" included, while the test runs on its own thread.
+        QEventLoop loop;
+        std::thread worker([&] {
+            result = test.run();
+            QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+        });
+        loop.exec();
+        worker.join();
+        test_ = nullptr;
+        setTesting(false);
+    }
+    OPENSSL_cleanse(transport.keyPassword.data(), transport.keyPassword.size());
+    OPENSSL_cleanse(transport.proxyPassword.data(), transport.proxyPassword.size());
+    traceLog("Connection test: %s. %s", stageName(result.stage), result.detail.c_str());
+
+    if (closeAfterTest_) {
+        closeAfterTest_ = false;
+        platform::Dialog::OnCancel();
+        return;
+    }
+    if (result.stage != ConnectionStage::Cancelled)
+        showTestResult(result);
+}
+
+void CConfigurationDlg::showTestResult(const ConnectionTestResult& result)
+{
+    // Before the box makes its buttons, so that they read in Bosnian.
+    platform::installStandardButtonTexts();
+    DetailsButtonTexts texts;
+    QCoreApplication::installTranslator(&texts);
+    {
+        const bool connected = result.stage == ConnectionStage::Connected;
+        QMessageBox box(connected ? QMessageBox::Information : QMessageBox::Warning, QString::fromUtf8(kTestCaption),
+                        QString::fromStdString(resultText(result)), QMessageBox::Ok, this);
+        box.setTextFormat(Qt::PlainText);
+        box.setDetailedText(QString::fromStdString(result.detail));
+        platform::execModal(box);
+    }
+    QCoreApplication::removeTranslator(&texts);
+}

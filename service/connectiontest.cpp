@@ -1,0 +1,473 @@
+#include "service/connectiontest.h"
+
+#include "service/soapfault.h"
+
+#include "soapH.h"
+
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <netdb.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+std::string nameText(const X509_NAME* name)
+{
+    if (!name)
+        return {};
+    char buffer[512];
+    X509_NAME_oneline(name, buffer, sizeof buffer);
+    return buffer;
+}
+
+std::string hostPort(const std::string& host, int port)
+{
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+bool isHttpStatus(int error)
+{
+    return error >= 100 && error < 600;
+}
+
+// Milliseconds for poll() from the runtime's timeout convention: seconds when positive,
+// microseconds when negative, none when zero.
+int timeoutMs(int timeout)
+{
+    if (timeout > 0)
+        return timeout * 1000;
+    if (timeout < 0)
+        return std::max(1, -timeout / 1000);
+    return -1;
+}
+
+} // namespace
+
+// What one run saw, reached from the runtime's and the TLS library's callbacks on the
+// thread that runs the test.
+struct ConnectionProbe {
+    explicit ConnectionProbe(ConnectionTest& owner) : test(owner) {}
+
+    ConnectionTest& test;
+    std::string serviceHost;
+    int (*closeSocket)(struct soap*, SOAP_SOCKET) = nullptr;
+    int (*postHeader)(struct soap*, const char*, const char*) = nullptr;
+    int (*parseHeader)(struct soap*, const char*, const char*) = nullptr;
+    int (*verify)(int, X509_STORE_CTX*) = nullptr;
+    void (*info)(const SSL*, int, int) = nullptr;
+
+    bool handshakeStarted = false;
+    bool handshakeDone = false;
+    long verifyError = X509_V_OK;
+    int verifyDepth = -1;
+    std::string verifySubject;
+    std::string verifyIssuer;
+    bool peerSeen = false;
+    bool peerNamesHost = false;
+    std::string peerSubject;
+    std::string peerIssuer;
+    std::string tlsVersion;
+    std::string cipher;
+    std::string alert;              // the first fatal alert the server sent
+    std::string proxyChallenge;     // what a Proxy-Authenticate header asks for
+
+    // Makes `fd` the socket that cancel() shuts down; shuts it down at once when cancelled.
+    void track(int fd)
+    {
+        std::lock_guard lock(test.mutex_);
+        test.socket_ = fd;
+        if (test.cancelled_ && fd >= 0)
+            ::shutdown(fd, SHUT_RDWR);
+    }
+
+    void untrack()
+    {
+        std::lock_guard lock(test.mutex_);
+        test.socket_ = -1;
+    }
+
+    bool cancelled()
+    {
+        std::lock_guard lock(test.mutex_);
+        return test.cancelled_;
+    }
+
+    // Closed under the lock, so that cancel() never shuts down a number that has been closed
+    // and handed out again.
+    int close(struct soap* soap, SOAP_SOCKET fd)
+    {
+        std::lock_guard lock(test.mutex_);
+        if (test.socket_ == fd)
+            test.socket_ = -1;
+        return closeSocket(soap, fd);
+    }
+};
+
+namespace {
+
+thread_local ConnectionProbe* currentProbe = nullptr;
+
+ConnectionProbe& probeOf(struct soap* soap)
+{
+    return *static_cast<ConnectionProbe*>(soap->user);
+}
+
+int closeSocketHook(struct soap* soap, SOAP_SOCKET fd)
+{
+    return probeOf(soap).close(soap, fd);
+}
+
+// Headers go out once the socket is connected: the proxy's CONNECT, or the GET itself.
+int postHeaderHook(struct soap* soap, const char* key, const char* value)
+{
+    ConnectionProbe& probe = probeOf(soap);
+    if (key && !value && soap_valid_socket(soap->socket))
+        probe.track(soap->socket);
+    return probe.postHeader(soap, key, value);
+}
+
+int parseHeaderHook(struct soap* soap, const char* key, const char* value)
+{
+    ConnectionProbe& probe = probeOf(soap);
+    if (key && value && strcasecmp(key, "Proxy-Authenticate") == 0 && probe.proxyChallenge.empty())
+        probe.proxyChallenge = value;
+    return probe.parseHeader(soap, key, value);
+}
+
+// Notes why the chain did not verify and whom the server's certificate names; the verdict
+// stays the runtime's own.
+int verifyHook(int ok, X509_STORE_CTX* store)
+{
+    ConnectionProbe* probe = currentProbe;
+    if (!probe)
+        return ok;
+    if (probe->verify)
+        ok = probe->verify(ok, store);
+    X509* certificate = X509_STORE_CTX_get_current_cert(store);
+    const int depth = X509_STORE_CTX_get_error_depth(store);
+    if (!ok && probe->verifyError == X509_V_OK) {
+        probe->verifyError = X509_STORE_CTX_get_error(store);
+        probe->verifyDepth = depth;
+        probe->verifySubject = nameText(certificate ? X509_get_subject_name(certificate) : nullptr);
+        probe->verifyIssuer = nameText(certificate ? X509_get_issuer_name(certificate) : nullptr);
+    }
+    if (depth == 0 && certificate) {
+        probe->peerSeen = true;
+        probe->peerSubject = nameText(X509_get_subject_name(certificate));
+        probe->peerIssuer = nameText(X509_get_issuer_name(certificate));
+        const std::string& host = probe->serviceHost;
+        probe->peerNamesHost = X509_check_host(certificate, host.data(), host.size(), 0, nullptr) == 1
+                               || X509_check_ip_asc(certificate, host.c_str(), 0) == 1;
+    }
+    return ok;
+}
+
+void infoHook(const SSL* ssl, int where, int ret)
+{
+    ConnectionProbe* probe = currentProbe;
+    if (!probe)
+        return;
+    if (probe->info)
+        probe->info(ssl, where, ret);
+    if (where & SSL_CB_HANDSHAKE_START) {
+        probe->handshakeStarted = true;
+        probe->track(SSL_get_fd(ssl));
+    }
+    if ((where & SSL_CB_READ_ALERT) == SSL_CB_READ_ALERT && probe->alert.empty()
+        && std::strcmp(SSL_alert_type_string(ret), "F") == 0)
+        probe->alert = SSL_alert_desc_string_long(ret);
+    if (where & SSL_CB_HANDSHAKE_DONE) {
+        probe->handshakeDone = true;
+        probe->tlsVersion = SSL_get_version(ssl);
+        if (const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl))
+            probe->cipher = SSL_CIPHER_get_name(cipher);
+    }
+}
+
+// Whether the peer has closed or reset the connection, or left bytes unread, as opposed to
+// keeping it open without a word.
+bool peerEnded(SOAP_SOCKET fd)
+{
+    if (!soap_valid_socket(fd))
+        return false;
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+std::string faultText(struct soap* soap)
+{
+    std::string text;
+    formatSoapFault(soap, text);
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
+} // namespace
+
+ConnectionTest::ConnectionTest(std::string endpoint, ServiceTransport transport)
+    : endpoint_(std::move(endpoint)), transport_(std::move(transport)), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+}
+
+ConnectionTest::~ConnectionTest()
+{
+    if (wake_ >= 0)
+        ::close(wake_);
+    OPENSSL_cleanse(transport_.keyPassword.data(), transport_.keyPassword.size());
+    OPENSSL_cleanse(transport_.proxyPassword.data(), transport_.proxyPassword.size());
+}
+
+void ConnectionTest::cancel()
+{
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    if (wake_ >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+    }
+    if (socket_ >= 0)
+        ::shutdown(socket_, SHUT_RDWR);
+}
+
+namespace {
+
+// The name lookup and a TCP connection to the first hop (the proxy, or the service), made
+// here so that cancel() can end a connect that hangs, as behind a firewall that drops it.
+// The runtime then connects again, at once when this worked. False with `result` set when
+// the stage failed or was cancelled.
+bool reachFirstHop(ConnectionProbe& probe, int wake, const std::string& host, int port, int timeout,
+                   ConnectionTestResult& result)
+{
+    result.host = host;
+    result.port = port;
+    if (host.empty()) {
+        result.stage = ConnectionStage::Resolve;
+        result.detail = result.atProxy ? "No proxy server name is given." : "The service address names no host.";
+        return false;
+    }
+    addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* addresses = nullptr;
+    const int lookup = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses);
+    if (probe.cancelled()) {
+        if (addresses)
+            freeaddrinfo(addresses);
+        result.stage = ConnectionStage::Cancelled;
+        return false;
+    }
+    if (lookup != 0) {
+        result.stage = ConnectionStage::Resolve;
+        result.detail = "The name " + host + " cannot be resolved: "
+            + (lookup == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(lookup)) + ".";
+        return false;
+    }
+    const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(addresses, &freeaddrinfo);
+
+    std::string attempts;
+    for (const addrinfo* a = addresses; a; a = a->ai_next) {
+        char number[NI_MAXHOST] = "?";
+        getnameinfo(a->ai_addr, a->ai_addrlen, number, sizeof number, nullptr, 0, NI_NUMERICHOST);
+        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            attempts += std::string("\n") + number + ": " + std::strerror(errno);
+            continue;
+        }
+        int error = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+        if (error == EINPROGRESS) {
+            pollfd waits[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+            int ready;
+            do
+                ready = ::poll(waits, wake >= 0 ? 2 : 1, timeoutMs(timeout));
+            while (ready < 0 && errno == EINTR);
+            if (ready < 0) {
+                error = errno;
+            } else if (ready == 0) {
+                error = ETIMEDOUT;
+            } else if (waits[1].revents) {
+                ::close(fd);
+                result.stage = ConnectionStage::Cancelled;
+                return false;
+            } else {
+                socklen_t length = sizeof error;
+                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+                    error = errno;
+            }
+        }
+        ::close(fd);
+        if (error == 0)
+            return true;
+        attempts += std::string("\n") + number + ": " + std::strerror(error);
+    }
+    result.stage = ConnectionStage::Connect;
+    result.detail = "No TCP connection to " + hostPort(host, port) + " could be made:" + attempts;
+    return false;
+}
+
+} // namespace
+
+ConnectionTestResult ConnectionTest::run()
+{
+    ConnectionTestResult result;
+    SoapContextPtr soap(soap_new());
+    if (!soap) {
+        result.stage = ConnectionStage::Tls;
+        result.detail = "The SOAP runtime could not be initialised.";
+        return result;
+    }
+    ConnectionProbe probe(*this);
+    struct Current {
+        explicit Current(ConnectionProbe* p) { currentProbe = p; }
+        ~Current() { currentProbe = nullptr; }
+    } current(&probe);
+
+    if (probe.cancelled())
+        return result;
+
+    // Ours sees every certificate the runtime's check sees, and hands on its verdict.
+    probe.verify = soap->fsslverify;
+    soap->fsslverify = verifyHook;
+    if (setupServiceContext(soap.get(), transport_) != SOAP_OK) {
+        result.stage = ConnectionStage::Credentials;
+        result.detail =
+            "The TLS client set-up failed (client key, its password or the CA file):\n" + faultText(soap.get());
+        return result;
+    }
+    if (soap->ctx) {
+        probe.info = SSL_CTX_get_info_callback(soap->ctx);
+        SSL_CTX_set_info_callback(soap->ctx, infoHook);
+    }
+    soap->user = &probe;
+    probe.closeSocket = soap->fclosesocket;
+    soap->fclosesocket = closeSocketHook;
+    probe.postHeader = soap->fposthdr;
+    soap->fposthdr = postHeaderHook;
+    probe.parseHeader = soap->fparsehdr;
+    soap->fparsehdr = parseHeaderHook;
+
+    soap_set_endpoint(soap.get(), endpoint_.c_str());
+    const bool https = endpoint_.compare(0, 6, "https:") == 0;
+    const std::string serviceHost = soap->host;
+    const int servicePort = soap->port;
+    probe.serviceHost = serviceHost;
+
+    const bool viaProxy = transport_.useProxy;
+    result.atProxy = viaProxy;
+    if (!reachFirstHop(probe, wake_, viaProxy ? transport_.proxyHost : serviceHost,
+                       viaProxy ? transport_.proxyPort : servicePort, soap->connect_timeout, result))
+        return result;
+
+    if (soap_GET(soap.get(), endpoint_.c_str(), nullptr) == SOAP_OK)
+        soap_begin_recv(soap.get());
+    const int error = soap->error;
+    const std::string fault = error == SOAP_OK ? std::string() : faultText(soap.get());
+    const bool ended = error != SOAP_OK && peerEnded(soap->socket);
+    soap_force_closesock(soap.get());
+    probe.untrack();
+
+    result.atProxy = false;
+    result.host = serviceHost;
+    result.port = servicePort;
+    if (probe.cancelled()) {
+        result.stage = ConnectionStage::Cancelled;
+        result.detail.clear();
+        return result;
+    }
+
+    const std::string proxy = viaProxy ? hostPort(transport_.proxyHost, transport_.proxyPort) : std::string();
+    const bool answered = error == SOAP_OK || (isHttpStatus(error) && (probe.handshakeDone || !https));
+    const int status = error == SOAP_OK ? 200 : error;
+
+    // The proxy's own answer: to the CONNECT of the tunnel, or, by plain http, in place of the
+    // service's. The service never asks for HTTP authentication (it knows its clients by their
+    // certificates), so a 401 there is the proxy's too, as some proxies answer wrong credentials.
+    const bool authentication = status == 407 || status == 401;
+    if (viaProxy && (https ? !probe.handshakeStarted : answered && authentication)) {
+        result.atProxy = true;
+        result.host = transport_.proxyHost;
+        result.port = transport_.proxyPort;
+        if (isHttpStatus(error) || (!https && answered)) {
+            result.stage = authentication ? ConnectionStage::ProxyAuthentication : ConnectionStage::Proxy;
+            result.detail = "The proxy " + proxy + " answered "
+                + (https ? "the tunnel request (CONNECT " : "the request (GET ") + hostPort(serviceHost, servicePort)
+                + ") with HTTP status " + std::to_string(status)
+                + (authentication ? (transport_.proxyUser.empty() && transport_.proxyPassword.empty()
+                                         ? "; the user name and password given are empty."
+                                         : "; it did not accept the user name and password given.")
+                                  : ".")
+                + (probe.proxyChallenge.empty() ? std::string() : " It asks for: " + probe.proxyChallenge + ".")
+                + "\n" + fault;
+        } else if (error == SOAP_TCP_ERROR) {
+            result.stage = ConnectionStage::Connect;
+            result.detail = "The connection to the proxy " + proxy + " failed.\n" + fault;
+        } else {
+            result.stage = ConnectionStage::Proxy;
+            result.detail = "The proxy " + proxy + " ended the connection without opening a tunnel to "
+                + hostPort(serviceHost, servicePort) + ".\n" + fault;
+        }
+        return result;
+    }
+
+    if (answered) {
+        result.stage = ConnectionStage::Connected;
+        result.detail = "The service at " + endpoint_ + " answered with HTTP status " + std::to_string(status) + ".";
+        if (viaProxy)
+            result.detail += "\nThrough the proxy " + proxy + ".";
+        if (probe.handshakeDone)
+            result.detail += "\nTLS: " + probe.tlsVersion + ", " + probe.cipher + ".\nServer certificate: "
+                + probe.peerSubject + ", issued by " + probe.peerIssuer + ".";
+        return result;
+    }
+
+    if (error == SOAP_TCP_ERROR && !probe.handshakeStarted) {
+        result.stage = ConnectionStage::Connect;
+        result.detail = "The connection to " + hostPort(serviceHost, servicePort) + " failed.\n" + fault;
+        return result;
+    }
+
+    if (probe.verifyError != X509_V_OK) {
+        result.stage = ConnectionStage::Certificate;
+        result.detail = std::string("The server's certificate is not trusted: ")
+            + X509_verify_cert_error_string(probe.verifyError) + " (at depth " + std::to_string(probe.verifyDepth)
+            + ": " + probe.verifySubject + ", issued by " + probe.verifyIssuer
+            + ").\nOnly the CAs of the CA file are trusted.\n" + fault;
+        return result;
+    }
+    if (probe.peerSeen && !probe.peerNamesHost) {
+        result.stage = ConnectionStage::Certificate;
+        result.detail = "The server's certificate (" + probe.peerSubject + ") does not name the host " + serviceHost
+            + ".\n" + fault;
+        return result;
+    }
+    // Under TLS 1.3 the server judges the client certificate after the client's side of the
+    // handshake is done: it answers a refused one with an alert and closes the connection, and
+    // the alert is often lost in the reset of the connection.
+    if (https && (!probe.handshakeDone || error == SOAP_SSL_ERROR || !probe.alert.empty() || ended)) {
+        result.stage = ConnectionStage::Tls;
+        const std::string alert = probe.alert.empty() ? std::string() : " with the alert \"" + probe.alert + "\"";
+        result.detail = probe.handshakeDone
+            ? "The server ended the TLS connection" + alert
+                  + " right after the handshake, without an answer; most likely it does not accept the client "
+                    "certificate.\n"
+                  + fault
+            : "The TLS handshake with " + hostPort(serviceHost, servicePort) + " failed" + alert + ".\n" + fault;
+        return result;
+    }
+    result.stage = ConnectionStage::NoAnswer;
+    result.detail = "The connection to " + hostPort(serviceHost, servicePort)
+        + " was made, but the service sent no HTTP answer.\n" + fault;
+    return result;
+}

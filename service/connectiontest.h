@@ -1,0 +1,58 @@
+#pragma once
+
+#include "service/serviceclient.h"
+
+#include <mutex>
+#include <string>
+
+// How far a test connection to the certificate service got; the first stage that failed.
+enum class ConnectionStage {
+    Connected,           // the service answered over the connection a renewal would use
+    Credentials,         // the client key, its password or the CA file cannot be used
+    Resolve,             // the name of the proxy or of the service does not resolve
+    Connect,             // the TCP connection was refused or timed out
+    Proxy,               // the proxy refused to pass the connection on
+    ProxyAuthentication, // the proxy asked for credentials, or refused the ones given
+    Tls,                 // the TLS handshake failed, or the server dropped it (client certificate)
+    Certificate,         // the server's certificate is not trusted, or names another host
+    NoAnswer,            // connected, but the service sent no HTTP answer
+    Cancelled,
+};
+
+struct ConnectionTestResult {
+    ConnectionStage stage = ConnectionStage::Cancelled;
+    bool atProxy = false;  // the failing stage concerns the proxy, not the service
+    std::string host;      // host and port of the failing stage (of the service when Connected)
+    int port = 0;
+    std::string detail;    // English technical account, for the trace and on request
+};
+
+// One test of the connection to the service at `endpoint`, made the way the renewal makes its
+// call (setupServiceContext with `transport`: the client key, the CA file, the host-name check,
+// the proxy with its credentials and the timeouts): the TCP connection to the first hop, the
+// proxy's tunnel, the TLS handshake, and an HTTP GET of the endpoint whose answer, whatever its
+// status, shows that the service is reached. Nothing is sent to the service's operations.
+class ConnectionTest {
+public:
+    ConnectionTest(std::string endpoint, ServiceTransport transport);
+    ~ConnectionTest();
+    ConnectionTest(const ConnectionTest&) = delete;
+    ConnectionTest& operator=(const ConnectionTest&) = delete;
+
+    // Runs the test; blocks for at most the transport's timeouts per stage (plus the name
+    // lookup). Call it on one thread at a time.
+    ConnectionTestResult run();
+    // From any thread: makes a running or later run() stop and return Cancelled. A name
+    // lookup under way is waited for; every other wait ends at once.
+    void cancel();
+
+private:
+    friend struct ConnectionProbe;
+
+    std::string endpoint_;
+    ServiceTransport transport_;
+    std::mutex mutex_;
+    bool cancelled_ = false; // guarded by mutex_
+    int socket_ = -1;        // the socket in use, shut down by cancel(); guarded by mutex_
+    int wake_ = -1;          // eventfd, readable once cancelled
+};

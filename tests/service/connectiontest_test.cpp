@@ -1,0 +1,427 @@
+// The connection test against the real test CA service, tinyproxy and sockets that misbehave
+// on purpose: every stage it tells apart, and its cancellation.
+
+#include "harness.h"
+
+#include "platform/certificate/opensslptr.h"
+#include "service/connectiontest.h"
+#include "support/test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+using namespace servicetest;
+
+namespace {
+
+const char* stageName(ConnectionStage stage)
+{
+    switch (stage) {
+    case ConnectionStage::Connected: return "Connected";
+    case ConnectionStage::Credentials: return "Credentials";
+    case ConnectionStage::Resolve: return "Resolve";
+    case ConnectionStage::Connect: return "Connect";
+    case ConnectionStage::Proxy: return "Proxy";
+    case ConnectionStage::ProxyAuthentication: return "ProxyAuthentication";
+    case ConnectionStage::Tls: return "Tls";
+    case ConnectionStage::Certificate: return "Certificate";
+    case ConnectionStage::NoAnswer: return "NoAnswer";
+    case ConnectionStage::Cancelled: return "Cancelled";
+    }
+    return "?";
+}
+
+// A listening socket on 127.0.0.1 that the test drives by hand; closed on destruction.
+class RawListener {
+public:
+    explicit RawListener(int backlog)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 && listen(fd_, backlog) == 0
+            && getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port_ = ntohs(address.sin_port);
+    }
+    ~RawListener()
+    {
+        for (int fd : accepted_)
+            close(fd);
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    int port() const { return port_; }
+    // Ends a wait in accept().
+    void shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+    // The next connection, waiting for it.
+    int accept()
+    {
+        const int fd = ::accept(fd_, nullptr, nullptr);
+        if (fd >= 0)
+            accepted_.push_back(fd);
+        return fd;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::vector<int> accepted_;
+};
+
+// A TLS server on 127.0.0.1 that takes the handshake (with the test PKI's server certificate,
+// requiring a client certificate from its CA) and then never says a word; the connection ends
+// when the client closes it.
+class SilentTlsServer {
+public:
+    bool start(const TestPki& pki)
+    {
+        context_.reset(SSL_CTX_new(TLS_server_method()));
+        if (!context_ || SSL_CTX_use_certificate_chain_file(context_.get(), pki.file("server.pem").c_str()) != 1
+            || SSL_CTX_use_PrivateKey_file(context_.get(), pki.file("server.key").c_str(), SSL_FILETYPE_PEM) != 1
+            || SSL_CTX_load_verify_locations(context_.get(), pki.file("ca.pem").c_str(), nullptr) != 1)
+            return false;
+        SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+        if (listener_.port() <= 0)
+            return false;
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int fd = listener_.accept();
+                if (fd < 0)
+                    return;
+                platform::OpenSslPtr<SSL, SSL_free> ssl(SSL_new(context_.get()));
+                SSL_set_fd(ssl.get(), fd);
+                if (SSL_accept(ssl.get()) == 1) {
+                    ++handshakes_;
+                    char buffer[512];
+                    while (SSL_read(ssl.get(), buffer, sizeof buffer) > 0) {
+                    }
+                }
+            }
+        });
+        return true;
+    }
+    ~SilentTlsServer()
+    {
+        listener_.shutdown();
+        if (thread_.joinable())
+            thread_.join();
+    }
+    int port() const { return listener_.port(); }
+    int handshakes() const { return handshakes_; }
+
+private:
+    platform::OpenSslPtr<SSL_CTX, SSL_CTX_free> context_;
+    RawListener listener_{4};
+    std::thread thread_;
+    std::atomic<int> handshakes_ = 0;
+};
+
+// Whether this process has a TCP connection to 127.0.0.1:port waiting for the peer's SYN-ACK.
+bool synSentTo(int port)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    char remote[32];
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, peer, state;
+        fields >> slot >> local >> peer >> state;
+        if (peer == remote && state == "02")
+            return true;
+    }
+    return false;
+}
+
+class ConnectionTestTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        std::string whyNot;
+        pki = testPki(&whyNot);
+        if (!pki)
+            return;
+        // A server certificate for localhost and a client bundle, both from the unrelated CA.
+        const std::string dir = pki->dir.string();
+        const std::string command = "cd '" + dir + "' && "
+            "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out othercaserver.key 2>/dev/null && "
+            "openssl req -new -key othercaserver.key -subj /CN=localhost -out othercaserver.csr && "
+            "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n' > othercaserver.ext && "
+            "openssl x509 -req -in othercaserver.csr -CA other-ca.pem -CAkey other-ca.key -CAcreateserial "
+            "-days 30 -extfile othercaserver.ext -out othercaserver.pem 2>/dev/null && "
+            "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out otherclient.key 2>/dev/null && "
+            "openssl req -new -key otherclient.key -subj /CN=Stranger -out otherclient.csr && "
+            "printf 'extendedKeyUsage=clientAuth\\n' > otherclient.ext && "
+            "openssl x509 -req -in otherclient.csr -CA other-ca.pem -CAkey other-ca.key -CAcreateserial "
+            "-days 30 -extfile otherclient.ext -out otherclient.pem 2>/dev/null && "
+            "cat otherclient.key otherclient.pem > otherclient-bundle.pem";
+        otherCaFiles = std::system(command.c_str()) == 0;
+    }
+
+    void SetUp() override
+    {
+        if (!pki)
+            FAIL() << "no test PKI";
+        ASSERT_TRUE(otherCaFiles) << "the certificates of the unrelated CA could not be made";
+    }
+
+    void startCa(TestCa& ca, const std::string& serverCert = "server", bool plainHttp = false,
+                 const std::string& mode = "status0")
+    {
+        TestCa::Settings settings;
+        settings.serverCert = serverCert;
+        settings.plainHttp = plainHttp;
+        settings.mode = mode;
+        std::string error;
+        ASSERT_TRUE(ca.start(*pki, settings, error)) << error;
+    }
+
+    void startProxy(int connectPort)
+    {
+        if (access(TinyProxy::path, X_OK) != 0)
+            GTEST_SKIP() << "tinyproxy is not installed (Debian package tinyproxy)";
+        std::string error;
+        ASSERT_TRUE(proxy.start(dir.path(), connectPort, error)) << error;
+    }
+
+    ServiceTransport viaProxy(const std::string& user, const std::string& password, int port = 0) const
+    {
+        ServiceTransport t = tlsTransport(*pki);
+        t.useProxy = true;
+        t.proxyHost = "127.0.0.1";
+        t.proxyPort = port ? port : proxy.port();
+        t.proxyUser = user;
+        t.proxyPassword = password;
+        return t;
+    }
+
+    static std::string endpoint(const std::string& host, int port, const char* scheme = "https")
+    {
+        return std::string(scheme) + "://" + host + ":" + std::to_string(port)
+            + "/caBA/CertificateServer/services/cserverSOAP";
+    }
+
+    static inline const TestPki* pki = nullptr;
+    static inline bool otherCaFiles = false;
+    testutil::TempDir dir;
+    TinyProxy proxy;
+};
+
+struct Expected {
+    ConnectionStage stage;
+    bool atProxy;
+    std::string detail; // a piece of the detail
+};
+
+void expectResult(const ConnectionTestResult& result, const Expected& expected)
+{
+    EXPECT_EQ(stageName(result.stage), std::string(stageName(expected.stage))) << result.detail;
+    EXPECT_EQ(result.atProxy, expected.atProxy) << result.detail;
+    EXPECT_NE(result.detail.find(expected.detail), std::string::npos) << result.detail;
+}
+
+TEST_F(ConnectionTestTest, ServiceAndItsServers)
+{
+    TestCa ca, otherCa, wrongHost, plain;
+    ASSERT_NO_FATAL_FAILURE(startCa(ca));
+    ASSERT_NO_FATAL_FAILURE(startCa(otherCa, "othercaserver"));
+    ASSERT_NO_FATAL_FAILURE(startCa(wrongHost, "wronghost"));
+    ASSERT_NO_FATAL_FAILURE(startCa(plain, "server", true));
+    ServiceTransport stranger = tlsTransport(*pki);
+    stranger.keyFile = pki->file("otherclient-bundle.pem");
+    stranger.keyPassword.clear();
+    ServiceTransport wrongKeyPassword = tlsTransport(*pki);
+    wrongKeyPassword.keyPassword = "not the password";
+    const int nobody = freePort();
+
+    struct Case {
+        const char* name;
+        std::string endpoint;
+        ServiceTransport transport;
+        Expected expected;
+    } cases[] = {
+        {"direct", ca.endpoint(), tlsTransport(*pki),
+         {ConnectionStage::Connected, false, "Server certificate: /O=Kestrova Test/CN=localhost"}},
+        {"by address", ca.endpoint("127.0.0.1"), tlsTransport(*pki), {ConnectionStage::Connected, false, "TLS: TLSv1"}},
+        {"unresolvable host", endpoint("kestrova-test.invalid", 443), tlsTransport(*pki),
+         {ConnectionStage::Resolve, false, "The name kestrova-test.invalid cannot be resolved"}},
+        {"nothing listens", endpoint("127.0.0.1", nobody), tlsTransport(*pki),
+         {ConnectionStage::Connect, false, "127.0.0.1: Connection refused"}},
+        {"certificate from another CA", otherCa.endpoint(), tlsTransport(*pki),
+         {ConnectionStage::Certificate, false, "unable to get local issuer certificate"}},
+        {"certificate for another host", wrongHost.endpoint(), tlsTransport(*pki),
+         {ConnectionStage::Certificate, false, "does not name the host localhost"}},
+        {"no TLS on the port", endpoint("localhost", plain.port()), tlsTransport(*pki),
+         {ConnectionStage::Tls, false, "The TLS handshake with localhost:" + std::to_string(plain.port()) + " failed"}},
+        {"client certificate refused", ca.endpoint(), stranger,
+         {ConnectionStage::Tls, false, "most likely it does not accept the client certificate"}},
+        {"key password wrong", ca.endpoint(), wrongKeyPassword,
+         {ConnectionStage::Credentials, false, "TLS client set-up failed"}},
+        {"plain http", plain.endpoint(), tlsTransport(*pki),
+         {ConnectionStage::Connected, false, "answered with HTTP status"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionTest test(c.endpoint, c.transport);
+        const ConnectionTestResult result = test.run();
+        expectResult(result, c.expected);
+    }
+    // Nothing but the GET of the one that answered reached the service's operations.
+    EXPECT_EQ(ca.logged(1, "txt").find("renewCertificate"), std::string::npos);
+}
+
+TEST_F(ConnectionTestTest, ThroughTheProxy)
+{
+    TestCa ca, plain;
+    ASSERT_NO_FATAL_FAILURE(startCa(ca));
+    ASSERT_NO_FATAL_FAILURE(startCa(plain, "server", true));
+    ASSERT_NO_FATAL_FAILURE(startProxy(ca.port()));
+    const int nobody = freePort();
+    ServiceTransport unresolvable = viaProxy(TinyProxy::user, TinyProxy::password);
+    unresolvable.proxyHost = "kestrova-proxy.invalid";
+    ServiceTransport emptyHost = viaProxy(TinyProxy::user, TinyProxy::password);
+    emptyHost.proxyHost.clear();
+
+    struct Case {
+        const char* name;
+        std::string endpoint;
+        ServiceTransport transport;
+        Expected expected;
+    } cases[] = {
+        {"right credentials", ca.endpoint(), viaProxy(TinyProxy::user, TinyProxy::password),
+         {ConnectionStage::Connected, false, "Through the proxy 127.0.0.1:" + std::to_string(proxy.port())}},
+        {"wrong password", ca.endpoint(), viaProxy(TinyProxy::user, "wrong"),
+         {ConnectionStage::ProxyAuthentication, true, "did not accept the user name and password"}},
+        {"no credentials", ca.endpoint(), viaProxy("", ""),
+         {ConnectionStage::ProxyAuthentication, true, "HTTP status 401; the user name and password given are empty"}},
+        {"tunnel to a port the proxy refuses", endpoint("localhost", nobody), viaProxy(TinyProxy::user, TinyProxy::password),
+         {ConnectionStage::Proxy, true, "CONNECT localhost:" + std::to_string(nobody) + ") with HTTP status 403"}},
+        {"proxy not listening", ca.endpoint(), viaProxy(TinyProxy::user, TinyProxy::password, nobody),
+         {ConnectionStage::Connect, true, "No TCP connection to 127.0.0.1:" + std::to_string(nobody)}},
+        {"proxy name unresolvable", ca.endpoint(), unresolvable,
+         {ConnectionStage::Resolve, true, "kestrova-proxy.invalid cannot be resolved"}},
+        {"proxy name empty", ca.endpoint(), emptyHost, {ConnectionStage::Resolve, true, "No proxy server name is given."}},
+        {"plain http", plain.endpoint(), viaProxy(TinyProxy::user, TinyProxy::password),
+         {ConnectionStage::Connected, false, "answered with HTTP status"}},
+        {"plain http, wrong password", plain.endpoint(), viaProxy(TinyProxy::user, "wrong"),
+         {ConnectionStage::ProxyAuthentication, true, "answered the request (GET localhost:"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionTest test(c.endpoint, c.transport);
+        expectResult(test.run(), c.expected);
+    }
+    EXPECT_NE(proxy.log().find("CONNECT localhost:" + std::to_string(ca.port())), std::string::npos) << proxy.log();
+}
+
+TEST_F(ConnectionTestTest, ServiceThatNeverAnswersTimesOut)
+{
+    SilentTlsServer silent;
+    ASSERT_TRUE(silent.start(*pki));
+    ServiceTransport t = tlsTransport(*pki);
+    t.timeoutSeconds = 1;
+    ConnectionTest test(endpoint("localhost", silent.port()), t);
+    expectResult(test.run(), {ConnectionStage::NoAnswer, false, "the service sent no HTTP answer"});
+    EXPECT_EQ(silent.handshakes(), 1);
+}
+
+// Connects once to a listener with a backlog of one, so that the kernel drops further
+// connection attempts unanswered; the connected socket, or -1.
+int takeTheBacklog(int port)
+{
+    const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (filler < 0 || connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return -1;
+    return filler;
+}
+
+TEST_F(ConnectionTestTest, ConnectionThatIsNeverAcceptedTimesOut)
+{
+    RawListener listener(0);
+    ASSERT_GT(listener.port(), 0);
+    const int filler = takeTheBacklog(listener.port());
+    ASSERT_GE(filler, 0);
+
+    ServiceTransport t = tlsTransport(*pki);
+    t.timeoutSeconds = 1;
+    ConnectionTest test(endpoint("127.0.0.1", listener.port()), t);
+    expectResult(test.run(), {ConnectionStage::Connect, false, "127.0.0.1: Connection timed out"});
+    close(filler);
+}
+
+// Cancels a run that would otherwise wait for ever (no timeouts) once `waiting` says it waits.
+ConnectionTestResult runCancelledWhile(ConnectionTest& test, const std::function<void()>& waiting)
+{
+    ConnectionTestResult result;
+    std::thread worker([&] { result = test.run(); });
+    waiting();
+    test.cancel();
+    worker.join();
+    return result;
+}
+
+TEST_F(ConnectionTestTest, CancelEndsAWaitForTheTcpConnection)
+{
+    RawListener listener(0);
+    ASSERT_GT(listener.port(), 0);
+    const int filler = takeTheBacklog(listener.port());
+    ASSERT_GE(filler, 0);
+
+    ServiceTransport t = tlsTransport(*pki);
+    t.timeoutSeconds = 0;
+    ConnectionTest test(endpoint("127.0.0.1", listener.port()), t);
+    const ConnectionTestResult result = runCancelledWhile(test, [&] {
+        while (!synSentTo(listener.port()))
+            std::this_thread::yield();
+    });
+    EXPECT_STREQ(stageName(result.stage), "Cancelled") << result.detail;
+    close(filler);
+}
+
+TEST_F(ConnectionTestTest, CancelEndsAWaitForTheTlsHandshake)
+{
+    RawListener listener(4);
+    ASSERT_GT(listener.port(), 0);
+    ServiceTransport t = tlsTransport(*pki);
+    t.timeoutSeconds = 0;
+    ConnectionTest test(endpoint("127.0.0.1", listener.port()), t);
+    const ConnectionTestResult result = runCancelledWhile(test, [&] {
+        // The first connection only tries the way; the TLS hello comes on the next.
+        for (;;) {
+            const int fd = listener.accept();
+            ASSERT_GE(fd, 0);
+            char hello[16];
+            if (recv(fd, hello, sizeof hello, 0) > 0)
+                return;
+        }
+    });
+    EXPECT_STREQ(stageName(result.stage), "Cancelled") << result.detail;
+}
+
+TEST_F(ConnectionTestTest, CancelBeforeTheRunEndsItAtOnce)
+{
+    ConnectionTest test(endpoint("127.0.0.1", freePort()), tlsTransport(*pki));
+    test.cancel();
+    EXPECT_STREQ(stageName(test.run().stage), "Cancelled");
+}
+
+} // namespace
