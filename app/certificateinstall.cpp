@@ -21,12 +21,10 @@ Bytes decode(const std::string& text)
     return bytes;
 }
 
-CertContextPtr parse(const Bytes& der)
+// A context for `der`, or null with `lastError` set.
+CertContextPtr parse(const Bytes& der, int& lastError)
 {
-    int lastError = 0;
-    CertContextPtr context = platform::createCertificateContext(der.data(), der.size(), &lastError);
-    fatalCheck(context != nullptr, "CertCreateCertificateContext(): %d", lastError);
-    return context;
+    return platform::createCertificateContext(der.data(), der.size(), &lastError);
 }
 
 void write(CPkcs11Token& token, const platform::CertificateContext& certificate, int kind)
@@ -50,13 +48,22 @@ RenewedCertificates decodeRenewedCertificates(const RenewalAnswer& answer)
     }
 
     RenewedCertificates certificates;
+    int signatureError = 0, nonRepudiationError = 0;
     traceLog("Parsing digital signature certificate with CertCreateCertificateContext...");
-    certificates.signature = parse(signature);
+    certificates.signature = parse(signature, signatureError);
     // A "nrep" that was sent but decodes to nothing is not a certificate either.
     if (!answer.nrep.empty()) {
-        traceLog("Parsing non repudiation certificate with CertCreateCertificateContext...");
-        certificates.nonRepudiation = parse(nonRepudiation);
+        if (certificates.signature)
+            traceLog("Parsing non repudiation certificate with CertCreateCertificateContext...");
+        certificates.nonRepudiation = parse(nonRepudiation, nonRepudiationError);
     }
+    if (certificates.signature && (answer.nrep.empty() || certificates.nonRepudiation))
+        return certificates;
+
+    // The one the CA did issue is kept before the program ends, so that it is not lost.
+    saveRenewedCertificates(certificates);
+    fatalCheck(certificates.signature != nullptr, "CertCreateCertificateContext(): %d", signatureError);
+    fatalCheck(false, "CertCreateCertificateContext(): %d", nonRepudiationError);
     return certificates;
 }
 
@@ -111,5 +118,8 @@ CertContextPtr writeSavedCertificates(CPkcs11Token& token, const std::vector<Sav
         if (signature || !shown)
             shown = item.certificate;
     }
+    std::vector<CertContextPtr> written;
+    for (const SavedCertificate& item : saved)
+        written.push_back(item.certificate);
     return shown;
 }

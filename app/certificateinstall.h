@@ -11,16 +11,18 @@ struct RenewalAnswer;
 
 // The certificates of a successful answer, ready for the card.
 struct RenewedCertificates {
-    platform::CertContextPtr signature;      // set once decoded
+    platform::CertContextPtr signature;      // null when it did not decode
     platform::CertContextPtr nonRepudiation; // null when the answer held none
 };
 
 // Decodes and parses "dsig" and, when it is not empty, "nrep". Anything that is not exactly
-// one certificate ends the program through the fatal report; the card is not touched.
+// one certificate ends the program through the fatal report, the card untouched; a good
+// certificate beside a bad one is saved first.
 RenewedCertificates decodeRenewedCertificates(const RenewalAnswer& answer);
 
-// Saves the certificates before anything is written to the card, and has a failing card
-// write report where they are. Returns where they were saved (empty when they could not be).
+// Saves the certificates (those that are set) before anything is written to the card, and
+// has a failing card write, or any other fatal report, say where they are. Returns where they
+// were saved (empty when none could be).
 std::string saveRenewedCertificates(const RenewedCertificates& certificates);
 
 // Writes the certificates to the card's slot index 1 as new objects with the key identifiers

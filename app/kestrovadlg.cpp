@@ -1,15 +1,23 @@
 #include "app/kestrovadlg.h"
 
 #include "app/carddata.h"
+#include "app/certificateinstall.h"
+#include "app/renewalprogress.h"
+#include "app/savedcertificates.h"
 #include "app/validity.h"
+#include "platform/dialogs/waitcursor.h"
 #include "certificates/certificate.h"
 #include "certificates/certmgrdialog.h"
 #include "certificates/viewer.h"
+#include "config/configurationdlg.h"
 #include "diag/trace.h"
 #include "res/strings.h"
 #include "smartcard/middleware.h"
+#include "ui/manualdlg.h"
+#include "ui/renewalenddlg.h"
 
 #include <QApplication>
+#include <QTimer>
 
 CKestrovaDlg::CKestrovaDlg(QWidget* parent)
     : platform::Dialog(IDD, parent), m_hIcon(QStringLiteral(":/images/128.png"))
@@ -50,6 +58,8 @@ bool CKestrovaDlg::OnInitDialog()
         return true;
 
     UpdateData(false);
+    // Asked once the main window shows.
+    QTimer::singleShot(0, this, [this] { offerSavedCertificates(); });
     return true;
 }
 
@@ -114,13 +124,81 @@ void CKestrovaDlg::OnBnClickedViewNew()
 
 void CKestrovaDlg::OnBnClickedArchive()
 {
-    showCertMgrDialog(this, cardData().certificates);
+    // Renewed certificates that could not be written yet are listed after the card's.
+    std::vector<platform::CertContextPtr> kept;
+    for (const SavedCertificate& saved : savedCertificatesMissingFrom(cardData().certificates))
+        kept.push_back(saved.certificate);
+    showCertMgrDialog(this, cardData().certificates, kept);
 }
 
 void CKestrovaDlg::OnBnClickedManual()
 {
+    CManualDlg dlg(nullptr);
+    dlg.DoModal();
 }
 
 void CKestrovaDlg::OnBnClickedSettings()
 {
+    // No parent: the framework makes this dialog its owner. The next renewal reads the
+    // settings afresh.
+    CConfigurationDlg dialog;
+    dialog.DoModal();
+}
+
+void CKestrovaDlg::showNewCertificate(const platform::CertContextPtr& certificate)
+{
+    const CCertificate renewed(certificate);
+    m_newHolder = renewed.nameString(CERT_NAME_SIMPLE_DISPLAY_TYPE, 0);
+    m_newSerial = renewed.serialNumberHex();
+    m_newIssuer = renewed.nameString(CERT_NAME_ATTR_TYPE, CERT_NAME_ISSUER_FLAG, "2.5.4.3");
+    m_newValidity = formatValidity(renewed.notAfter());
+
+    setReadOnly(1002, true);
+    enableItem(platform::IDOK, false);
+    for (const int id : {1034, 1035, 1036, 1037, 1038, 1023, 1010, 1011, 1012, 1020})
+        enableItem(id, true);
+    UpdateData(false);
+}
+
+void CKestrovaDlg::offerSavedCertificates()
+{
+    if (isEnded() || cardData().certificates.empty())
+        return;
+    const std::vector<SavedCertificate> missing = savedCertificatesMissingFrom(cardData().certificates);
+    if (missing.empty())
+        return;
+
+    traceLog("Saved certificates missing from the card: %d", static_cast<int>(missing.size()));
+    std::string list;
+    for (const SavedCertificate& saved : missing) {
+        const CCertificate certificate(saved.certificate);
+        traceLog("Saved certificate %s is not on the card", saved.path.c_str());
+        list += saved.kind == SavedKind::DigitalSignature ? "\n• digitalni potpis" : "\n• neporecivost";
+        list += ", serijski br. " + certificate.serialNumberHex() + ", važi do "
+            + formatValidity(certificate.notAfter());
+    }
+    const std::string question =
+        "Na kartici nedostaju nove digitalne potvrde koje je ovjeritelj izdao pri ranijoj obnovi. "
+        "Sačuvane su na ovom računaru, u folderu " + savedCertificatesDirectory() + ":\n" + list
+        + "\n\nŽelite li ih sada upisati na karticu? Pritisnite „U redu“ za upis ili „Odustani“ da "
+          "ih ostavite za kasnije.";
+    if (platform::messageBox(question, loadString(24), platform::MB_OKCANCEL | platform::MB_ICONQUESTION, this)
+        != platform::IDOK) {
+        traceLog("Writing saved certificates declined by user");
+        return;
+    }
+
+    const platform::WaitCursor waitCursor;
+    RenewalProgress progress(this);
+    progress.setStep(kStepWritingCard);
+    const platform::CertContextPtr shown = writeSavedCertificates(m_token, missing);
+    cardData().certificates.push_back(shown);
+    showNewCertificate(shown);
+
+    progress.setStep(kStepRestartingCardSoftware);
+    progress.runInBackground([] { restartPersonal(); });
+    progress.hide();
+
+    CRenewalEndDlg end(nullptr);
+    end.DoModal();
 }

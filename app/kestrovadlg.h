@@ -22,6 +22,11 @@ public:
 
     // Reads the card at start-up: fills the fields, or ends the dialog with result 3.
     void readCardData();
+    // Offers to write certificates that an earlier renewal saved but the card lacks.
+    void offerSavedCertificates();
+    // Fills the new-certificate fields from `certificate` and puts the dialog in the
+    // Renewed state.
+    void showNewCertificate(const platform::CertContextPtr& certificate);
 
 protected:
     void DoDataExchange(platform::DataExchange& dx) override;

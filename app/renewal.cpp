@@ -2,14 +2,23 @@
 #include "app/base64.h"
 #include "app/carddata.h"
 #include "app/kestrovadlg.h"
+#include "app/certificateinstall.h"
 #include "app/renewal.h"
+#include "app/renewalanswer.h"
+#include "app/renewalprogress.h"
+#include "app/serviceexchange.h"
 #include "certificates/certificate.h"
 #include "diag/trace.h"
 #include "platform/dialogs/messagebox.h"
 #include "platform/dialogs/waitcursor.h"
 #include "platform/signing/signing.h"
 #include "res/strings.h"
+#include "smartcard/middleware.h"
+#include "ui/renewalenddlg.h"
+#include "ui/servererrordlg.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 using namespace platform;
@@ -121,6 +130,29 @@ RequestOutcome makeRequest(HCRYPTPROV provider, const CertContextPtr& context, c
     return RequestOutcome::Made;
 }
 
+// The edit of the server error dialog breaks lines only at CR LF.
+std::string withCrLf(std::string text)
+{
+    for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2)
+        text.replace(at, 1, "\r\n");
+    return text;
+}
+
+// The server error dialog with `detail`, then the end of the program.
+[[noreturn]] void endWithServerError(const std::string& detail)
+{
+    CServerErrorDlg dialog(nullptr);
+    dialog.m_detail = detail;
+    dialog.DoModal();
+    std::exit(1);
+}
+
+[[noreturn]] void endWithWarning(unsigned textId, QWidget* owner)
+{
+    messageBox(loadString(textId), loadString(1), MB_OK | MB_ICONWARNING, owner);
+    std::exit(1);
+}
+
 } // namespace
 
 void CKestrovaDlg::OnOK()
@@ -131,6 +163,7 @@ void CKestrovaDlg::OnOK()
         traceLog("Operation cancelled by user");
         return;
     }
+    // Held until the run ends, also when it ends the program.
 
     RenewalRequests run;
     run.settings = std::make_unique<CConfiguration>(kSettingsKeyPath);
@@ -169,6 +202,9 @@ void CKestrovaDlg::OnOK()
     }
     if (run.signaturePosition < 0)
         traceLog("pcDScert is NULL!! Something will probably go wrong");
+
+    RenewalProgress progress(this);
+    progress.setStep(kStepSigning);
 
     if (run.signaturePosition >= 0) {
         try {
@@ -210,5 +246,39 @@ void CKestrovaDlg::OnOK()
         }
     }
 
-    // The service exchange takes `run` from here; until it does, the dialog stays in Ready.
+    const ExchangeOutcome exchange = exchangeRenewal(*run.settings, run, card, m_email, progress);
+    if (exchange.failed) {
+        progress.hide();
+        endWithServerError(withCrLf(exchange.fault));
+    }
+
+    const RenewalAnswer answer = readRenewalAnswer(exchange.properties);
+    if (answer.status != 0) {
+        traceLog("Certificate renewal status: %d (%s)", answer.status, answer.message.c_str());
+        progress.hide();
+        if (answer.status == -3)
+            endWithWarning(27, this);
+        if (answer.status == -5)
+            endWithWarning(26, this);
+        char code[32];
+        std::snprintf(code, sizeof code, "%d", answer.status);
+        endWithServerError(std::string("Error code: ") + code + "\r\nDetails:\r\n" + answer.message);
+    }
+
+    const RenewedCertificates renewed = decodeRenewedCertificates(answer);
+    run = RenewalRequests();
+    progress.setStep(kStepWritingCard);
+    saveRenewedCertificates(renewed);
+    writeRenewedCertificates(m_token, renewed);
+    setFatalReportNote({});
+
+    cardData().certificates.push_back(renewed.signature);
+    showNewCertificate(renewed.signature);
+
+    progress.setStep(kStepRestartingCardSoftware);
+    progress.runInBackground([] { restartPersonal(); });
+    progress.hide();
+
+    CRenewalEndDlg end(nullptr);
+    end.DoModal();
 }

@@ -15,6 +15,8 @@ RenewalProgress::RenewalProgress(QWidget* owner)
 {
     setWindowTitle(QStringLiteral("Obnova digitalne potvrde"));
     setWindowModality(Qt::ApplicationModal);
+    // Modal, but never in a modal run of its own: it shows while work goes on.
+    setProperty("modalWithoutRun", true);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(18, 16, 18, 18);
     layout->setSpacing(10);

@@ -225,5 +225,9 @@ std::vector<SavedCertificate> savedCertificatesMissingFrom(const std::vector<Cer
         if (!present && ours && saved.certificate->notAfter() > now)
             missing.push_back(std::move(saved));
     }
+    // Written as a renewal writes them: the digital-signature certificate first.
+    std::stable_sort(missing.begin(), missing.end(), [](const SavedCertificate& a, const SavedCertificate& b) {
+        return a.kind == SavedKind::DigitalSignature && b.kind != SavedKind::DigitalSignature;
+    });
     return missing;
 }

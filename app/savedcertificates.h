@@ -30,5 +30,5 @@ std::string saveRenewedCertificate(const platform::CertContextPtr& certificate, 
 std::vector<SavedCertificate> savedCertificates();
 
 // Saved certificates that belong to this card (their key is the key of one of `onCard`),
-// are not on it and have not expired.
+// are not on it and have not expired; digital-signature certificates first.
 std::vector<SavedCertificate> savedCertificatesMissingFrom(const std::vector<platform::CertContextPtr>& onCard);

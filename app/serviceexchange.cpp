@@ -19,17 +19,6 @@
 
 namespace {
 
-// The context of one exchange, ended with everything it read.
-struct SoapDeleter {
-    void operator()(struct soap* soap) const
-    {
-        soap_destroy(soap);
-        soap_end(soap);
-        soap_free(soap);
-    }
-};
-using SoapPtr = std::unique_ptr<struct soap, SoapDeleter>;
-
 // base64 of an old certificate, as the requests are encoded.
 std::string certificateText(const platform::CertContextPtr& certificate)
 {
@@ -66,7 +55,7 @@ ExchangeOutcome exchangeRenewal(const CConfiguration& settings, const RenewalReq
     traceLog("Using server address: %s", address.c_str());
     traceLog("Preparing certificate renewal request...");
 
-    SoapPtr soap(soap_new());
+    SoapContextPtr soap(soap_new());
     if (!soap) {
         outcome.failed = true;
         outcome.fault = "Error: soap struct not initialized\n";

@@ -89,11 +89,16 @@ bool writeCertificateFile(const platform::CertificateContext& certificate, const
     return file.commit();
 }
 
-CertMgrDialog::CertMgrDialog(std::vector<platform::CertContextPtr> certificates, QWidget* parent)
+CertMgrDialog::CertMgrDialog(std::vector<platform::CertContextPtr> certificates, QWidget* parent,
+                             std::vector<platform::CertContextPtr> keptNotOnCard)
     : QDialog(parent)
 {
     initResources();
     for (auto& certificate : certificates)
+        if (certificate)
+            certificates_.push_back(std::move(certificate));
+    onCard_ = certificates_.size();
+    for (auto& certificate : keptNotOnCard)
         if (certificate)
             certificates_.push_back(std::move(certificate));
 
@@ -130,7 +135,7 @@ CertMgrDialog::CertMgrDialog(std::vector<platform::CertContextPtr> certificates,
 
     // The newest is the one issued last; on a tie the later one in the list (a renewal
     // appends its certificate).
-    for (std::size_t i = 0; i < certificates_.size(); ++i)
+    for (std::size_t i = 0; i < onCard_; ++i)
         if (newest_ < 0 || certificates_[i]->notBefore() >= certificates_[std::size_t(newest_)]->notBefore())
             newest_ = int(i);
 
@@ -142,6 +147,8 @@ CertMgrDialog::CertMgrDialog(std::vector<platform::CertContextPtr> certificates,
         item->setText(serial, QString::fromStdString(certificate.serialNumberHex()));
         item->setText(validUntil, dateText(certificate.notAfter()));
         item->setText(keyUsage, keyUsageText(*certificates_[i]));
+        if (i >= onCard_)
+            item->setText(note, QStringLiteral("Sačuvana, nije na kartici"));
         if (int(i) == newest_) {
             item->setText(note, QStringLiteral("Najnovija"));
             QFont bold = item->font(0);
@@ -282,9 +289,10 @@ void CertMgrDialog::exportCurrent()
     exportCertificate(index, path, asPem ? CertFileFormat::pem : CertFileFormat::der);
 }
 
-int showCertMgrDialog(QWidget* parent, const std::vector<platform::CertContextPtr>& certificates)
+int showCertMgrDialog(QWidget* parent, const std::vector<platform::CertContextPtr>& certificates,
+                      const std::vector<platform::CertContextPtr>& keptNotOnCard)
 {
-    CertMgrDialog dialog(certificates, parent);
+    CertMgrDialog dialog(certificates, parent, keptNotOnCard);
     dialog.exec();
     return 0;
 }

@@ -5,6 +5,8 @@
 #include <QDialog>
 #include <QString>
 
+#include <cstddef>
+
 #include <vector>
 
 class QLabel;
@@ -17,12 +19,14 @@ enum class CertFileFormat { der, pem };
 // was written. Returns false on any failure.
 bool writeCertificateFile(const platform::CertificateContext& certificate, const QString& path, CertFileFormat format);
 
-// The certificate manager: lists the given certificates (the newest one marked), shows one
-// in the desktop's viewer and exports one to a file the user picks.
+// The certificate manager: lists the given certificates (the newest one marked), and after
+// them the ones kept on this computer but not on the card (marked as such); shows one in the
+// desktop's viewer and exports one to a file the user picks.
 class CertMgrDialog : public QDialog {
     Q_OBJECT
 public:
-    explicit CertMgrDialog(std::vector<platform::CertContextPtr> certificates, QWidget* parent = nullptr);
+    explicit CertMgrDialog(std::vector<platform::CertContextPtr> certificates, QWidget* parent = nullptr,
+                           std::vector<platform::CertContextPtr> keptNotOnCard = {});
 
     // Row of the certificate issued last, -1 for an empty list.
     int newestIndex() const { return newest_; }
@@ -39,6 +43,7 @@ private:
     void updateDetails();
 
     std::vector<platform::CertContextPtr> certificates_;
+    std::size_t onCard_ = 0; // the certificates from here on are kept, not on the card
     int newest_ = -1;
     QTreeWidget* list_ = nullptr;
     QLabel* subject_ = nullptr;
@@ -51,4 +56,5 @@ private:
 
 // Opens the certificate manager modally over `parent` with the given certificates.
 // Returns 0 when the user closes it.
-int showCertMgrDialog(QWidget* parent, const std::vector<platform::CertContextPtr>& certificates);
+int showCertMgrDialog(QWidget* parent, const std::vector<platform::CertContextPtr>& certificates,
+                      const std::vector<platform::CertContextPtr>& keptNotOnCard = {});

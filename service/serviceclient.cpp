@@ -13,6 +13,13 @@ const char* orNull(const std::string& text)
 
 } // namespace
 
+void SoapContextDeleter::operator()(struct soap* soap) const
+{
+    soap_destroy(soap);
+    soap_end(soap);
+    soap_free(soap);
+}
+
 int setupServiceContext(struct soap* soap, const ServiceTransport& transport)
 {
     // A peer that closes a TLS connection while we write to it must fail the call, not end the

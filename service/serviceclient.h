@@ -1,8 +1,15 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 struct soap;
+
+// Ends a context made by soap_new with everything it read: soap_destroy, soap_end, soap_free.
+struct SoapContextDeleter {
+    void operator()(struct soap* soap) const;
+};
+using SoapContextPtr = std::unique_ptr<struct soap, SoapContextDeleter>;
 
 // Transport settings for calls to the certificate service.
 struct ServiceTransport {

@@ -155,6 +155,8 @@ bool TestCa::start(const TestPki& pki, const Settings& settings, std::string& er
         argv.push_back("--delay");
         argv.push_back(std::to_string(settings.delay));
     }
+    if (settings.tls12)
+        argv.push_back("--tls12");
     for (const std::string& file : settings.holderCas) {
         argv.push_back("--holder-ca");
         argv.push_back(file);

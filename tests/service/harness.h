@@ -58,6 +58,7 @@ public:
         std::string responseBody;            // for mode raw
         int delay = -1;
         std::vector<std::string> holderCas;  // --holder-ca files; none: the issuing CA alone
+        bool tls12 = false;                  // --tls12: TLS 1.2 at most
     };
     // Starts the service; false with `error` set when it did not come up.
     bool start(const TestPki& pki, const Settings& settings, std::string& error);

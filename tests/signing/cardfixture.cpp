@@ -1,5 +1,7 @@
 #include "cardfixture.h"
 
+#include "app/base64.h"
+
 #include "platform/certificate/opensslptr.h"
 #include "smartcard/pkcs11loader.h"
 #include "smartcard/profilestring.h"
@@ -250,6 +252,12 @@ void CardTest::replaceCertificate(const platform::CertContextPtr& old, const Byt
             CK_ATTRIBUTE idAttribute{CKA_ID, id, sizeof id};
             ASSERT_EQ(C_GetAttributeValue(session, object, &idAttribute, 1), CKR_OK);
             ASSERT_EQ(C_DestroyObject(session, object), CKR_OK);
+            replaced = true;
+            if (der.empty()) {
+                C_Logout(session);
+                C_CloseSession(session);
+                continue;
+            }
             const platform::CertContextPtr fresh = platform::createCertificateContext(der.data(), der.size());
             ASSERT_TRUE(fresh);
             CK_CERTIFICATE_TYPE type = CKC_X_509;
@@ -266,7 +274,6 @@ void CardTest::replaceCertificate(const platform::CertContextPtr& old, const Byt
             };
             CK_OBJECT_HANDLE created = 0;
             ASSERT_EQ(C_CreateObject(session, create, 7, &created), CKR_OK);
-            replaced = true;
         }
         C_Logout(session);
         C_CloseSession(session);
@@ -276,35 +283,92 @@ void CardTest::replaceCertificate(const platform::CertContextPtr& old, const Byt
     ASSERT_TRUE(replaced) << "the certificate to replace is not on the card";
 }
 
+void CardTest::removeCertificate(const platform::CertContextPtr& certificate)
+{
+    replaceCertificate(certificate, {});
+}
+
+std::vector<std::string> CardTest::lastRun() const
+{
+    const std::vector<std::string> messages = traceMessages();
+    const auto start = std::find(messages.rbegin(), messages.rend(), "Let's do some renewal business...");
+    return start == messages.rend() ? std::vector<std::string>{}
+                                    : std::vector<std::string>(std::prev(start.base()), messages.end());
+}
+
+bool CardTest::has(const std::vector<std::string>& messages, const std::string& pattern)
+{
+    const std::regex expression(pattern);
+    return std::any_of(messages.begin(), messages.end(), [&](const std::string& m) { return std::regex_match(m, expression); });
+}
+
+Bytes CardTest::requestFrom(const std::vector<std::string>& messages, const std::string& prefix)
+{
+    for (const std::string& message : messages) {
+        if (message.rfind(prefix, 0) != 0)
+            continue;
+        const std::string text = message.substr(prefix.size());
+        Bytes der(text.size());
+        std::size_t written = 0;
+        if (base64Decode(text.data(), text.size(), der.data(), der.size(), &written) != 0)
+            return {};
+        der.resize(written);
+        return der;
+    }
+    return {};
+}
+
 std::vector<std::string> CardTest::traceMessages() const
 {
     return testutil::traceMessages(testutil::readFile(work / "log/trace.log"));
 }
 
 
-Bytes issueCertificate(const platform::CertContextPtr& subjectAndKeyOf, unsigned char keyUsage)
+namespace {
+
+// A certificate for `subjectAndKeyOf`'s name and key with the given first key-usage byte,
+// signed by `issuerKey` in the name of `issuerName`.
+Bytes issue(const platform::CertContextPtr& subjectAndKeyOf, unsigned char keyUsage, EVP_PKEY* issuerKey,
+            const X509_NAME* issuerName)
 {
-    KeyPtr issuerKey(EVP_RSA_gen(2048));
     KeyPtr subjectKey = publicKeyOf(subjectAndKeyOf);
     X509Ptr x509(X509_new());
     const Bytes& subject = subjectAndKeyOf->subjectBlob();
     const unsigned char* p = subject.data();
     NamePtr subjectName(d2i_X509_NAME(nullptr, &p, static_cast<long>(subject.size())));
-    NamePtr issuerName(X509_NAME_new());
-    X509_NAME_add_entry_by_txt(issuerName.get(), "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>("Kestrova Reissue Test CA"), -1, -1, 0);
     BitStringPtr usage(ASN1_BIT_STRING_new());
     for (int bit = 0; bit < 8; ++bit)
         if (keyUsage & (0x80 >> bit))
             ASN1_BIT_STRING_set_bit(usage.get(), bit, 1);
-    if (!issuerKey || !subjectKey || !x509 || !subjectName || !usage || !X509_set_version(x509.get(), 2)
+    if (!issuerKey || !issuerName || !subjectKey || !x509 || !subjectName || !usage || !X509_set_version(x509.get(), 2)
         || !ASN1_INTEGER_set(X509_get_serialNumber(x509.get()), 4242) || !X509_set_subject_name(x509.get(), subjectName.get())
-        || !X509_set_issuer_name(x509.get(), issuerName.get()) || !X509_gmtime_adj(X509_getm_notBefore(x509.get()), 0)
+        || !X509_set_issuer_name(x509.get(), issuerName) || !X509_gmtime_adj(X509_getm_notBefore(x509.get()), 0)
         || !X509_gmtime_adj(X509_getm_notAfter(x509.get()), 86400L * 365) || !X509_set_pubkey(x509.get(), subjectKey.get())
         || !X509_add1_ext_i2d(x509.get(), NID_key_usage, usage.get(), 1, X509V3_ADD_DEFAULT)
-        || !X509_sign(x509.get(), issuerKey.get(), EVP_sha256()))
+        || !X509_sign(x509.get(), issuerKey, EVP_sha256()))
         return {};
     return toDer(x509.get(), i2d_X509);
+}
+
+} // namespace
+
+Bytes issueCertificate(const platform::CertContextPtr& subjectAndKeyOf, unsigned char keyUsage)
+{
+    KeyPtr issuerKey(EVP_RSA_gen(2048));
+    NamePtr issuerName(X509_NAME_new());
+    X509_NAME_add_entry_by_txt(issuerName.get(), "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>("Kestrova Reissue Test CA"), -1, -1, 0);
+    return issue(subjectAndKeyOf, keyUsage, issuerKey.get(), issuerName.get());
+}
+
+Bytes issueCertificate(const platform::CertContextPtr& subjectAndKeyOf, unsigned char keyUsage,
+                       const std::string& issuerCertificateFile, const std::string& issuerKeyFile)
+{
+    BioPtr certificateBio(BIO_new_file(issuerCertificateFile.c_str(), "r"));
+    BioPtr keyBio(BIO_new_file(issuerKeyFile.c_str(), "r"));
+    X509Ptr issuer(certificateBio ? PEM_read_bio_X509(certificateBio.get(), nullptr, nullptr, nullptr) : nullptr);
+    KeyPtr issuerKey(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr);
+    return issue(subjectAndKeyOf, keyUsage, issuerKey.get(), issuer ? X509_get_subject_name(issuer.get()) : nullptr);
 }
 
 ::testing::AssertionResult isRequestFor(const Bytes& der, const platform::CertContextPtr& certificate)

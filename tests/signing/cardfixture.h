@@ -52,12 +52,22 @@ protected:
     platform::CertContextPtr certificate(const std::string& role) const;
     // Slots with an initialised token, in the module's order (library initialised).
     std::vector<unsigned long> tokenSlots() const;
-    // The card holds `der` in place of the certificate `old`, with the same CKA_ID.
+    // The card holds `der` in place of the certificate `old`, with the same CKA_ID; an empty
+    // `der` only takes `old` off the card.
     void replaceCertificate(const platform::CertContextPtr& old, const platform::Bytes& der);
+    void removeCertificate(const platform::CertContextPtr& certificate);
 
     // Trace messages without their time stamps; base64 texts run over several lines, so
     // a message is everything up to the next time stamp.
     std::vector<std::string> traceMessages() const;
+    // The messages from the last "Let's do some renewal business..." on.
+    std::vector<std::string> lastRun() const;
+    // Whether a message matches the regular expression whole.
+    static bool has(const std::vector<std::string>& messages, const std::string& pattern);
+    // The DER request whose base64 text follows `prefix` in a message; empty if none.
+    static platform::Bytes requestFrom(const std::vector<std::string>& messages, const std::string& prefix);
+    static constexpr const char* kSignaturePrefix = "Digital signature certificate request: ";
+    static constexpr const char* kNonRepudiationPrefix = "Non repudiation certificate request: ";
 
     const testutil::VirtualCard* card = nullptr;
     testutil::TempDir dir;
@@ -73,6 +83,9 @@ private:
 // A certificate for `subjectAndKeyOf`'s name and key with the given first key-usage byte,
 // from a throwaway issuer.
 platform::Bytes issueCertificate(const platform::CertContextPtr& subjectAndKeyOf, unsigned char keyUsage);
+// The same from the CA whose certificate and (unencrypted) key are in the given PEM files.
+platform::Bytes issueCertificate(const platform::CertContextPtr& subjectAndKeyOf, unsigned char keyUsage,
+                                 const std::string& issuerCertificateFile, const std::string& issuerKeyFile);
 
 // Checks a DER request: it parses, has version 1, `certificate`'s subject and public-key
 // info byte for byte, no attributes, sha1WithRSAEncryption with NULL parameters, and its

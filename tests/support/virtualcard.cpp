@@ -70,6 +70,7 @@ CardRun::CardRun(const VirtualCard& card)
     std::filesystem::copy_file(card.libp11Ini(), dir() / "libp11.ini");
     std::filesystem::create_directory(dir() / "log");
     conf_ = std::make_unique<ScopedEnv>("SOFTHSM2_CONF", card.copyTokensTo(dir() / "card"));
+    settings_ = std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", (dir() / "config").string());
     cwd_ = std::make_unique<ScopedCwd>(dir());
 }
 

@@ -37,7 +37,8 @@ private:
 };
 
 // A working directory for one run of the program on a private copy of a card: holds the
-// card's libp11.ini and a "log" directory; selects the copy through SOFTHSM2_CONF. On
+// card's libp11.ini and a "log" directory; selects the copy through SOFTHSM2_CONF and gives
+// the run settings of its own (XDG_CONFIG_HOME), since a start records the card there. On
 // destruction the PKCS#11 library is finalised, so that the next run loads a module afresh.
 class CardRun {
 public:
@@ -49,6 +50,7 @@ public:
 private:
     TempDir dir_;
     std::unique_ptr<ScopedEnv> conf_;
+    std::unique_ptr<ScopedEnv> settings_;
     std::unique_ptr<ScopedCwd> cwd_;
 };
 

@@ -180,7 +180,8 @@ bool Issuer::load(const std::string& certFile, const std::string& keyFile,
     return true;
 }
 
-Issuer::Result Issuer::renew(const Bytes& requestDer, const Bytes& oldDer, std::uint32_t keyUsage) const
+Issuer::Result Issuer::renew(const Bytes& requestDer, const Bytes& oldDer, std::uint32_t keyUsage,
+                             bool acceptVersion0) const
 {
     Result result;
     const auto refuse = [&result](int status, std::string why) {
@@ -195,7 +196,7 @@ Issuer::Result Issuer::renew(const Bytes& requestDer, const Bytes& oldDer, std::
         return refuse(-3, "the request is not a PKCS#10 request");
     }
     result.subject = oneLine(X509_REQ_get_subject_name(request.get()));
-    if (const long version = X509_REQ_get_version(request.get()); version != 1)
+    if (const long version = X509_REQ_get_version(request.get()); version != 1 && !(acceptVersion0 && version == 0))
         return refuse(-3, "the request's version is " + std::to_string(version) + ", not 1");
     if (const Bytes algorithm = signatureAlgorithmBytes(requestDer); algorithm != sha1WithRsa)
         return refuse(-3, "the request's signature algorithm is " + hex(algorithm)

@@ -35,7 +35,9 @@ public:
     // with its own key, and has the old certificate's key and subject (same bytes); and unless
     // the old certificate was issued by a holders' CA, is valid now and has the key-usage bit
     // `keyUsage` (KU_DIGITAL_SIGNATURE or KU_NON_REPUDIATION) of the slot it came in.
-    Result renew(const Bytes& request, const Bytes& oldCertificate, std::uint32_t keyUsage) const;
+    // `acceptVersion0` also takes version 0, which general-purpose tools write.
+    Result renew(const Bytes& request, const Bytes& oldCertificate, std::uint32_t keyUsage,
+                 bool acceptVersion0 = false) const;
 
 private:
     platform::OpenSslPtr<X509, X509_free> cert_;

@@ -31,7 +31,7 @@ const char* const usageText =
     "Usage: kestrova-testca --port N --log-dir DIR --issuer-cert FILE --issuer-key FILE\n"
     "                       (--cert FILE --key FILE --ca FILE | --plain-http)\n"
     "                       [--holder-ca FILE]... [--host ADDRESS] [--mode MODE]\n"
-    "                       [--delay SECONDS] [--response-file FILE]\n"
+    "                       [--delay SECONDS] [--response-file FILE] [--tls12]\n"
     "\n"
     "Serves the certificate service's renewCertificate operation on a loopback address.\n"
     "\n"
@@ -54,6 +54,8 @@ const char* const usageText =
     "      status-other     status 17 with a message\n"
     "      no-status        the certificates and a message, no status\n"
     "      status-0abc      status \"0abc\" with the certificates\n"
+    "      status-abc       status \"abc\" with the certificates\n"
+    "      no-nrep          status 0 with the renewed \"dsig\" and an empty \"nrep\"\n"
     "      empty            no property at all\n"
     "      bad-dsig, bad-nrep  status 0, that value is not a certificate\n"
     "      fault11          a SOAP 1.1 server fault\n"
@@ -64,7 +66,11 @@ const char* const usageText =
     "                       default 600, then closes)\n"
     "      close            reads the request and closes the connection without an answer\n"
     "      raw              the body of --response-file as the response to any operation\n"
+    "  --accept-version-0   also take PKCS#10 requests of version 0, as general-purpose tools\n"
+    "                       (openssl req) write them; for comparisons with such tools\n"
     "  --delay SECONDS      see slow and silent\n"
+    "  --tls12              offer TLS 1.2 at most (its records show which bytes are the\n"
+    "                       handshake and which the request, for tests that cut a connection)\n"
     "  --response-file FILE see raw\n"
     "\n"
     "In the modes that issue, a call is answered with status -5 when it holds no req_dsig or\n"
@@ -85,13 +91,14 @@ const std::string renewAction = std::string(serviceNs) + "renewCertificate";
 // The request's properties, always all five, always in this order.
 const char* const requestProperties[] = {"req_nrep", "req_dsig", "email", "cert_dsig", "cert_nrep"};
 
-enum class Mode { Status0, StatusMinus3, StatusMinus5, StatusOther, NoStatus, Status0abc, Empty,
+enum class Mode { Status0, StatusMinus3, StatusMinus5, StatusOther, NoStatus, Status0abc, StatusAbc, NoNrep, Empty,
                   BadDsig, BadNrep, Fault11, Fault12, OtherPrefix, Slow, Silent, Close, Raw };
 
 const std::pair<const char*, Mode> modeNames[] = {
     {"status0", Mode::Status0}, {"status-3", Mode::StatusMinus3}, {"status-5", Mode::StatusMinus5},
     {"status-other", Mode::StatusOther}, {"no-status", Mode::NoStatus},
-    {"status-0abc", Mode::Status0abc}, {"empty", Mode::Empty}, {"bad-dsig", Mode::BadDsig},
+    {"status-0abc", Mode::Status0abc}, {"status-abc", Mode::StatusAbc}, {"no-nrep", Mode::NoNrep},
+    {"empty", Mode::Empty}, {"bad-dsig", Mode::BadDsig},
     {"bad-nrep", Mode::BadNrep}, {"fault11", Mode::Fault11}, {"fault12", Mode::Fault12},
     {"other-prefix", Mode::OtherPrefix}, {"slow", Mode::Slow}, {"silent", Mode::Silent},
     {"close", Mode::Close}, {"raw", Mode::Raw}};
@@ -104,6 +111,8 @@ struct Options {
     Mode mode = Mode::Status0;
     int delay = -1;
     bool plainHttp = false;
+    bool acceptVersion0 = false;
+    bool tls12 = false;
 };
 
 using Properties = std::vector<std::pair<std::string, std::string>>;
@@ -233,6 +242,23 @@ std::string callRefusal(const char* action, const Properties& in)
     return {};
 }
 
+// The serial number of a DER certificate in lower-case hex, most significant byte first,
+// without leading zero bytes; "?" when it does not parse.
+std::string serialHex(const Bytes& der)
+{
+    const unsigned char* p = der.data();
+    X509* x509 = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    const ASN1_INTEGER* serial = x509 ? X509_get0_serialNumber(x509) : nullptr;
+    std::string hex = serial ? "" : "?";
+    static const char digits[] = "0123456789abcdef";
+    for (int i = 0; serial && i < serial->length; ++i) {
+        hex += digits[serial->data[i] >> 4];
+        hex += digits[serial->data[i] & 15];
+    }
+    X509_free(x509);
+    return hex;
+}
+
 // Renews the certificate behind one request property; an empty request gives an empty value.
 // `keyUsage` is the key-usage bit the property's old certificate must have.
 bool renewOne(Server* s, const Properties& in, const char* requestName, const char* certName,
@@ -257,7 +283,7 @@ bool renewOne(Server* s, const Properties& in, const char* requestName, const ch
     }
     if (!base64Read(oldCert, oldDer))
         oldDer.clear();
-    const Issuer::Result r = s->issuer.renew(requestDer, oldDer, keyUsage);
+    const Issuer::Result r = s->issuer.renew(requestDer, oldDer, keyUsage, s->options.acceptVersion0);
     report += std::string("parsed ") + requestName + ": subject=" + r.subject + "\n";
     if (r.status != 0) {
         status = r.status;
@@ -265,7 +291,8 @@ bool renewOne(Server* s, const Properties& in, const char* requestName, const ch
         report += std::string("refused ") + requestName + ": " + std::to_string(r.status) + " " + r.error + "\n";
         return false;
     }
-    report += std::string("issued ") + requestName + ": " + std::to_string(r.certificate.size()) + " bytes\n";
+    report += std::string("issued ") + requestName + ": " + std::to_string(r.certificate.size()) + " bytes, serial "
+        + serialHex(r.certificate) + "\n";
     value = base64Lines(r.certificate);
     return true;
 }
@@ -292,7 +319,7 @@ int __ns1__renewCertificate(struct soap* soap, ns2__RenewCertificateRequestType*
 
     Properties out;
     const bool issues = mode == Mode::Status0 || mode == Mode::NoStatus || mode == Mode::Status0abc
-        || mode == Mode::BadDsig || mode == Mode::BadNrep || mode == Mode::OtherPrefix || mode == Mode::Slow;
+        || mode == Mode::StatusAbc || mode == Mode::NoNrep || mode == Mode::BadDsig || mode == Mode::BadNrep || mode == Mode::OtherPrefix || mode == Mode::Slow;
     if (issues) {
         std::string dsig, nrep, message;
         int status = 0;
@@ -313,11 +340,11 @@ int __ns1__renewCertificate(struct soap* soap, ns2__RenewCertificateRequestType*
             && renewOne(s, in, "req_nrep", "cert_nrep", KU_NON_REPUDIATION, nrep, status, message, report)) {
             const std::string notACertificate = base64Lines(Bytes{'n', 'o', ' ', 'c', 'e', 'r', 't'});
             out.emplace_back("dsig", mode == Mode::BadDsig ? notACertificate : dsig);
-            out.emplace_back("nrep", mode == Mode::BadNrep ? notACertificate : nrep);
+            out.emplace_back("nrep", mode == Mode::BadNrep ? notACertificate : mode == Mode::NoNrep ? "" : nrep);
             if (mode == Mode::NoStatus)
                 out.emplace_back("message", "The test CA sends no status.");
             else
-                out.emplace_back("status", mode == Mode::Status0abc ? "0abc" : "0");
+                out.emplace_back("status", mode == Mode::Status0abc ? "0abc" : mode == Mode::StatusAbc ? "abc" : "0");
         } else {
             out = {{"status", std::to_string(status)}, {"message", message}};
         }
@@ -448,7 +475,7 @@ int main(int argc, char** argv)
 {
     Options o;
     enum { Port = 1, Host, Cert, Key, Ca, IssuerCert, IssuerKey, HolderCa, LogDir, ModeOpt, Delay, ResponseFile,
-           Plain, Help };
+           Plain, AcceptVersion0, Tls12, Help };
     const option longOptions[] = {
         {"port", required_argument, nullptr, Port}, {"host", required_argument, nullptr, Host},
         {"cert", required_argument, nullptr, Cert}, {"key", required_argument, nullptr, Key},
@@ -457,7 +484,9 @@ int main(int argc, char** argv)
         {"log-dir", required_argument, nullptr, LogDir},
         {"mode", required_argument, nullptr, ModeOpt}, {"delay", required_argument, nullptr, Delay},
         {"response-file", required_argument, nullptr, ResponseFile},
-        {"plain-http", no_argument, nullptr, Plain}, {"help", no_argument, nullptr, Help},
+        {"plain-http", no_argument, nullptr, Plain}, {"accept-version-0", no_argument, nullptr, AcceptVersion0},
+        {"tls12", no_argument, nullptr, Tls12},
+        {"help", no_argument, nullptr, Help},
         {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1) {
@@ -491,6 +520,8 @@ int main(int argc, char** argv)
             break;
         case ResponseFile: o.responseFile = optarg; break;
         case Plain: o.plainHttp = true; break;
+        case AcceptVersion0: o.acceptVersion0 = true; break;
+        case Tls12: o.tls12 = true; break;
         case Help: return usage(nullptr);
         default: return usage("unknown option");
         }
@@ -543,7 +574,8 @@ int main(int argc, char** argv)
                                     nullptr, "kestrova-testca")
             || SSL_CTX_use_certificate_chain_file(soap->ctx, o.cert.c_str()) != 1
             || SSL_CTX_use_PrivateKey_file(soap->ctx, o.key.c_str(), SSL_FILETYPE_PEM) != 1
-            || SSL_CTX_check_private_key(soap->ctx) != 1) {
+            || SSL_CTX_check_private_key(soap->ctx) != 1
+            || (o.tls12 && SSL_CTX_set_max_proto_version(soap->ctx, TLS1_2_VERSION) != 1)) {
             std::fprintf(stderr, "kestrova-testca: TLS set-up failed: %s\n",
                          soap->error ? faultText(soap).c_str() : "server certificate or key unusable");
             return 1;

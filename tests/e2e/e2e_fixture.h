@@ -1,0 +1,91 @@
+#pragma once
+
+#include "../service/harness.h"
+#include "../signing/cardfixture.h"
+
+#include "app/kestrovadlg.h"
+
+#include <QTimer>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+using testutil::answerNext;
+
+// One certificate object as a new process reads it from the card.
+struct CardObject {
+    int slot = -1;
+    std::string label, id, subject, issuer, serial, value; // hexadecimal but the label
+    bool token = false, isPrivate = false;
+};
+
+// The renewal from the main dialog to the CA's test service and back onto a private copy of
+// the virtual card: the service's credentials in the machine's settings and the secret store,
+// the service's address in the user's, and a private temporary directory.
+class RenewalTest : public signingtest::CardTest {
+public:
+    using signingtest::CardTest::dir;
+
+    void SetUp() override;
+    void TearDown() override;
+
+    // The settings and the secret that name the client credentials; no password removes it.
+    void configureCredentials(const std::string& keyFile, const std::string& caFile,
+                              const std::optional<std::string>& password);
+    // A text value of the user's settings key.
+    void setUserValue(const char* name, const std::string& value);
+    void setUserNumber(const char* name, unsigned value);
+    // Starts the test CA (the card's CA as the holders' CA) and points HTTPSServer at it.
+    void startCa(servicetest::TestCa::Settings settings = {});
+
+    // Opens the main dialog and runs `during` in its modal run, then closes it.
+    void withDialog(const std::function<void(CKestrovaDlg&)>& during);
+    // Presses "&Obnovi", confirms and types the PIN into both PIN dialogs; `last` answers the
+    // dialog that ends the run (of type T).
+    template <class T>
+    void renew(CKestrovaDlg& dlg, const char* what, std::function<void(T*)> last)
+    {
+        answerConfirmationAndPins([what, last] { answerNext<T>(what, last); });
+        pressRenew(dlg);
+    }
+    static void pressRenew(CKestrovaDlg& dlg);
+    // Confirms the notice and types the PIN into `pinDialogs` PIN dialogs; `afterPins` runs as
+    // the last PIN is entered.
+    void answerConfirmationAndPins(std::function<void()> afterPins, int pinDialogs = 2);
+
+    // Runs a renewal that must end the program in a death test of its own; `inChild` runs
+    // first there. Returns what the dying process reported: between(report, key) for the
+    // keys dialog ("server-error", "message-box" or ""), caption, text (of the box, or the
+    // server error dialog's message), detail, buffer (the key password buffer, zero bytes as
+    // '0'), tmp, certs (objects on the card), requests (that the CA received), saved, trace.
+    std::string runToTheEnd(const std::function<void()>& inChild, int pinDialogs = 2);
+    static std::string between(const std::string& report, const std::string& key);
+
+    // The card's certificate objects, read by a new process.
+    std::vector<CardObject> cardObjects() const;
+    // Names of the files in `dir`, sorted; none when it does not exist.
+    static std::vector<std::string> fileNamesIn(const std::filesystem::path& dir);
+    // Names of the files in the private temporary directory.
+    std::vector<std::string> temporaryFiles() const;
+    // Names of the renewed certificates saved in the user's data directory.
+    std::vector<std::string> savedFiles() const;
+
+    const servicetest::TestPki* pki = nullptr;
+    servicetest::TestCa ca;
+    std::filesystem::path tmp;
+    std::filesystem::path data;
+
+private:
+    void printEvidence() const;
+    static void answerEnding();
+
+    servicetest::TestPki pki_;
+    std::unique_ptr<testutil::ScopedEnv> tmpdir_;
+};
+
+} // namespace e2e

@@ -1,0 +1,171 @@
+// Every way a renewal ends the program: each answer of the test CA, each failing connection
+// and each unusable credential, checked for the dialog the user sees, exit code 1, the card
+// unchanged, nothing left in TMPDIR and the key password wiped. Each run is a death test in a
+// process of its own (the program ends with exit()), which reports what it saw as it exits.
+#include "e2e_fixture.h"
+
+#include "app/credentials.h"
+#include "res/strings.h"
+#include "support/tracelog.h"
+
+
+#include <gmock/gmock.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <ostream>
+#include <regex>
+
+namespace fs = std::filesystem;
+using namespace e2e;
+using testing::HasSubstr;
+
+namespace {
+
+class OutcomeTest;
+
+// One way the run is made to end.
+struct Outcome {
+    const char* name;
+    std::function<void(OutcomeTest&)> arrange;
+    const char* dialog;   // as in Ending::dialog
+    std::string expected; // the box's text or the server error dialog's detail holds this
+    bool reachesCa;       // the CA received the request
+    std::vector<std::string> traceHas = {};   // patterns of trace messages that must be there
+    std::vector<std::string> traceLacks = {}; // and that must not
+    int saved = 0;                            // certificates kept in the saved folder
+};
+
+void PrintTo(const Outcome& outcome, std::ostream* out)
+{
+    *out << outcome.name;
+}
+
+class OutcomeTest : public RenewalTest, public ::testing::WithParamInterface<Outcome> {};
+
+TEST_P(OutcomeTest, EndsTheProgramWithTheRightMessageAndLeavesTheCardAsItWas)
+{
+    const Outcome& outcome = GetParam();
+    ASSERT_NO_FATAL_FAILURE(outcome.arrange(*this));
+    const std::string report = runToTheEnd({});
+
+    const std::string dialog = between(report, "dialog");
+    EXPECT_EQ(dialog, outcome.dialog) << report;
+    if (dialog == "server-error") {
+        EXPECT_EQ(between(report, "caption"), "Dialog");
+        EXPECT_EQ(between(report, "text"), loadString(25));
+        EXPECT_THAT(between(report, "detail"), HasSubstr(outcome.expected));
+        // The details break lines only at CR LF.
+        EXPECT_EQ(std::regex_search(between(report, "detail"), std::regex("[^\r]\n")), false);
+    } else {
+        EXPECT_THAT(between(report, "text"), HasSubstr(outcome.expected));
+    }
+    EXPECT_EQ(between(report, "certs"), "2") << "the card changed";
+    EXPECT_EQ(between(report, "tmp"), "") << "left in TMPDIR";
+    EXPECT_EQ(between(report, "buffer"), "0" + std::string(254, 'X') + "0");
+    EXPECT_EQ(between(report, "requests") != "0", outcome.reachesCa) << between(report, "trace");
+    EXPECT_EQ(between(report, "saved"), std::to_string(outcome.saved));
+    const std::vector<std::string> trace = testutil::traceMessages(between(report, "trace"));
+    for (const std::string& pattern : outcome.traceHas)
+        EXPECT_TRUE(testutil::messagesFollow(trace, {pattern}));
+    for (const std::string& pattern : outcome.traceLacks)
+        EXPECT_FALSE(testutil::messagesFollow(trace, {pattern}));
+}
+
+void startCaIn(OutcomeTest& test, const char* mode)
+{
+    servicetest::TestCa::Settings settings;
+    settings.mode = mode;
+    test.startCa(settings);
+}
+
+std::vector<Outcome> outcomes()
+{
+    const auto ca = [](const char* mode) { return [mode](OutcomeTest& t) { startCaIn(t, mode); }; };
+    const std::string fatal = "Unexpected system error:\nCertCreateCertificateContext(): ";
+    return {
+        {"StatusMinus3", ca("status-3"), "message-box", loadString(27), true},
+        {"StatusMinus5", ca("status-5"), "message-box", loadString(26), true},
+        {"OtherStatus", ca("status-other"), "server-error", "Error code: 17\r\nDetails:\r\nInternal error & <retry later>", true},
+        {"NoStatus", ca("no-status"), "server-error", "Error code: -1\r\nDetails:\r\nThe test CA sends no status.", true},
+        // The one good certificate of the answer is kept before the program ends.
+        {"BadDsig", ca("bad-dsig"), "message-box", fatal, true, {"Renewed certificate saved to .*"}, {}, 1},
+        {"BadNrep", ca("bad-nrep"), "message-box", fatal, true, {"Renewed certificate saved to .*"}, {}, 1},
+        {"Soap11Fault", ca("fault11"), "server-error",
+         "SOAP 1.1 fault: SOAP-ENV:Server [no subcode]\r\n\"The test CA is out of order\"\r\nDetail: <note>maintenance window</note>", true},
+        {"Soap12Fault", ca("fault12"), "server-error", "SOAP 1.2 fault: SOAP-ENV:Receiver [ns1:RenewalSuspended]\r\n\"Renewals are suspended\"", true},
+        {"PeerClosesTheConnection", ca("close"), "server-error", "\"End of file or no input", true},
+        {"SilentPeer", ca("silent"), "server-error", "timed out (30 sec max recv delay)", true},
+        {"RefusedConnection",
+         [](OutcomeTest& t) { t.setUserValue("HTTPSServer", "https://localhost:" + std::to_string(servicetest::freePort()) + "/caBA/CertificateServer/services/cserverSOAP"); },
+         "server-error", "connect failed in tcp_connect()", false},
+        {"ServerFromAnotherCa",
+         [](OutcomeTest& t) {
+             startCaIn(t, "status0");
+             t.configureCredentials(t.pki->file("client-bundle.pem"), t.pki->file("other-ca.pem"), t.pki->clientPassword);
+         },
+         "server-error", "certificate verify failed", false},
+        {"ServerNamesAnotherHost",
+         [](OutcomeTest& t) {
+             servicetest::TestCa::Settings settings;
+             settings.serverCert = "wronghost";
+             t.startCa(settings);
+         },
+         "server-error", "Detail: SSL/TLS certificate host name mismatch in tcp_connect()", false},
+        {"ProxyEnabledWithoutHost",
+         [](OutcomeTest& t) {
+             startCaIn(t, "status0");
+             t.setUserNumber("EnableProxy", 1);
+             t.setUserValue("ProxyName", "");
+             t.setUserValue("ProxyUsername", "nobody");
+         },
+         "server-error", "Detail: getaddrinfo failed in tcp_connect()", false,
+         {"Using proxy server: :8080"}, {"Using proxy username: .*"}},
+        {"ClientKeyFileMissing",
+         [](OutcomeTest& t) {
+             startCaIn(t, "status0");
+             t.configureCredentials((t.dir.path() / "absent.pem").string(), t.pki->file("ca.pem"), t.pki->clientPassword);
+         },
+         "server-error", "ClientKeyFile", false, {"Service credentials unusable: .*ClientKeyFile.*"},
+         {"Calling certificate renewal service at .*"}},
+        {"ClientKeyFileNotPem",
+         [](OutcomeTest& t) {
+             startCaIn(t, "status0");
+             std::ofstream(t.dir.path() / "key.der") << "\x30\x82 not pem";
+             t.configureCredentials((t.dir.path() / "key.der").string(), t.pki->file("ca.pem"), t.pki->clientPassword);
+         },
+         "server-error", "is not a PEM file", false},
+        {"KeyOfAnotherCertificate",
+         [](OutcomeTest& t) {
+             startCaIn(t, "status0");
+             std::ofstream(t.dir.path() / "mixed.pem")
+                 << testutil::readFile(t.pki->file("client.key")) << testutil::readFile(t.pki->file("server.pem"));
+             t.configureCredentials((t.dir.path() / "mixed.pem").string(), t.pki->file("ca.pem"), t.pki->clientPassword);
+         },
+         "server-error", "does not belong to its certificate", false},
+        {"NoKeyPassword",
+         [](OutcomeTest& t) {
+             startCaIn(t, "status0");
+             t.configureCredentials(t.pki->file("client-bundle.pem"), t.pki->file("ca.pem"), std::nullopt);
+         },
+         "server-error", "no password for it is stored", false},
+        {"WrongKeyPassword",
+         [](OutcomeTest& t) {
+             startCaIn(t, "status0");
+             t.configureCredentials(t.pki->file("client-bundle.pem"), t.pki->file("ca.pem"), std::string("wrong"));
+         },
+         "server-error", "does not decrypt", false},
+        {"CaFileMissing",
+         [](OutcomeTest& t) {
+             startCaIn(t, "status0");
+             t.configureCredentials(t.pki->file("client-bundle.pem"), (t.dir.path() / "absent-ca.pem").string(), t.pki->clientPassword);
+         },
+         "server-error", "CaCertificateFile", false},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Renewal, OutcomeTest, ::testing::ValuesIn(outcomes()),
+                         [](const ::testing::TestParamInfo<Outcome>& info) { return std::string(info.param.name); });
+
+} // namespace

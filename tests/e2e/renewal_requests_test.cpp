@@ -1,0 +1,263 @@
+// The requests a renewal makes: which certificates the card's keys sign for, through which
+// provider, and what a cancel at a PIN prompt leaves. Each run goes on to the test CA and ends
+// as the whole renewal does.
+#include "e2e_fixture.h"
+
+#include "app/carddata.h"
+#include "platform/signing/pindialog.h"
+#include "support/tracelog.h"
+#include "ui/renewalenddlg.h"
+
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+
+#include <gmock/gmock.h>
+
+#include <algorithm>
+
+using namespace e2e;
+using namespace signingtest;
+using platform::Bytes;
+using platform::CertContextPtr;
+
+namespace {
+
+class RequestsTest : public RenewalTest {
+protected:
+    void SetUp() override
+    {
+        RenewalTest::SetUp();
+        // Renewed certificates come from the test CA, which also accepts its own.
+        servicetest::TestCa::Settings settings;
+        settings.holderCas.push_back(pki->file("ca.pem"));
+        ASSERT_NO_FATAL_FAILURE(startCa(settings));
+    }
+
+    // Confirms, lets `prompt` (or the PIN dialogs, typed into) give the PINs, and closes the
+    // renewal-finished dialog.
+    void renewWithPrompt(CKestrovaDlg& dlg)
+    {
+        answerNext<QMessageBox>("the confirmation", [](QMessageBox* box) {
+            answerNext<CRenewalEndDlg>("the renewal-finished dialog",
+                                       [](CRenewalEndDlg* end) { QTest::keyClick(end, Qt::Key_Escape); });
+            box->button(QMessageBox::Ok)->click();
+        });
+        pressRenew(dlg);
+    }
+
+    static void expectRenewed(CKestrovaDlg& dlg)
+    {
+        EXPECT_FALSE(dlg.item(platform::IDOK)->isEnabled());
+        EXPECT_TRUE(dlg.item(1034)->isEnabled());
+        EXPECT_TRUE(dlg.itemAs<QLineEdit>(1002)->isReadOnly());
+        EXPECT_NE(dlg.itemText(1023), "");
+    }
+};
+
+TEST_F(RequestsTest, BothRequestsAreSignedThroughThePinDialogsWithTheEditedEmail)
+{
+    int pinDialogs = 0;
+    withDialog([&](CKestrovaDlg& dlg) {
+        // The e-mail edited by the user is taken into the field first.
+        dlg.itemAs<QLineEdit>(1002)->setText(QStringLiteral("nova.adresa@example.ba"));
+        const auto answerPin = [&](const char* picture, std::function<void()> then) {
+            answerNext<platform::PinDialog>("a PIN dialog", [&pinDialogs, picture, then](platform::PinDialog* pin) {
+                QTest::keyClicks(pin->findChild<QLineEdit*>(QStringLiteral("pin")), QStringLiteral("1234"));
+                testutil::savePicture(pin, picture);
+                ++pinDialogs;
+                if (then)
+                    then();
+                pin->findChild<QPushButton*>(QStringLiteral("ok"))->click();
+            });
+        };
+        answerNext<QMessageBox>("the confirmation", [&](QMessageBox* box) {
+            answerPin("renewal-pin-signature", [&] {
+                answerPin("renewal-pin-non-repudiation", [] {
+                    answerNext<CRenewalEndDlg>("the renewal-finished dialog",
+                                               [](CRenewalEndDlg* end) { QTest::keyClick(end, Qt::Key_Escape); });
+                });
+            });
+            box->button(QMessageBox::Ok)->click();
+        });
+        pressRenew(dlg);
+        EXPECT_EQ(dlg.m_email, "nova.adresa@example.ba");
+        expectRenewed(dlg);
+    });
+    EXPECT_EQ(pinDialogs, 2);
+    EXPECT_NE(ca.logged(1, "txt").find("property: email = nova.adresa@example.ba"), std::string::npos);
+
+    const std::vector<std::string> run = lastRun();
+    const std::string container = cardData().slotDescriptions.at(1);
+    EXPECT_EQ(container.back(), ' ') << "the container name keeps the description's trailing blanks";
+    EXPECT_TRUE(testutil::messagesFollow(run, {
+        "Let's do some renewal business\\.\\.\\.",
+        testutil::regexLiteral("Opening key container " + container + "..."),
+        "Loading provider Personal CSP\\.\\.\\.",
+        "Loaded provider Personal CSP",
+        "Checking cert nr\\. 0",
+        "Ending hasCertificateKeyUsage function by retVal 1",
+        "Cert at slot nr\\. 0 is digital signature",
+        "pcDScert not NULL",
+        "Retrieving digital signature certificate request length with CryptSignAndEncodeCertificate\\.\\.\\.",
+        "Digital signature certificate request length: \\d+",
+        "Encoding and signing digital signature certificate request with CryptSignAndEncodeCertificate\\.\\.\\.",
+        "Digital signature certificate request encoded",
+        "Digital signature certificate request: [A-Za-z0-9+/=\n]+",
+        "Ending hasCertificateKeyUsage function by retVal 0",
+        "Ending hasCertificateKeyUsage function by retVal 1",
+        "Card id: .*",
+        "Cert at slot nr\\. 1 is non repudiation",
+        "pcNRcert not NULL",
+        "Retrieving non repudiation certificate request length with CryptSignAndEncodeCertificate\\.\\.\\.",
+        "Non repudiation certificate request length: \\d+",
+        "Encoding and signing non repudiation certificate request with CryptSignAndEncodeCertificate\\.\\.\\.",
+        "Non repudiation certificate request encoded",
+        "Non repudiation certificate request: [A-Za-z0-9+/=\n]+",
+        "Using server address: .*",
+    }));
+    EXPECT_FALSE(has(run, "Provider not loaded"));
+    EXPECT_EQ(std::count_if(run.begin(), run.end(), [](const std::string& m) { return m.rfind("Checking cert nr.", 0) == 0; }), 1)
+        << "the non-repudiation search writes no \"Checking cert nr.\" lines";
+
+    const Bytes signature = requestFrom(run, kSignaturePrefix);
+    const Bytes nonRepudiation = requestFrom(run, kNonRepudiationPrefix);
+    EXPECT_TRUE(isRequestFor(signature, certificate("dsig")));
+    EXPECT_TRUE(isRequestFor(nonRepudiation, certificate("nrep")));
+    EXPECT_FALSE(signedBy(signature, certificate("nrep")));
+}
+
+// Cancel at the first or the second PIN prompt: the run ends there, the dialog is Ready, and
+// the next run makes both requests anew.
+class CancelTest : public RequestsTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CancelTest, CancelAtAPinPromptReturnsToReadyAndTheNextRunMakesBoth)
+{
+    const int cancelAt = GetParam();
+    ScriptedPrompt prompt;
+    for (int i = 0; i < cancelAt; ++i)
+        prompt.answers.push_back("1234");
+    prompt.answers.push_back(std::nullopt);
+
+    withDialog([&](CKestrovaDlg& dlg) {
+        answerNext<QMessageBox>("the confirmation", [](QMessageBox* box) { box->button(QMessageBox::Ok)->click(); });
+        pressRenew(dlg);
+        EXPECT_TRUE(dlg.item(platform::IDOK)->isEnabled());
+        EXPECT_FALSE(dlg.item(1034)->isEnabled());
+
+        std::vector<std::string> run = lastRun();
+        EXPECT_EQ(run.back(), "Operation cancelled by user");
+        EXPECT_EQ(requestFrom(run, kSignaturePrefix).empty(), cancelAt == 0);
+        EXPECT_TRUE(requestFrom(run, kNonRepudiationPrefix).empty());
+        EXPECT_FALSE(has(run, "Using server address: .*"));
+
+        prompt.answers = {"1234", "1234"};
+        renewWithPrompt(dlg);
+        expectRenewed(dlg);
+        run = lastRun();
+        EXPECT_TRUE(isRequestFor(requestFrom(run, kSignaturePrefix), certificate("dsig")));
+        EXPECT_TRUE(isRequestFor(requestFrom(run, kNonRepudiationPrefix), certificate("nrep")));
+        EXPECT_FALSE(has(run, "Operation cancelled by user"));
+    });
+    EXPECT_EQ(prompt.asked.size(), static_cast<std::size_t>(cancelAt + 3));
+    EXPECT_THAT(savedFiles(), testing::SizeIs(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstAndSecond, CancelTest, ::testing::Values(0, 1));
+
+// Which requests are made depends on the key usage of the card's certificates and on the
+// card read at start-up.
+struct Choice {
+    const char* name;
+    int firstKeyUsage;   // replaces the digital-signature certificate; -1 keeps it
+    bool otherCardId;    // the start-up card differs from the card now read
+    bool nonRepudiation; // a non-repudiation request is made
+    const char* present; // a message that must appear
+};
+
+void PrintTo(const Choice& choice, std::ostream* out)
+{
+    *out << choice.name;
+}
+
+class ChoiceTest : public RequestsTest, public ::testing::WithParamInterface<Choice> {};
+
+TEST_P(ChoiceTest, OnlyTheChosenCertificatesAreRenewed)
+{
+    const Choice& c = GetParam();
+    const CertContextPtr dsig = certificate("dsig");
+    CertContextPtr chosen = dsig;
+    if (c.firstKeyUsage >= 0) {
+        const Bytes replacement =
+            issueCertificate(dsig, static_cast<unsigned char>(c.firstKeyUsage), pki->file("ca.pem"), pki->file("ca.key"));
+        ASSERT_FALSE(replacement.empty());
+        ASSERT_NO_FATAL_FAILURE(replaceCertificate(dsig, replacement));
+        chosen = platform::createCertificateContext(replacement.data(), replacement.size());
+    }
+    ScriptedPrompt prompt;
+    prompt.answers = {"1234"};
+    withDialog([&](CKestrovaDlg& dlg) {
+        if (c.otherCardId)
+            cardData().startupCardId += 1;
+        renewWithPrompt(dlg);
+        expectRenewed(dlg);
+    });
+    const std::vector<std::string> run = lastRun();
+    EXPECT_TRUE(has(run, c.present));
+    EXPECT_TRUE(has(run, "pcDScert not NULL"));
+    EXPECT_EQ(has(run, "pcNRcert not NULL"), c.nonRepudiation);
+    EXPECT_EQ(has(run, "Cert at slot nr\\. \\d+ is non repudiation"), c.nonRepudiation);
+    EXPECT_TRUE(isRequestFor(requestFrom(run, kSignaturePrefix), chosen));
+    EXPECT_TRUE(requestFrom(run, kNonRepudiationPrefix).empty());
+    EXPECT_EQ(prompt.asked.size(), 1u);
+    // The CA renewed the one certificate it was asked for.
+    EXPECT_TRUE(has(run, "Response property: nrep = "));
+    EXPECT_FALSE(has(run, "Writing non repudiation certificate to smart card\\.\\.\\."));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Renewal, ChoiceTest,
+    ::testing::Values(Choice{"BothBitsOnTheFirst", 0xC0, false, false, "Cert at slot nr\\. 0 is digital signature"},
+                      Choice{"AnotherCardThanAtStartUp", -1, true, false, "Card id: .*"}),
+    [](const ::testing::TestParamInfo<Choice>& info) { return std::string(info.param.name); });
+
+TEST_F(RequestsTest, NoDigitalSignatureCertificateKeepsTheRenewedOtherOneAndEnds)
+{
+    // The CA renews the non-repudiation certificate alone; with no digital-signature
+    // certificate in the answer the run ends, and the one it issued is kept.
+    const Bytes replacement = issueCertificate(certificate("dsig"), 0x20, pki->file("ca.pem"), pki->file("ca.key"));
+    ASSERT_FALSE(replacement.empty());
+    ASSERT_NO_FATAL_FAILURE(replaceCertificate(certificate("dsig"), replacement));
+    const std::string report = runToTheEnd({}, 1);
+    const std::vector<std::string> run = testutil::traceMessages(between(report, "trace"));
+    EXPECT_TRUE(testutil::messagesFollow(run, {"pcDScert is NULL!! Something will probably go wrong",
+                                               "Cert at slot nr\\. 1 is non repudiation",
+                                               "Response property: dsig = ",
+                                               "Parsing digital signature certificate with CertCreateCertificateContext\\.\\.\\.",
+                                               "Renewed certificate saved to .*\\.pem",
+                                               "Unexpected system error:\nCertCreateCertificateContext\\(\\): -2146881278[\\s\\S]*"}));
+    EXPECT_EQ(between(report, "saved"), "1");
+    EXPECT_EQ(between(report, "certs"), "2");
+}
+
+TEST_F(RequestsTest, SecondProviderOpensTheNamedContainerWhenTheFirstIsMissing)
+{
+    // Only the second provider of the list is registered here.
+    ASSERT_TRUE(std::filesystem::remove(dir.path() / "machine/kestrova/registry/SOFTWARE/Kestrova.json"));
+    registerProvider("SmartTrust Cryptographic Service Provider");
+    ScriptedPrompt prompt;
+    prompt.answers = {"1234", "1234"};
+    withDialog([&](CKestrovaDlg& dlg) {
+        renewWithPrompt(dlg);
+        expectRenewed(dlg);
+    });
+    const std::vector<std::string> run = lastRun();
+    EXPECT_TRUE(testutil::messagesFollow(run, {"Loading provider Personal CSP\\.\\.\\.", "Provider not loaded",
+                                               "Loading provider SmartTrust Cryptographic Service Provider\\.\\.\\.",
+                                               "Loaded provider SmartTrust Cryptographic Service Provider"}));
+    EXPECT_TRUE(isRequestFor(requestFrom(run, kSignaturePrefix), certificate("dsig")));
+    EXPECT_TRUE(isRequestFor(requestFrom(run, kNonRepudiationPrefix), certificate("nrep")));
+}
+
+} // namespace
