@@ -1,6 +1,7 @@
 #include "app/certificateinstall.h"
 
 #include "app/base64.h"
+#include "app/expiryrecord.h"
 #include "app/renewalanswer.h"
 #include "diag/trace.h"
 #include "smartcard/pkcs11token.h"
@@ -104,6 +105,8 @@ void writeRenewedCertificates(CPkcs11Token& token, const RenewedCertificates& ce
         traceLog("Writing non repudiation certificate to smart card...");
         write(token, *certificates.nonRepudiation, CPkcs11Token::NonRepudiation);
     }
+    // The expiry reminder follows the card from now on, not from its next start.
+    recordWrittenCertificates({certificates.signature, certificates.nonRepudiation});
 }
 
 CertContextPtr writeSavedCertificates(CPkcs11Token& token, const std::vector<SavedCertificate>& saved)
@@ -121,5 +124,6 @@ CertContextPtr writeSavedCertificates(CPkcs11Token& token, const std::vector<Sav
     std::vector<CertContextPtr> written;
     for (const SavedCertificate& item : saved)
         written.push_back(item.certificate);
+    recordWrittenCertificates(written);
     return shown;
 }

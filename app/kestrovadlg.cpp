@@ -2,6 +2,7 @@
 
 #include "app/carddata.h"
 #include "app/certificateinstall.h"
+#include "app/expiryrecord.h"
 #include "app/renewalprogress.h"
 #include "app/savedcertificates.h"
 #include "app/validity.h"
@@ -58,6 +59,7 @@ bool CKestrovaDlg::OnInitDialog()
         return true;
 
     UpdateData(false);
+    showDaysLeft(item(1005), CCertificate(cardData().certificates[0]).notAfter());
     // Asked once the main window shows.
     QTimer::singleShot(0, this, [this] { offerSavedCertificates(); });
     return true;
@@ -104,6 +106,7 @@ void CKestrovaDlg::readCardData()
     traceLog("Issuer: %s", m_oldIssuer.c_str());
     m_oldValidity = formatValidity(holder.notAfter());
     traceLog("Expiry date: %s", m_oldValidity.c_str());
+    recordCardCertificates(card.certificates);
 }
 
 void CKestrovaDlg::OnBnClickedViewOld()

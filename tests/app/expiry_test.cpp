@@ -1,0 +1,772 @@
+#include "app/carddata.h"
+#include "app/certificateinstall.h"
+#include "app/expirycheck.h"
+#include "app/expiryrecord.h"
+#include "app/kestrovadlg.h"
+#include "certificates/certificate.h"
+#include "config/configuration.h"
+#include "platform/registry/registry.h"
+#include "support/test_util.h"
+#include "support/tracelog.h"
+#include "support/virtualcard.h"
+#include "../certificates/testcerts.h"
+#include "../signing/cardfixture.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDateTime>
+#include <QEventLoop>
+#include <QPainter>
+#include <QPixmap>
+#include <QProcess>
+#include <QTest>
+#include <QTimer>
+#include <QToolTip>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <optional>
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::CertContextPtr;
+using platform::RegistryKey;
+using platform::RegistryRoot;
+using platform::RegistryValue;
+
+const QStringList kActions = {"default", "Pokreni program Kestrova", "kestrova", "Pokreni program Kestrova"};
+
+// ---------------------------------------------------------------------------------------
+// Helpers
+
+CertContextPtr contextOf(const platform::Bytes& der)
+{
+    return platform::createCertificateContext(der.data(), der.size());
+}
+
+// A certificate of the test CA for the holder, with the given key usage, serial and end.
+CertContextPtr certificate(const char* keyUsage, std::vector<unsigned char> serial, const QDateTime& notAfter,
+                           const std::string& holder = "Amra Begić")
+{
+    testcerts::Spec spec;
+    spec.subject = {{"GN", "Amra"}, {"SN", "Begić"}, {"CN", holder}};
+    spec.serial = std::move(serial);
+    spec.keyUsage = keyUsage;
+    spec.notAfter = notAfter.toUTC().toString(QStringLiteral("yyyyMMddHHmmss'Z'")).toStdString();
+    const auto x509 = testcerts::make(spec);
+    return contextOf(testcerts::der(x509.get()));
+}
+
+// A time (UTC) of the day `days` from today; the checks below run in UTC.
+QDateTime dayIn(int days, QTime at = QTime(12, 0))
+{
+    return QDateTime(QDateTime::currentDateTimeUtc().date().addDays(days), at, Qt::UTC);
+}
+
+std::string todayUtc()
+{
+    return QDateTime::currentDateTimeUtc().date().toString(Qt::ISODate).toStdString();
+}
+
+std::optional<RegistryValue> userValue(const std::string& path, const char* name)
+{
+    RegistryKey key;
+    RegistryValue value;
+    if (key.open(RegistryRoot::CurrentUser, path) != platform::RegistrySuccess
+        || key.queryValue(name, value) != platform::RegistrySuccess)
+        return std::nullopt;
+    return value;
+}
+
+void setUserValue(const std::string& path, const char* name, const RegistryValue& value)
+{
+    RegistryKey key;
+    ASSERT_EQ(key.create(RegistryRoot::CurrentUser, path), platform::RegistrySuccess);
+    ASSERT_EQ(key.setValue(name, value), platform::RegistrySuccess);
+}
+
+// The user's and the machine's settings in directories of the test's own.
+class Settings {
+public:
+    Settings()
+        : user_("XDG_CONFIG_HOME", (dir.path() / "user").string()),
+          machine_("XDG_CONFIG_DIRS", (dir.path() / "machine").string())
+    {
+    }
+    // A number under the machine's settings key, as an administrator installs it.
+    void setMachineNumber(const char* name, std::uint32_t value)
+    {
+        const fs::path file = dir.path() / "machine/kestrova/registry/Software/Traven.json";
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "{\"Vovire\": {\"" << name << "\": " << value << "}}\n";
+    }
+    testutil::TempDir dir;
+
+private:
+    testutil::ScopedEnv user_;
+    testutil::ScopedEnv machine_;
+};
+
+// A session bus of the test's own, without services that start on demand.
+class PrivateBus {
+public:
+    PrivateBus()
+    {
+        const fs::path config = dir_.path() / "bus.conf";
+        std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                                 " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                 "<busconfig><type>session</type><listen>unix:dir="
+                              << dir_.str()
+                              << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                 "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                                 "<allow own=\"*\"/></policy></busconfig>\n";
+        daemon_.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + QString::fromStdString(config.string()),
+                                                      QStringLiteral("--nofork"), QStringLiteral("--print-address")});
+        if (daemon_.waitForStarted() && daemon_.waitForReadyRead(20000))
+            address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
+        if (!address_.isEmpty())
+            connection_ = QDBusConnection::connectToBus(address_, name_);
+    }
+    ~PrivateBus()
+    {
+        QDBusConnection::disconnectFromBus(name_);
+        daemon_.kill();
+        daemon_.waitForFinished();
+    }
+    bool ready() const { return connection_.isConnected(); }
+    const QString& address() const { return address_; }
+    QDBusConnection& connection() { return connection_; }
+
+private:
+    testutil::TempDir dir_;
+    QProcess daemon_;
+    QString address_;
+    const QString name_ = QStringLiteral("kestrova-expiry-test-bus");
+    QDBusConnection connection_{QString()};
+};
+
+} // namespace
+
+// A desktop notification service as the test runs it: records what it is asked to show and
+// answers each notification as the test tells it.
+class NotificationService : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+    struct Shown {
+        QString appName, icon, summary, body;
+        QStringList actions;
+    };
+    std::vector<Shown> shown;
+    std::vector<uint> withdrawn;
+    QStringList capabilities{QStringLiteral("body"), QStringLiteral("actions")};
+    // What happens once a notification is up; by default the holder dismisses it.
+    std::function<void(NotificationService&, uint)> answer = [](NotificationService& service, uint id) {
+        emit service.NotificationClosed(id, 2);
+    };
+
+    bool registerOn(QDBusConnection& bus)
+    {
+        return bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), this,
+                                  QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals)
+            && bus.registerService(QStringLiteral("org.freedesktop.Notifications"));
+    }
+
+public slots:
+    QStringList GetCapabilities() { return capabilities; }
+    uint Notify(const QString& appName, uint, const QString& icon, const QString& summary, const QString& body,
+                const QStringList& actions, const QVariantMap&, int)
+    {
+        shown.push_back({appName, icon, summary, body, actions});
+        const uint id = static_cast<uint>(shown.size()) + 40;
+        // After the reply, as a real service answers.
+        QTimer::singleShot(0, this, [this, id] { answer(*this, id); });
+        return id;
+    }
+    void CloseNotification(uint id)
+    {
+        withdrawn.push_back(id);
+        emit NotificationClosed(id, 3);
+    }
+
+signals:
+    void NotificationClosed(uint id, uint reason);
+    void ActionInvoked(uint id, const QString& actionKey);
+    void ActivationToken(uint id, const QString& activationToken);
+};
+
+namespace {
+
+struct CheckRun {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+// The environment of a check as the timer starts it: no display, UTC, no session bus unless
+// `busAddress` names one, the settings of this process.
+QProcessEnvironment checkEnvironment(const fs::path& runtimeDir, const QString& busAddress = {})
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "DBUS_SESSION_BUS_ADDRESS"})
+        environment.remove(QString::fromLatin1(name));
+    environment.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
+    // Where a session bus would be found without an address: an empty directory.
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(runtimeDir.string()));
+    if (!busAddress.isEmpty())
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
+    return environment;
+}
+
+// Runs `kestrova --check-expiry` while this process keeps serving its bus.
+CheckRun runCheck(const QProcessEnvironment& environment, const fs::path& workingDirectory)
+{
+    QProcess check;
+    check.setProcessEnvironment(environment);
+    check.setWorkingDirectory(QString::fromStdString(workingDirectory.string()));
+    QEventLoop loop;
+    QObject::connect(&check, &QProcess::finished, &loop, &QEventLoop::quit);
+    QObject::connect(&check, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
+    // A check that never ends fails the test instead of hanging it.
+    QTimer::singleShot(120000, &loop, [&] {
+        ADD_FAILURE() << "the check did not end";
+        check.kill();
+    });
+    check.start(QStringLiteral(KESTROVA_EXECUTABLE), {QStringLiteral("--check-expiry")});
+    if (check.state() != QProcess::NotRunning)
+        loop.exec();
+    check.waitForFinished(5000);
+    CheckRun run;
+    run.exitCode = check.exitStatus() == QProcess::NormalExit ? check.exitCode() : -1;
+    run.out = check.readAllStandardOutput().toStdString();
+    run.err = check.readAllStandardError().toStdString();
+    return run;
+}
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// ---------------------------------------------------------------------------------------
+// Days left as the holder reads them
+
+TEST(ExpiryText, CountsCalendarDaysInTheLocalZoneWithTheBosnianNumberForms)
+{
+    testutil::ScopedEnv zone("TZ", "Europe/Sarajevo");
+    // Noon on the day before the clocks go forward (30 March 2025).
+    const QDateTime now(QDate(2025, 3, 29), QTime(12, 0), Qt::LocalTime);
+    const struct {
+        QDateTime notAfter;
+        const char* text;
+    } cases[] = {
+        {now, "ističe danas"},
+        {now.addSecs(3600), "ističe danas"},
+        {QDateTime(QDate(2025, 3, 30), QTime(0, 30), Qt::LocalTime), "ističe sutra"},
+        // 46.5 hours away, but two calendar days.
+        {QDateTime(QDate(2025, 3, 31), QTime(11, 30), Qt::LocalTime), "ističe za 2 dana"},
+        {now.addDays(4), "ističe za 4 dana"},
+        {now.addDays(5), "ističe za 5 dana"},
+        {now.addDays(11), "ističe za 11 dana"},
+        {now.addDays(21), "ističe za 21 dan"},
+        {now.addDays(22), "ističe za 22 dana"},
+        {now.addDays(30), "ističe za 30 dana"},
+        {now.addDays(101), "ističe za 101 dan"},
+        {now.addDays(111), "ističe za 111 dana"},
+        {now.addSecs(-3600), "istekla je danas"},
+        {QDateTime(QDate(2025, 3, 28), QTime(23, 0), Qt::LocalTime), "istekla je jučer"},
+        {now.addDays(-2), "istekla je prije 2 dana"},
+        {now.addDays(-21), "istekla je prije 21 dana"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(expiryText(c.notAfter.toSecsSinceEpoch(), now.toSecsSinceEpoch()), c.text)
+            << c.notAfter.toString(Qt::ISODate).toStdString();
+}
+
+// ---------------------------------------------------------------------------------------
+// The record
+
+TEST(ExpiryRecord, KeepsOfEachKindTheCertificateThatEndsLast)
+{
+    Settings settings;
+    const QDateTime early(QDate(2027, 1, 1), QTime(0, 0), Qt::UTC);
+    const QDateTime late(QDate(2029, 6, 30), QTime(9, 30), Qt::UTC);
+    const auto oldSignature = certificate("digitalSignature", {0x11}, early);
+    const auto oldNonRepudiation = certificate("nonRepudiation", {0x12}, early);
+    const auto newSignature = certificate("digitalSignature", {0x0a, 0x21}, late);
+    const auto encipherment = certificate("keyEncipherment", {0x31}, late.addYears(5));
+    recordCardCertificates({oldSignature, oldNonRepudiation, newSignature, encipherment});
+
+    CertificateRecord record = readCertificateRecord();
+    EXPECT_EQ(record.holder, "Amra Begić");
+    ASSERT_EQ(record.certificates.size(), 2u);
+    EXPECT_EQ(record.certificates[0].kind, "DigitalSignature");
+    EXPECT_EQ(record.certificates[0].serialNumber, "0a21");
+    EXPECT_EQ(record.certificates[0].keyUsage, 0x80u);
+    EXPECT_EQ(record.certificates[0].notAfter, late.toSecsSinceEpoch());
+    EXPECT_EQ(record.certificates[1].kind, "NonRepudiation");
+    EXPECT_EQ(record.certificates[1].serialNumber, "12");
+    EXPECT_EQ(record.certificates[1].keyUsage, 0x40u);
+    EXPECT_EQ(record.certificates[1].notAfter, early.toSecsSinceEpoch());
+    const auto stored = userValue(std::string(kCertificateRecordKeyPath) + "\\DigitalSignature", "NotAfter");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->text, "2029-06-30T09:30:00Z");
+
+    // A card without a non-repudiation certificate leaves none recorded.
+    recordCardCertificates({newSignature});
+    record = readCertificateRecord();
+    ASSERT_EQ(record.certificates.size(), 1u);
+    EXPECT_EQ(record.certificates[0].serialNumber, "0a21");
+
+    // Written certificates count where they end later than the recorded one of their kind.
+    recordWrittenCertificates({certificate("digitalSignature", {0x19}, early.addYears(1)),
+                               certificate("nonRepudiation", {0x22}, early)});
+    record = readCertificateRecord();
+    ASSERT_EQ(record.certificates.size(), 2u);
+    EXPECT_EQ(record.certificates[0].serialNumber, "0a21");
+    EXPECT_EQ(record.certificates[1].serialNumber, "22");
+    recordWrittenCertificates({nullptr, certificate("nonRepudiation", {0x23}, late)});
+    EXPECT_EQ(readCertificateRecord().certificates.at(1).serialNumber, "23");
+}
+
+// ---------------------------------------------------------------------------------------
+// kestrova --check-expiry
+
+struct CheckCase {
+    const char* name;
+    std::optional<int> signatureDays; // days from today; nothing: not recorded
+    std::optional<int> nonRepudiationDays;
+    std::optional<std::uint32_t> userPeriod;
+    std::optional<std::uint32_t> machinePeriod;
+    int exitCode;
+    const char* summary; // null: no notification
+    std::vector<std::string> bodyHas;
+    std::vector<std::string> bodyLacks;
+    QTime at = QTime(12, 0); // the certificates' time of day
+};
+
+class ExpiryCheck : public ::testing::TestWithParam<CheckCase> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(bus.ready()) << "dbus-daemon did not start";
+        ASSERT_TRUE(service.registerOn(bus.connection()));
+        fs::create_directories(runtime());
+        fs::create_directories(work());
+    }
+
+    void record(std::optional<int> signatureDays, std::optional<int> nonRepudiationDays,
+                const std::string& holder = "Amra Begić", QTime at = QTime(12, 0))
+    {
+        std::vector<CertContextPtr> certificates;
+        if (signatureDays)
+            certificates.push_back(certificate("digitalSignature", {0x0a, 0x11}, dayIn(*signatureDays, at), holder));
+        if (nonRepudiationDays)
+            certificates.push_back(certificate("nonRepudiation", {0x0a, 0x12}, dayIn(*nonRepudiationDays, at), holder));
+        recordCardCertificates(certificates);
+    }
+
+    CheckRun check() { return runCheck(checkEnvironment(runtime(), bus.address()), work()); }
+    fs::path runtime() const { return settings.dir.path() / "runtime"; }
+    fs::path work() const { return settings.dir.path() / "work"; }
+
+    Settings settings;
+    PrivateBus bus;
+    NotificationService service;
+};
+
+TEST_P(ExpiryCheck, AnswersWithItsExitCodeAndTheNotification)
+{
+    const CheckCase& c = GetParam();
+    record(c.signatureDays, c.nonRepudiationDays, "Amra Begić", c.at);
+    if (c.userPeriod)
+        setUserValue(kSettingsKeyPath, kReminderDaysValue, RegistryValue::fromNumber(*c.userPeriod));
+    if (c.machinePeriod)
+        settings.setMachineNumber(kReminderDaysValue, *c.machinePeriod);
+
+    const CheckRun run = check();
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    EXPECT_EQ(run.out, "");
+    if (!c.summary) {
+        EXPECT_TRUE(service.shown.empty());
+        EXPECT_FALSE(userValue(kCertificateRecordKeyPath, kLastReminderValue));
+        return;
+    }
+    ASSERT_EQ(service.shown.size(), 1u);
+    const auto& shown = service.shown.front();
+    EXPECT_EQ(shown.appName, "Kestrova");
+    EXPECT_EQ(shown.summary.toStdString(), c.summary);
+    EXPECT_EQ(shown.actions, kActions);
+    const std::string body = shown.body.toStdString();
+    EXPECT_TRUE(body.starts_with("Imalac: Amra Begić\n")) << body;
+    for (const auto& part : c.bodyHas)
+        EXPECT_TRUE(contains(body, part)) << part << "\nin:\n" << body;
+    for (const auto& part : c.bodyLacks)
+        EXPECT_FALSE(contains(body, part)) << part << "\nin:\n" << body;
+    const auto last = userValue(kCertificateRecordKeyPath, kLastReminderValue);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->text, todayUtc());
+}
+
+const CheckCase kCheckCases[] = {
+    {"FarOff", 400, 400, {}, {}, kExpiryNothingDue, nullptr, {}, {}},
+    {"WithinTheDefaultPeriod", 12, 12, {}, {}, kExpiryDueSoon, "Digitalne potvrde uskoro ističu",
+     {"\nDigitalna potvrda za digitalni potpis, serijski br. 0a11, ističe za 12 dana (",
+      "\nDigitalna potvrda za neporecivost, serijski br. 0a12, ističe za 12 dana (",
+      "\nObnovite ih programom Kestrova prije isteka: istekle potvrde više nije moguće obnoviti."},
+     {"istekla je", "novu pametnu karticu"}},
+    {"OneKindWithinThePeriod", 12, 400, {}, {}, kExpiryDueSoon, "Digitalna potvrda uskoro ističe",
+     {"za digitalni potpis, serijski br. 0a11, ističe za 12 dana", "\nObnovite je programom Kestrova"},
+     {"neporecivost"}},
+    {"EndsToday", 0, 0, {}, {}, kExpiryDueSoon, "Digitalne potvrde uskoro ističu", {"ističe danas"}, {},
+     QTime(23, 59, 59)},
+    {"Expired", -3, -3, {}, {}, kExpiryExpired, "Digitalne potvrde su istekle",
+     {"za digitalni potpis, serijski br. 0a11, istekla je prije 3 dana (",
+      "\nIstekle potvrde se ne mogu obnoviti: novu pametnu karticu naručite lično kod ovjeritelja."},
+     {"Obnovite"}},
+    {"OneExpiredOneDue", -1, 5, {}, {}, kExpiryExpired, "Digitalna potvrda je istekla",
+     {"istekla je jučer", "ističe za 5 dana", "\nObnovite je", "\nIstekla potvrda se ne može obnoviti"}, {}},
+    {"OutsideTheUsersPeriod", 12, 12, 7, {}, kExpiryNothingDue, nullptr, {}, {}},
+    {"WithinTheMachinesPeriod", 40, 40, {}, 60, kExpiryDueSoon, "Digitalne potvrde uskoro ističu",
+     {"ističe za 40 dana"}, {}},
+    {"TheUsersPeriodBeforeTheMachines", 40, 40, 7, 60, kExpiryNothingDue, nullptr, {}, {}},
+    {"NothingRecorded", {}, {}, {}, {}, kExpiryNothingRecorded, nullptr, {}, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Records, ExpiryCheck, ::testing::ValuesIn(kCheckCases),
+                         [](const ::testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ExpiryCheck, RemindsAtMostOnceADay)
+{
+    record(12, 12);
+    EXPECT_EQ(check().exitCode, kExpiryDueSoon);
+    EXPECT_EQ(service.shown.size(), 1u);
+    // Again today: the same answer, no second notification.
+    EXPECT_EQ(check().exitCode, kExpiryDueSoon);
+    EXPECT_EQ(service.shown.size(), 1u);
+    // The next day.
+    setUserValue(kCertificateRecordKeyPath, kLastReminderValue,
+                 RegistryValue::fromText(QDateTime::currentDateTimeUtc().date().addDays(-1).toString(Qt::ISODate).toStdString()));
+    EXPECT_EQ(check().exitCode, kExpiryDueSoon);
+    EXPECT_EQ(service.shown.size(), 2u);
+}
+
+TEST_F(ExpiryCheck, WithoutABusOrANotificationServiceWritesTheSameTextToStandardOutput)
+{
+    record(12, 12);
+    ASSERT_EQ(check().exitCode, kExpiryDueSoon);
+    ASSERT_EQ(service.shown.size(), 1u);
+    const std::string expected =
+        service.shown[0].summary.toStdString() + "\n" + service.shown[0].body.toStdString() + "\n";
+    // Nothing that was only printed counts as today's reminder.
+    setUserValue(kCertificateRecordKeyPath, kLastReminderValue, RegistryValue::fromText("2000-01-01"));
+
+    const CheckRun noBus = runCheck(checkEnvironment(runtime()), work());
+    EXPECT_EQ(noBus.exitCode, kExpiryDueSoon) << noBus.err;
+    EXPECT_EQ(noBus.out, expected);
+
+    PrivateBus quiet; // a bus on which no notification service runs
+    ASSERT_TRUE(quiet.ready());
+    const CheckRun noService = runCheck(checkEnvironment(runtime(), quiet.address()), work());
+    EXPECT_EQ(noService.exitCode, kExpiryDueSoon) << noService.err;
+    EXPECT_EQ(noService.out, expected);
+
+    const auto last = userValue(kCertificateRecordKeyPath, kLastReminderValue);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->text, "2000-01-01");
+    EXPECT_EQ(service.shown.size(), 1u);
+}
+
+TEST_F(ExpiryCheck, EscapesTheBodyForAServiceThatReadsMarkup)
+{
+    service.capabilities << QStringLiteral("body-markup");
+    record(12, 12, "Amra & <Begić>");
+    ASSERT_EQ(check().exitCode, kExpiryDueSoon);
+    ASSERT_EQ(service.shown.size(), 1u);
+    EXPECT_TRUE(service.shown[0].body.startsWith("Imalac: Amra &amp; &lt;Begić&gt;\n")) << service.shown[0].body.toStdString();
+}
+
+TEST_F(ExpiryCheck, EndsWhenTheNotificationServiceGoes)
+{
+    record(12, 12);
+    service.answer = [this](NotificationService&, uint) {
+        bus.connection().unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+    };
+    EXPECT_EQ(check().exitCode, kExpiryDueSoon);
+    EXPECT_EQ(service.shown.size(), 1u);
+}
+
+TEST_F(ExpiryCheck, DoesNotWaitWhereTheServiceShowsNoActions)
+{
+    record(12, 12);
+    service.capabilities = QStringList{QStringLiteral("body")};
+    service.answer = [](NotificationService&, uint) {}; // shown, and left alone
+    EXPECT_EQ(check().exitCode, kExpiryDueSoon);
+    EXPECT_EQ(service.shown.size(), 1u);
+}
+
+// The processes running `executable` in `directory`.
+std::vector<pid_t> processesOf(const fs::path& executable, const fs::path& directory)
+{
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code e1, e2;
+        const fs::path exe = fs::read_symlink(entry.path() / "exe", e1);
+        const fs::path cwd = fs::read_symlink(entry.path() / "cwd", e2);
+        if (!e1 && !e2 && exe == executable && cwd == directory)
+            found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
+class ExpiryCheckAction : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ExpiryCheckAction, StartsKestrovaWithTheActivationToken)
+{
+    Settings settings;
+    PrivateBus bus;
+    ASSERT_TRUE(bus.ready());
+    NotificationService service;
+    const std::string action = GetParam();
+    service.answer = [action](NotificationService& s, uint id) {
+        emit s.ActivationToken(id, QStringLiteral("kestrova-test-token"));
+        emit s.ActionInvoked(id, QString::fromStdString(action));
+    };
+    ASSERT_TRUE(service.registerOn(bus.connection()));
+    const fs::path runtime = settings.dir.path() / "runtime";
+    const fs::path work = fs::canonical(settings.dir.path()) / "work";
+    fs::create_directories(runtime);
+    fs::create_directories(work / "log");
+    recordCardCertificates({certificate("digitalSignature", {0x0a, 0x11}, dayIn(12))});
+
+    // Kestrova itself needs a display: the offscreen one.
+    QProcessEnvironment environment = checkEnvironment(runtime, bus.address());
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    const CheckRun run = runCheck(environment, work);
+    EXPECT_EQ(run.exitCode, kExpiryDueSoon) << run.err;
+    ASSERT_EQ(service.shown.size(), 1u);
+
+    // Kestrova writes its first trace line as it starts.
+    const fs::path trace = work / "log" / "trace.log";
+    for (int i = 0; i < 600 && !contains(testutil::readFile(trace), "---------- Application entry ---------"); ++i)
+        QTest::qWait(50);
+    EXPECT_TRUE(contains(testutil::readFile(trace), "---------- Application entry ---------"));
+    const fs::path executable = fs::canonical(KESTROVA_EXECUTABLE);
+    const std::vector<pid_t> started = processesOf(executable, work);
+    std::string environ;
+    if (!started.empty())
+        environ = testutil::readFile(fs::path("/proc") / std::to_string(started[0]) / "environ");
+    // It waits for its user; this test is it.
+    for (const pid_t pid : started)
+        kill(pid, SIGKILL);
+    EXPECT_EQ(started.size(), 1u);
+    EXPECT_TRUE(contains(environ, std::string("XDG_ACTIVATION_TOKEN=kestrova-test-token") + '\0'));
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, ExpiryCheckAction, ::testing::Values("default", "kestrova"));
+
+// ---------------------------------------------------------------------------------------
+// The systemd user units
+
+int runTool(const QString& program, const QStringList& arguments, std::string& output,
+            const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
+{
+    QProcess tool;
+    tool.setProcessEnvironment(environment);
+    tool.setProcessChannelMode(QProcess::MergedChannels);
+    tool.start(program, arguments);
+    if (!tool.waitForFinished(300000)) {
+        output = "did not end: " + program.toStdString();
+        return -1;
+    }
+    output = tool.readAll().toStdString();
+    return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
+}
+
+TEST(ExpiryUnits, InstallRunningTheCheckDailyAndAtLoginAndPassVerification)
+{
+    testutil::TempDir dir;
+    const fs::path prefix = dir.path() / "prefix";
+    std::string output;
+    // The timer's enabling goes below /etc; it is checked below DESTDIR further down.
+    ASSERT_EQ(runTool(QStringLiteral(KESTROVA_CMAKE),
+                      {"--install", KESTROVA_BINARY_DIR, "--prefix", QString::fromStdString(prefix.string()),
+                       "--component", "Unspecified"},
+                      output),
+              0)
+        << output;
+    const fs::path units = prefix / "lib/systemd/user";
+    const std::string service = testutil::readFile(units / "kestrova-expiry.service");
+    const std::string timer = testutil::readFile(units / "kestrova-expiry.timer");
+    EXPECT_TRUE(contains(service, "\nExecStart=" + (prefix / "bin/kestrova").string() + " --check-expiry\n")) << service;
+    EXPECT_TRUE(contains(service, "\nSuccessExitStatus=1 2 3\n")) << service;
+    for (const char* line : {"\nOnCalendar=daily\n", "\nPersistent=true\n", "\nOnStartupSec=", "\nWantedBy=timers.target\n"})
+        EXPECT_TRUE(contains(timer, line)) << line;
+
+    // Warnings leave the exit code at 0: the output must stay empty too.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    fs::create_directories(dir.path() / "runtime");
+    fs::permissions(dir.path() / "runtime", fs::perms::owner_all);
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString((dir.path() / "runtime").string()));
+    EXPECT_EQ(runTool(QStringLiteral("systemd-analyze"),
+                      {"verify", "--user", QString::fromStdString((units / "kestrova-expiry.timer").string()),
+                       QString::fromStdString((units / "kestrova-expiry.service").string())},
+                      output, environment),
+              0)
+        << output;
+    EXPECT_EQ(output, "");
+
+    // A full install enables the timer for every user; an administrator disables it again.
+    const fs::path stage = dir.path() / "stage";
+    environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DESTDIR"), QString::fromStdString(stage.string()));
+    ASSERT_EQ(runTool(QStringLiteral(KESTROVA_CMAKE), {"--install", KESTROVA_BINARY_DIR, "--prefix", "/usr"}, output,
+                      environment),
+              0)
+        << output;
+    std::error_code error;
+    EXPECT_EQ(fs::read_symlink(stage / "etc/systemd/user/timers.target.wants/kestrova-expiry.timer", error),
+              "/usr/lib/systemd/user/kestrova-expiry.timer");
+    EXPECT_TRUE(contains(testutil::readFile(stage / "usr/lib/systemd/user/kestrova-expiry.service"),
+                         "\nExecStart=/usr/bin/kestrova --check-expiry\n"));
+    const QString root = QStringLiteral("--root=") + QString::fromStdString(stage.string());
+    runTool(QStringLiteral("systemctl"), {root, "--global", "is-enabled", "kestrova-expiry.timer"}, output);
+    EXPECT_EQ(output, "enabled\n");
+    ASSERT_EQ(runTool(QStringLiteral("systemctl"), {root, "--global", "disable", "kestrova-expiry.timer"}, output), 0)
+        << output;
+    runTool(QStringLiteral("systemctl"), {root, "--global", "is-enabled", "kestrova-expiry.timer"}, output);
+    EXPECT_EQ(output, "disabled\n");
+}
+
+// ---------------------------------------------------------------------------------------
+// Recording at start, on the virtual card
+
+class ExpiryCardStart : public ::testing::Test {
+protected:
+    void TearDown() override { cardData() = CardData{}; }
+};
+
+// The card's certificate of the kind `keyUsage` names.
+CertContextPtr cardCertificate(unsigned char keyUsage)
+{
+    for (const CertContextPtr& certificate : cardData().certificates)
+        if (certificate->keyUsageByte() & keyUsage)
+            return certificate;
+    return nullptr;
+}
+
+TEST_F(ExpiryCardStart, RecordsTheCardsCertificatesAndShowsTheDaysLeftWithoutATraceLine)
+{
+    std::string error;
+    const testutil::VirtualCard* card = testutil::VirtualCard::shared(&error);
+    ASSERT_TRUE(card) << error;
+    testutil::CardRun run(*card);
+    // What an earlier card left behind is replaced; the reminder's date stays.
+    const std::string signaturePath = std::string(kCertificateRecordKeyPath) + "\\DigitalSignature";
+    setUserValue(signaturePath, "SerialNumber", RegistryValue::fromText("ffff"));
+    setUserValue(signaturePath, "NotAfter", RegistryValue::fromText("2020-01-01T00:00:00Z"));
+    setUserValue(kCertificateRecordKeyPath, kLastReminderValue, RegistryValue::fromText("2000-01-01"));
+
+    CKestrovaDlg dlg;
+    QString tip;
+    testutil::answerNextModal([&](QWidget*) {
+        QWidget* validity = dlg.item(1005);
+        tip = validity->toolTip();
+        // The dialog with the tool tip over the field, as the holder sees it.
+        QToolTip::showText(validity->mapToGlobal(QPoint(8, validity->height())), tip, validity);
+        QPixmap picture = dlg.grab();
+        for (QWidget* widget : QApplication::allWidgets())
+            if (widget->inherits("QTipLabel") && widget->isVisible()) {
+                QPainter painter(&picture);
+                painter.drawPixmap(dlg.mapFromGlobal(widget->pos()), widget->grab());
+            }
+        QToolTip::hideText();
+        picture.save(QStringLiteral(KESTROVA_ARTIFACT_DIR "/main-dialog-validity-tooltip.png"));
+        dlg.close();
+    });
+    dlg.DoModal();
+
+    const CertContextPtr signature = cardCertificate(0x80);
+    const CertContextPtr nonRepudiation = cardCertificate(0x40);
+    ASSERT_TRUE(signature && nonRepudiation);
+    const CertificateRecord record = readCertificateRecord();
+    EXPECT_EQ(record.holder, "Amra Begić");
+    ASSERT_EQ(record.certificates.size(), 2u);
+    const struct {
+        const RecordedCertificate& recorded;
+        const CertContextPtr& onCard;
+        const char* kind;
+        std::uint32_t keyUsage;
+    } expected[] = {{record.certificates[0], signature, "DigitalSignature", 0x80},
+                    {record.certificates[1], nonRepudiation, "NonRepudiation", 0x40}};
+    for (const auto& e : expected) {
+        EXPECT_EQ(e.recorded.kind, e.kind);
+        EXPECT_EQ(e.recorded.serialNumber, CCertificate(e.onCard).serialNumberHex());
+        EXPECT_EQ(e.recorded.keyUsage, e.keyUsage);
+        EXPECT_EQ(e.recorded.notAfter, e.onCard->notAfter());
+    }
+    const auto last = userValue(kCertificateRecordKeyPath, kLastReminderValue);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->text, "2000-01-01");
+
+    // The old certificate's end, a year away on this card.
+    EXPECT_EQ(tip.toStdString(), expiryText(cardData().certificates[0]->notAfter(), std::time(nullptr)));
+    EXPECT_TRUE(tip.startsWith("ističe za 36")) << tip.toStdString();
+
+    // The start's trace ends with its last line as before.
+    const std::vector<std::string> messages = testutil::traceMessages(run.trace());
+    ASSERT_FALSE(messages.empty());
+    EXPECT_TRUE(messages.back().starts_with("Expiry date: ")) << messages.back();
+}
+
+TEST_F(ExpiryCardStart, RemindsOfACardEndingSoonUntilTheRenewedCertificatesAreWritten)
+{
+    std::string error;
+    const auto card = testutil::VirtualCard::make({"--days", "20"}, &error);
+    ASSERT_TRUE(card) << error;
+    testutil::CardRun run(*card);
+    const testutil::TempDir runtime;
+    const QProcessEnvironment environment = checkEnvironment(runtime.path());
+
+    CKestrovaDlg dlg;
+    CheckRun before, after;
+    std::string signatureSerial;
+    testutil::answerNextModal([&](QWidget*) {
+        before = runCheck(environment, run.dir());
+        const CertContextPtr signature = cardCertificate(0x80);
+        const CertContextPtr nonRepudiation = cardCertificate(0x40);
+        if (signature && nonRepudiation) {
+            signatureSerial = CCertificate(signature).serialNumberHex();
+            RenewedCertificates renewed;
+            renewed.signature = contextOf(signingtest::issueCertificate(signature, 0x80));
+            renewed.nonRepudiation = contextOf(signingtest::issueCertificate(nonRepudiation, 0x40));
+            if (renewed.signature && renewed.nonRepudiation)
+                writeRenewedCertificates(dlg.m_token, renewed);
+        }
+        after = runCheck(environment, run.dir());
+        dlg.close();
+    });
+    dlg.DoModal();
+
+    ASSERT_FALSE(signatureSerial.empty());
+    EXPECT_EQ(before.exitCode, kExpiryDueSoon) << before.err;
+    EXPECT_TRUE(contains(before.out, "Digitalna potvrda za digitalni potpis, serijski br. " + signatureSerial + ", ističe za "))
+        << before.out;
+    // The renewal's certificates (serial 4242) end in a year.
+    EXPECT_EQ(after.exitCode, kExpiryNothingDue) << after.out;
+    EXPECT_EQ(after.out, "");
+    const CertificateRecord record = readCertificateRecord();
+    ASSERT_EQ(record.certificates.size(), 2u);
+    for (const auto& recorded : record.certificates)
+        EXPECT_EQ(recorded.serialNumber, "1092") << recorded.kind;
+}
+
+} // namespace
+
+#include "expiry_test.moc"
