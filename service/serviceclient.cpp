@@ -20,11 +20,17 @@ void SoapContextDeleter::operator()(struct soap* soap) const
     soap_free(soap);
 }
 
+void setServiceInputMode(struct soap* soap)
+{
+    soap_set_imode(soap, SOAP_XML_TREE);
+}
+
 int setupServiceContext(struct soap* soap, const ServiceTransport& transport)
 {
     // A peer that closes a TLS connection while we write to it must fail the call, not end the
     // process: writes through the TLS library raise SIGPIPE, which the runtime cannot suppress.
     std::signal(SIGPIPE, SIG_IGN);
+    setServiceInputMode(soap);
     soap_ssl_init();
     soap->connect_timeout = transport.timeoutSeconds;
     soap->accept_timeout = transport.timeoutSeconds;

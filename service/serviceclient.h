@@ -33,3 +33,9 @@ struct ServiceTransport {
 // with it. Also makes the process ignore SIGPIPE. Returns the runtime's error code of the TLS
 // set-up, 0 on success.
 int setupServiceContext(struct soap* soap, const ServiceTransport& transport);
+
+// How `soap` reads the service's answers (setupServiceContext sets it too): as plain XML trees.
+// The contract's messages are document/literal and never point at one another, so id and href
+// attributes are not followed; the runtime's handling of them writes past a list's end when two
+// elements of an answer share an id.
+void setServiceInputMode(struct soap* soap);

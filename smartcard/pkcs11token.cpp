@@ -11,6 +11,10 @@
 
 namespace {
 
+// More than any certificate or key identifier on a card holds.
+constexpr CK_ULONG kMaxAttributeLength = 1 << 20;
+constexpr CK_ULONG kMaxSlots = 4096;
+
 // Blank-padded fields end at their first run of three blanks, or at their end.
 std::string paddedFieldText(const unsigned char* field, std::size_t size)
 {
@@ -113,8 +117,11 @@ CK_ULONG CPkcs11Token::slotCount()
 
 void CPkcs11Token::getSlotList()
 {
+    // A count no machine has readers for is not believed: the module is asked with room for
+    // the most there can be (and says CKR_BUFFER_TOO_SMALL if it really has more).
     if (slotCount_ == 0)
         slotCount_ = 100;
+    slotCount_ = std::min(slotCount_, kMaxSlots);
     slotIds_.assign(slotCount_, 0);
     traceLog("Retrieving list of PKCS#11 library slots with C_GetSlotList...");
     const CK_RV rv = api()->C_GetSlotList(CK_TRUE, slotIds_.data(), &slotCount_);
@@ -216,13 +223,25 @@ void CPkcs11Token::findCertificates(CK_SESSION_HANDLE session,
         if (found == 0)
             break;
 
+        // The module's answer sets every length of the template: each call gives it the real
+        // room of the fixed buffers again.
+        attributes[0].ulValueLen = sizeof objectClass;
+        attributes[1].ulValueLen = sizeof certificateType;
         value.pValue = nullptr;
         keyId.pValue = nullptr;
         traceLog("Getting certificate value and key identifier lengths with C_GetAttributeValue...");
         checkPkcs11Result(api()->C_GetAttributeValue(session, object, attributes, 4),
                           "getCertificates: C_GetAttributeValue error");
+        // No certificate or key identifier is that long; a module that says so is not believed.
+        if (value.ulValueLen > kMaxAttributeLength || keyId.ulValueLen > kMaxAttributeLength) {
+            traceLog("Certificate value length %lu or key identifier length %lu not believed", value.ulValueLen,
+                     keyId.ulValueLen);
+            reportPkcs11Error("getCertificates: C_GetAttributeValue error", CKR_GENERAL_ERROR);
+        }
         std::vector<unsigned char> valueBytes(value.ulValueLen);
         KeyIdEntry entry{std::vector<unsigned char>(keyId.ulValueLen)};
+        attributes[0].ulValueLen = sizeof objectClass;
+        attributes[1].ulValueLen = sizeof certificateType;
         value.pValue = valueBytes.data();
         keyId.pValue = entry.bytes.data();
         traceLog("Getting certificate value and key identifier with C_GetAttributeValue...");
