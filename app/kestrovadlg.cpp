@@ -3,6 +3,7 @@
 #include "app/carddata.h"
 #include "app/certificateinstall.h"
 #include "app/expiryrecord.h"
+#include "app/renewallock.h"
 #include "app/renewalprogress.h"
 #include "app/savedcertificates.h"
 #include "app/validity.h"
@@ -170,6 +171,12 @@ void CKestrovaDlg::offerSavedCertificates()
     const std::vector<SavedCertificate> missing = savedCertificatesMissingFrom(cardData().certificates);
     if (missing.empty())
         return;
+    // A renewal of this card running elsewhere may be writing these very certificates.
+    const RenewalLock renewalLock(cardData().certificates.front());
+    if (!renewalLock.acquired()) {
+        traceLog("Saved certificates not offered: another renewal of this card is running");
+        return;
+    }
 
     traceLog("Saved certificates missing from the card: %d", static_cast<int>(missing.size()));
     std::string list;

@@ -3,9 +3,11 @@
 
 #include <QApplication>
 
+#include <sys/prctl.h>
 
 int main(int argc, char** argv)
 {
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); // PINs and passwords pass through memory: no core dumps
     if (const std::optional<int> code = runCommandLine(argc, argv))
         return *code;
     QApplication app(argc, argv);

@@ -5,6 +5,7 @@
 #include "app/certificateinstall.h"
 #include "app/renewal.h"
 #include "app/renewalanswer.h"
+#include "app/renewallock.h"
 #include "app/renewalprogress.h"
 #include "app/serviceexchange.h"
 #include "certificates/certificate.h"
@@ -164,6 +165,11 @@ void CKestrovaDlg::OnOK()
         return;
     }
     // Held until the run ends, also when it ends the program.
+    const RenewalLock renewalLock(cardData().certificates.empty() ? nullptr : cardData().certificates.front());
+    if (!renewalLock.acquired()) {
+        renewalLock.refuse(this);
+        return;
+    }
 
     RenewalRequests run;
     run.settings = std::make_unique<CConfiguration>(kSettingsKeyPath);

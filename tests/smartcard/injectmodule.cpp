@@ -2,6 +2,11 @@
 // forwards to the module named by KESTROVA_INJECT_TARGET (SoftHSM2) and, as
 // KESTROVA_INJECT asks (items separated by ';'), changes what the caller sees:
 //   fail=C_Name:code   that function returns code (0x.. or decimal); the item may repeat
+//   failnth=C_Name:N:code  only the N-th call of that function (from 1) returns code
+//   sleep=C_Name:N:ms  the N-th call of that function first waits ms milliseconds
+//   wait=C_Name:N:PATH the N-th call of that function first waits until the file PATH exists:
+//                      the process holds still at that step until the test lets it go on
+//                      (or kills it there)
 //   slots=N            C_GetSlotList reports N slots, mapped in turn onto the real slots
 //                      that hold an initialised token
 //   label=TEXT         C_GetTokenInfo reports this label, blank-padded
@@ -13,12 +18,17 @@
 //                      hexadecimal, value as hexadecimal bytes, "-" for none)
 #include <p11-kit/pkcs11.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -50,15 +60,47 @@ const std::string* injection(const std::string& key)
     return nullptr;
 }
 
+// How often each function has been called in this process, this call included.
+unsigned long countCall(const std::string& function)
+{
+    static std::mutex lock;
+    static std::map<std::string, unsigned long> calls;
+    const std::lock_guard<std::mutex> guard(lock);
+    return ++calls[function];
+}
+
+// Called once at the start of every function: counts the call, waits when asked to, and
+// tells whether the call is to fail and with what.
 bool injectedFailure(const char* function, CK_RV* rv)
 {
+    const unsigned long call = countCall(function);
     const std::string prefix = std::string(function) + ":";
-    for (const auto& [name, text] : injections())
-        if (name == "fail" && text.rfind(prefix, 0) == 0) {
-            *rv = std::strtoul(text.c_str() + prefix.size(), nullptr, 0);
-            return true;
+    bool failing = false;
+    for (const auto& [name, text] : injections()) {
+        if (text.rfind(prefix, 0) != 0)
+            continue;
+        const char* rest = text.c_str() + prefix.size();
+        if (name == "fail" && !failing) {
+            *rv = std::strtoul(rest, nullptr, 0);
+            failing = true;
+        } else if (name == "failnth" || name == "sleep" || name == "wait") {
+            char* end = nullptr;
+            const unsigned long nth = std::strtoul(rest, &end, 0);
+            if (nth != call || *end != ':')
+                continue;
+            const unsigned long value = std::strtoul(end + 1, nullptr, 0);
+            if (name == "wait") {
+                while (access(end + 1, F_OK) != 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            } else if (name == "sleep") {
+                std::this_thread::sleep_for(std::chrono::milliseconds(value));
+            } else if (!failing) {
+                *rv = value;
+                failing = true;
+            }
         }
-    return false;
+    }
+    return failing;
 }
 
 void* realModule()

@@ -1,0 +1,89 @@
+#include "app/renewallock.h"
+
+#include "diag/trace.h"
+#include "platform/dialogs/messagebox.h"
+#include "res/strings.h"
+
+#include <QDir>
+#include <QStandardPaths>
+
+#include <openssl/sha.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::string keyName(const platform::CertContextPtr& certificate)
+{
+    if (!certificate)
+        return "no-certificate";
+    const platform::Bytes& key = certificate->publicKeyInfoBlob();
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(key.data(), key.size(), digest);
+    return bytesToHex(digest, 16);
+}
+
+bool makeDirectory(const std::string& path)
+{
+    return QDir().mkpath(QString::fromStdString(path)) && ::chmod(path.c_str(), 0700) == 0;
+}
+
+} // namespace
+
+std::string renewalLockDirectory()
+{
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    struct stat info {};
+    if (runtime && *runtime == '/' && ::stat(runtime, &info) == 0 && S_ISDIR(info.st_mode))
+        return std::string(runtime) + "/kestrova";
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    return QDir::cleanPath(data + QStringLiteral("/kestrova")).toStdString();
+}
+
+RenewalLock::RenewalLock(const platform::CertContextPtr& cardCertificate)
+{
+    const std::string directory = renewalLockDirectory();
+    path_ = directory + "/renewal-" + keyName(cardCertificate) + ".lock";
+    if (!makeDirectory(directory)) {
+        traceLog("Renewal lock not taken: cannot make %s: %s", directory.c_str(), std::strerror(errno));
+        acquired_ = true;
+        return;
+    }
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) {
+        traceLog("Renewal lock not taken: cannot open %s: %s", path_.c_str(), std::strerror(errno));
+        acquired_ = true;
+        return;
+    }
+    int result;
+    do
+        result = ::flock(fd_, LOCK_EX | LOCK_NB);
+    while (result != 0 && errno == EINTR);
+    if (result == 0) {
+        acquired_ = true;
+    } else if (errno != EWOULDBLOCK) {
+        traceLog("Renewal lock not taken: %s: %s", path_.c_str(), std::strerror(errno));
+        acquired_ = true;
+    }
+}
+
+RenewalLock::~RenewalLock()
+{
+    // Closing drops the lock; the file stays for the next renewal of the card.
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+void RenewalLock::refuse(QWidget* owner) const
+{
+    traceLog("Renewal refused: another renewal of this card is running (%s)", path_.c_str());
+    platform::messageBox("Obnova digitalnih potvrda ove kartice već je u toku u drugom prozoru programa. "
+                         "Sačekajte da se ona završi i za to vrijeme ne vadite karticu iz čitača.",
+                         loadString(24), platform::MB_OK | platform::MB_ICONWARNING, owner);
+}

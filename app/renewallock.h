@@ -1,0 +1,39 @@
+#pragma once
+
+#include "platform/certificate/certificate.h"
+
+#include <string>
+
+class QWidget;
+
+// Keeps two renewals of one card from running at once, in one process or in two: an
+// exclusive lock (flock) on a file named by the card, held from construction to destruction.
+// The system drops it when the process ends, however it ends, so a killed renewal never
+// blocks the next one. The card is named by the key of its first certificate: the key stays
+// when its certificate is renewed, and it tells cards apart whatever their serial numbers are.
+class RenewalLock {
+public:
+    // Locks the card whose first certificate is `cardCertificate`. When no lock file can be
+    // made the renewal is not held up: the lock counts as taken and the reason is traced.
+    explicit RenewalLock(const platform::CertContextPtr& cardCertificate);
+    ~RenewalLock();
+    RenewalLock(const RenewalLock&) = delete;
+    RenewalLock& operator=(const RenewalLock&) = delete;
+
+    // False when another renewal of this card holds the lock.
+    bool acquired() const { return acquired_; }
+    const std::string& path() const { return path_; }
+
+    // Traces the refusal and tells the user, over `owner`, that a renewal of this card is
+    // already running.
+    void refuse(QWidget* owner) const;
+
+private:
+    int fd_ = -1;
+    bool acquired_ = false;
+    std::string path_;
+};
+
+// The lock files' folder: $XDG_RUNTIME_DIR/kestrova, or without a runtime directory the
+// folder "kestrova" of the user's data directory.
+std::string renewalLockDirectory();

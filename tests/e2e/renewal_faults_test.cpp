@@ -1,0 +1,572 @@
+// Faults during a renewal, each at its step: the process killed, the card failing a write, the
+// network cut, the CA too slow; and a second renewal of the card while one runs. The renewal
+// runs in a process of its own (kestrova-renewal-run) on a private card with a long PIN of its
+// own, so that it can be killed from here; afterwards a new process reads the card, the next
+// start of the program runs here, and every file the runs wrote is searched for the secrets.
+#include "cuttingrelay.h"
+#include "e2e_fixture.h"
+#include "secretscan.h"
+
+#include "app/renewallock.h"
+#include "app/savedcertificates.h"
+#include "certificates/certificate.h"
+#include "config/configuration.h"
+#include "config/secretstore.h"
+#include "res/strings.h"
+#include "support/tracelog.h"
+#include "ui/renewalenddlg.h"
+
+#include <gmock/gmock.h>
+
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QTest>
+#include <QThread>
+
+#include <fstream>
+#include <functional>
+#include <ostream>
+#include <regex>
+#include <set>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+using namespace e2e;
+using testing::HasSubstr;
+using testing::IsEmpty;
+
+namespace {
+
+// Long and unlike anything in a hexadecimal dump, so that a scan for it means something.
+const std::string kPin = "Kv-73915-pin-48260";
+
+// The fault tests' card: the virtual card with kPin, made once per test program.
+const fs::path& faultCard(std::string* error)
+{
+    static testutil::TempDir dir;
+    static const bool made = [&] {
+        QProcess script;
+        script.setProcessChannelMode(QProcess::MergedChannels);
+        script.start(QStringLiteral(KESTROVA_SOURCE_DIR "/tools/virtualcard/make-virtual-card"),
+                     {QStringLiteral("--force"), QString::fromStdString(dir.str()), QString::fromStdString(kPin)});
+        const bool ok = script.waitForFinished(-1) && script.exitStatus() == QProcess::NormalExit && script.exitCode() == 0;
+        if (!ok && error)
+            *error = "make-virtual-card failed: " + script.readAll().toStdString();
+        return ok;
+    }();
+    if (!made && error && error->empty())
+        *error = "make-virtual-card failed earlier";
+    return dir.path();
+}
+
+std::string strippedSerial(std::string hex)
+{
+    while (hex.size() > 2 && hex.rfind("00", 0) == 0)
+        hex.erase(0, 2);
+    return hex;
+}
+
+platform::CertContextPtr certificateOf(const CardObject& object)
+{
+    platform::Bytes der;
+    for (std::size_t i = 0; i + 1 < object.value.size(); i += 2)
+        der.push_back(static_cast<unsigned char>(std::stoi(object.value.substr(i, 2), nullptr, 16)));
+    return platform::createCertificateContext(der.data(), der.size());
+}
+
+std::string serialOf(const platform::CertContextPtr& certificate)
+{
+    return certificate ? strippedSerial(CCertificate(certificate).serialNumberHex()) : "?";
+}
+
+int countOf(const std::string& text, const std::string& part)
+{
+    int n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
+
+// What the run in its own process did.
+struct RunOutcome {
+    bool killed = false;
+    int exitCode = -1;
+    std::string output; // its "dialog ..." lines
+};
+
+enum class Delivery {
+    None,      // the CA issued nothing
+    Kept,      // what the CA issued is on the card or saved
+    AtCaOnly,  // the CA issued, but the answer never reached the program
+};
+
+class FaultTest;
+
+// One fault at one step, and what must hold after it.
+struct Fault {
+    const char* name;
+    std::function<void(FaultTest&)> arrange;
+    std::function<bool(FaultTest&)> killWhen; // empty: the run ends by itself
+    int exitCode;                             // when not killed
+    Delivery delivery;
+    int cardAfter;                            // certificate objects on the card after the fault
+    int offered;                              // saved certificates offered at the next start
+    std::string ending = {};                  // the last dialog line holds this
+};
+
+void PrintTo(const Fault& fault, std::ostream* out)
+{
+    *out << fault.name;
+}
+
+class FaultTest : public RenewalTest {
+public:
+    void SetUp() override
+    {
+        // Made before the test's private TMPDIR is set, so that it outlives the test.
+        std::string error;
+        const fs::path& card = faultCard(&error);
+        ASSERT_THAT(error, IsEmpty());
+        RenewalTest::SetUp();
+        fs::create_directories(dir.path() / "fault-card");
+        fs::copy(card / "tokens", dir.path() / "fault-card/tokens", fs::copy_options::recursive);
+        const fs::path conf = dir.path() / "fault-card/softhsm2.conf";
+        std::ofstream(conf) << "directories.tokendir = " << (dir.path() / "fault-card/tokens").string()
+                            << "\nobjectstore.backend = file\nlog.level = ERROR\n";
+        setenv("SOFTHSM2_CONF", conf.c_str(), 1);
+        fs::create_directories(dir.path() / "run");
+        fs::permissions(dir.path() / "run", fs::perms::owner_all);
+        runtime_ = std::make_unique<testutil::ScopedEnv>("XDG_RUNTIME_DIR", (dir.path() / "run").string());
+        runWork = dir.path() / "work-run";
+        fs::create_directories(runWork / "log");
+        fs::copy_file(work / "libp11.ini", runWork / "libp11.ini");
+    }
+
+    void TearDown() override
+    {
+        relay.stop();
+        proxy_.reset();
+        runtime_.reset();
+        RenewalTest::TearDown();
+    }
+
+    // The test CA, with the fault card's CA among the holders' CAs, offering TLS 1.2 at most.
+    void startFaultCa(servicetest::TestCa::Settings settings = {})
+    {
+        settings.holderCas.push_back((faultCard(nullptr) / "old-ca.pem").string());
+        settings.tls12 = true;
+        startCa(settings);
+    }
+
+    // The CA behind `cut`: the service address names the relay.
+    void startCutCa(CuttingRelay::Cut cut)
+    {
+        ASSERT_NO_FATAL_FAILURE(startFaultCa());
+        std::string error;
+        ASSERT_TRUE(relay.start(ca.port(), cut, error)) << error;
+        setUserValue("HTTPSServer", "https://localhost:" + std::to_string(relay.port())
+                                        + "/caBA/CertificateServer/services/cserverSOAP");
+    }
+
+    // The run's card goes through the failure-injecting module with `items`.
+    void injectInRun(const std::string& items)
+    {
+        std::ofstream(runWork / "libp11.ini", std::ios::trunc) << "[SmartCardDynLoad]\nLibrary1=" KESTROVA_INJECT_P11 "\n";
+        runEnvironment_["KESTROVA_INJECT_TARGET"] = module;
+        runEnvironment_["KESTROVA_INJECT"] = items;
+    }
+
+    // Through tinyproxy with Basic authentication, its password in the secret store.
+    void throughProxy()
+    {
+        proxy_ = std::make_unique<servicetest::TinyProxy>();
+        std::string error;
+        ASSERT_TRUE(proxy_->start(dir.path() / "proxy", ca.port(), error)) << error;
+        setUserNumber("EnableProxy", 1);
+        setUserValue("ProxyName", "127.0.0.1");
+        setUserNumber("ProxyPort", static_cast<unsigned>(proxy_->port()));
+        setUserValue("ProxyUsername", servicetest::TinyProxy::user);
+        ASSERT_EQ(writeSecret(std::string(kSettingsKeyPath) + "\\ProxyPassword", servicetest::TinyProxy::password),
+                  SecretStatus::Ok);
+    }
+
+    // Starts the renewal in a process of its own.
+    void startRun(QProcess& process)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("KESTROVA_RUN_PIN"), QString::fromStdString(kPin));
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        for (const auto& [name, value] : runEnvironment_)
+            environment.insert(QString::fromStdString(name), QString::fromStdString(value));
+        process.setProcessEnvironment(environment);
+        process.setWorkingDirectory(QString::fromStdString(runWork.string()));
+        process.start(QStringLiteral(KESTROVA_RENEWAL_RUN), QStringList());
+        ASSERT_TRUE(process.waitForStarted(-1));
+    }
+
+    // Runs the renewal to its end, or kills it (SIGKILL) as soon as `killWhen` holds.
+    RunOutcome runRenewal(const std::function<bool(FaultTest&)>& killWhen)
+    {
+        QProcess process;
+        startRun(process);
+        RunOutcome run;
+        while (!process.waitForFinished(20)) {
+            if (killWhen && killWhen(*this)) {
+                process.kill();
+                process.waitForFinished(-1);
+                break;
+            }
+        }
+        run.killed = process.exitStatus() == QProcess::CrashExit;
+        run.exitCode = process.exitCode();
+        run.output = process.readAllStandardOutput().toStdString();
+        return run;
+    }
+
+    std::string runTrace() const { return testutil::readFile(runWork / "log/trace.log"); }
+    bool runTraceHas(const std::string& message, int times = 1) const { return countOf(runTrace(), message) >= times; }
+
+    // Serials of the certificates the CA issued, from its log.
+    std::set<std::string> issuedSerials() const
+    {
+        std::set<std::string> serials;
+        const std::regex issued("issued req_(dsig|nrep): \\d+ bytes, serial ([0-9a-f]+)");
+        for (const std::string& name : fileNamesIn(ca.logDir())) {
+            const std::string log = testutil::readFile(ca.logDir() / name);
+            for (std::sregex_iterator it(log.begin(), log.end(), issued), end; it != end; ++it)
+                serials.insert(strippedSerial((*it)[2]));
+        }
+        return serials;
+    }
+
+    static std::set<std::string> serialsOn(const std::vector<CardObject>& objects)
+    {
+        std::set<std::string> serials;
+        for (const CardObject& object : objects)
+            serials.insert(serialOf(certificateOf(object)));
+        return serials;
+    }
+
+    static std::set<std::string> savedSerials()
+    {
+        std::set<std::string> serials;
+        for (const SavedCertificate& saved : savedCertificates())
+            serials.insert(serialOf(saved.certificate));
+        return serials;
+    }
+
+    // The program's next start on this card: `offered` saved certificates are offered and, once
+    // confirmed, written; none offered, the main dialog stays alone. Returns the offer's text.
+    std::string nextStart(int offered)
+    {
+        finalizeLibrary();
+        std::string offer;
+        CKestrovaDlg dlg;
+        if (offered > 0) {
+            QTimer::singleShot(0, &dlg, [&] {
+                answerNext<QMessageBox>("offer to write the saved certificates", [&](QMessageBox* box) {
+                    offer = box->text().toStdString();
+                    answerNext<CRenewalEndDlg>("renewal-finished dialog", [&](CRenewalEndDlg* end) {
+                        QTest::keyClick(end, Qt::Key_Escape);
+                        QTimer::singleShot(0, &dlg, [&] { dlg.EndDialog(platform::IDCANCEL); });
+                    });
+                    box->button(QMessageBox::Ok)->click();
+                });
+            });
+        } else {
+            // Queued behind the start-up's own offer: anything offered is on top by then.
+            QTimer::singleShot(0, &dlg, [&] {
+                QTimer::singleShot(0, &dlg, [&] {
+                    QWidget* top = QApplication::activeModalWidget();
+                    EXPECT_EQ(top, &dlg) << "a dialog came at the start";
+                    if (auto* other = qobject_cast<QDialog*>(top); other && top != &dlg)
+                        other->reject();
+                    dlg.EndDialog(platform::IDCANCEL);
+                });
+            });
+        }
+        dlg.DoModal();
+        finalizeLibrary();
+        return offer;
+    }
+
+    // Nothing the runs wrote holds the PIN, the proxy password or the client key's password.
+    void expectNoSecrets() const
+    {
+        const std::vector<Secret> secrets = {{"user PIN", kPin},
+                                             {"proxy password", servicetest::TinyProxy::password},
+                                             {"client key password", pki->clientPassword}};
+        EXPECT_THAT(secretsFoundIn({runWork / "log", work / "log", dir.path() / "home", dir.path() / "machine",
+                                    tmp, data / "kestrova", dir.path() / "run"},
+                                   secrets),
+                    IsEmpty());
+    }
+
+    CuttingRelay relay;
+    fs::path runWork;
+
+private:
+    std::map<std::string, std::string> runEnvironment_;
+    std::unique_ptr<servicetest::TinyProxy> proxy_;
+    std::unique_ptr<testutil::ScopedEnv> runtime_;
+};
+
+class RenewalFaultTest : public FaultTest, public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(RenewalFaultTest, NothingIssuedIsLostAndTheNextStartCompletesTheCard)
+{
+    const Fault& fault = GetParam();
+    const std::vector<CardObject> before = cardObjects();
+    ASSERT_EQ(before.size(), 2u);
+    ASSERT_NO_FATAL_FAILURE(fault.arrange(*this));
+
+    const RunOutcome run = runRenewal(fault.killWhen);
+    SCOPED_TRACE("run's dialogs:\n" + run.output + "run's trace:\n" + runTrace());
+    if (fault.killWhen) {
+        ASSERT_TRUE(run.killed) << "the run ended before the step";
+    } else {
+        ASSERT_FALSE(run.killed);
+        EXPECT_EQ(run.exitCode, fault.exitCode);
+        EXPECT_THAT(run.output, HasSubstr(fault.ending));
+    }
+    EXPECT_THAT(run.output, HasSubstr("dialog confirmation"));
+    if (relay.port() != 0) {
+        EXPECT_TRUE(relay.cutDone()) << "the relay never broke the connection off";
+    }
+
+    // The card holds at least what it held before, as a new process reads it.
+    const std::vector<CardObject> after = cardObjects();
+    for (const CardObject& old : before)
+        EXPECT_TRUE(std::any_of(after.begin(), after.end(), [&](const CardObject& o) {
+            return o.label == old.label && o.value == old.value && o.id == old.id;
+        })) << old.label << " is gone";
+    EXPECT_EQ(int(after.size()), fault.cardAfter);
+
+    // Every certificate the CA issued is on the card or saved, unless it never left the CA.
+    const std::set<std::string> issued = issuedSerials();
+    std::set<std::string> kept = serialsOn(after);
+    const std::set<std::string> saved = savedSerials();
+    kept.insert(saved.begin(), saved.end());
+    switch (fault.delivery) {
+    case Delivery::None:
+        EXPECT_THAT(issued, IsEmpty());
+        EXPECT_THAT(saved, IsEmpty());
+        break;
+    case Delivery::Kept:
+        ASSERT_EQ(issued.size(), 2u);
+        for (const std::string& serial : issued)
+            EXPECT_EQ(kept.count(serial), 1u) << serial << " was issued and is neither on the card nor saved";
+        EXPECT_EQ(saved, issued);
+        break;
+    case Delivery::AtCaOnly:
+        // The CA issued, the answer never came: only the CA has these certificates.
+        ASSERT_EQ(issued.size(), 2u);
+        for (const std::string& serial : issued)
+            EXPECT_EQ(kept.count(serial), 0u) << serial;
+        break;
+    }
+
+    // No temporary file is left, none in the saved folder either.
+    EXPECT_THAT(temporaryFiles(), IsEmpty());
+    for (const std::string& name : savedFiles())
+        EXPECT_EQ(name.rfind(".saving-", 0), std::string::npos) << name;
+
+    // The next start offers what the card lacks and writes it once the user agrees.
+    const std::string offer = nextStart(fault.offered);
+    EXPECT_EQ(countOf(offer, "\n• "), fault.offered) << offer;
+    const std::vector<CardObject> completed = cardObjects();
+    if (fault.delivery == Delivery::Kept) {
+        ASSERT_EQ(completed.size(), 4u);
+        EXPECT_EQ(serialsOn(completed).size(), 4u);
+        for (const std::string& serial : issued)
+            EXPECT_EQ(serialsOn(completed).count(serial), 1u) << serial;
+        nextStart(0); // once on the card, nothing is offered again
+    } else {
+        EXPECT_EQ(completed.size(), 2u);
+    }
+    EXPECT_THAT(temporaryFiles(), IsEmpty());
+    expectNoSecrets();
+}
+
+// Conditions to kill the run at.
+std::function<bool(FaultTest&)> whenTraced(const std::string& message, int times = 1)
+{
+    return [message, times](FaultTest& t) { return t.runTraceHas(message, times); };
+}
+
+std::function<bool(FaultTest&)> whenCaIssued()
+{
+    return [](FaultTest& t) { return fs::exists(t.ca.logDir() / "request-001.txt"); };
+}
+
+std::vector<Fault> faults()
+{
+    const std::string creating = "Creating certificate object with C_CreateObject call...";
+    // The write of `n`-th certificate holds still until the run is killed there.
+    const auto holdWrite = [](int n) {
+        return [n](FaultTest& t) {
+            t.startFaultCa();
+            t.injectInRun("wait=C_CreateObject:" + std::to_string(n) + ":" + (t.dir.path() / "never").string());
+        };
+    };
+    const auto cut = [](CuttingRelay::Cut at) { return [at](FaultTest& t) { t.startCutCa(at); }; };
+    const std::string fatalWrite = "dialog message-box [Error] Unexpected system error:\\nwriteCertificate(";
+    return {
+        // Signed, and the call not yet through: the relay holds the connection it accepted.
+        {"KilledAfterSigning", cut(CuttingRelay::Cut::Hold),
+         [](FaultTest& t) { return t.runTraceHas("Calling certificate renewal service at") && t.relay.cutDone(); }, 0,
+         Delivery::None, 2, 0},
+        {"KilledDuringTheCall",
+         [](FaultTest& t) {
+             servicetest::TestCa::Settings settings;
+             settings.mode = "slow";
+             settings.delay = 600;
+             t.startFaultCa(settings);
+         },
+         whenCaIssued(), 0, Delivery::AtCaOnly, 2, 0},
+        {"KilledAfterTheAnswerWasSaved",
+         [holdWrite](FaultTest& t) {
+             holdWrite(1)(t);
+             t.throughProxy();
+         },
+         whenTraced(creating), 0, Delivery::Kept, 2, 2},
+        {"KilledBetweenTheTwoCardWrites", holdWrite(2), whenTraced(creating, 2), 0, Delivery::Kept, 3, 1},
+        {"CardFailsTheFirstWrite",
+         [](FaultTest& t) {
+             t.startFaultCa();
+             t.injectInRun("failnth=C_CreateObject:1:0x6");
+         },
+         {}, 1, Delivery::Kept, 2, 2, fatalWrite + "Digital Signature): C_CreateObject() error: 0x0006 (6)"},
+        {"CardFailsTheSecondWrite",
+         [](FaultTest& t) {
+             t.startFaultCa();
+             t.injectInRun("failnth=C_CreateObject:2:0x30"); // CKR_DEVICE_ERROR
+         },
+         {}, 1, Delivery::Kept, 3, 1, fatalWrite + "Non Repudiation): C_CreateObject() error: 0x0030 (48)"},
+        {"NetworkCutAtConnect", cut(CuttingRelay::Cut::AtConnect), {}, 1, Delivery::None, 2, 0, "dialog server-error"},
+        {"NetworkCutInTheTlsHandshake", cut(CuttingRelay::Cut::InHandshake), {}, 1, Delivery::None, 2, 0,
+         "dialog server-error"},
+        {"NetworkCutWhileSending", cut(CuttingRelay::Cut::WhileSending), {}, 1, Delivery::None, 2, 0,
+         "dialog server-error"},
+        {"NetworkCutWhileReceiving", cut(CuttingRelay::Cut::WhileReceiving), {}, 1, Delivery::AtCaOnly, 2, 0,
+         "dialog server-error"},
+        // Twice the 30 seconds the program waits for an answer.
+        {"CaAnswersTooSlowly",
+         [](FaultTest& t) {
+             servicetest::TestCa::Settings settings;
+             settings.mode = "slow";
+             settings.delay = 60;
+             t.startFaultCa(settings);
+         },
+         {}, 1, Delivery::AtCaOnly, 2, 0, "timed out (30 sec max recv delay)"},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Renewal, RenewalFaultTest, ::testing::ValuesIn(faults()),
+                         [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
+
+// A second renewal of the card while one is running: the second is refused at once, touches
+// nothing, and does not offer what the first has saved but not yet written.
+TEST_F(FaultTest, ASecondRenewalOfTheCardIsRefusedWhileOneRuns)
+{
+    ASSERT_NO_FATAL_FAILURE(startFaultCa());
+    const fs::path go = dir.path() / "go";
+    injectInRun("wait=C_CreateObject:1:" + go.string());
+    QProcess first;
+    ASSERT_NO_FATAL_FAILURE(startRun(first));
+    // The first has saved both certificates and holds at its first card write.
+    while (!runTraceHas("Creating certificate object with C_CreateObject call...")) {
+        ASSERT_EQ(first.state(), QProcess::Running) << first.readAllStandardOutput().toStdString() << runTrace();
+        QThread::msleep(20);
+    }
+
+    std::string refusal;
+    {
+        CKestrovaDlg dlg;
+        QTimer::singleShot(0, &dlg, [&] {
+            QTimer::singleShot(0, &dlg, [&] {
+                // Saved, not on the card, and still not offered: the first is writing them.
+                EXPECT_EQ(QApplication::activeModalWidget(), &dlg);
+                answerNext<QMessageBox>("confirmation (string 23)", [&](QMessageBox* box) {
+                    answerNext<QMessageBox>("the refusal", [&](QMessageBox* box) {
+                        refusal = box->text().toStdString();
+                        EXPECT_EQ(box->windowTitle(), QStringLiteral("Obavijest"));
+                        testutil::savePicture(box, "faults-second-renewal-refused");
+                        box->button(QMessageBox::Ok)->click();
+                        QTimer::singleShot(0, &dlg, [&] {
+                            // Back in Ready: "&Obnovi" can be pressed again.
+                            EXPECT_TRUE(dlg.item(platform::IDOK)->isEnabled());
+                            dlg.EndDialog(platform::IDCANCEL);
+                        });
+                    });
+                    box->button(QMessageBox::Ok)->click();
+                });
+                pressRenew(dlg);
+            });
+        });
+        dlg.DoModal();
+    }
+    finalizeLibrary();
+    EXPECT_THAT(refusal, HasSubstr("već je u toku u drugom prozoru programa"));
+    const std::vector<std::string> second = traceMessages();
+    EXPECT_TRUE(testutil::messagesFollow(second, {"Saved certificates not offered: another renewal of this card is running",
+                                                  "Let's do some renewal business\\.\\.\\.",
+                                                  "Renewal refused: another renewal of this card is running \\(.*\\.lock\\)"}));
+    EXPECT_FALSE(testutil::messagesFollow(second, {"Loading provider .*"})) << "the second went on";
+    EXPECT_EQ(cardObjects().size(), 2u);
+
+    // The first goes on and completes the card.
+    std::ofstream(go).put('\n');
+    ASSERT_TRUE(first.waitForFinished(-1));
+    EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardOutput().toStdString();
+    EXPECT_EQ(cardObjects().size(), 4u);
+    EXPECT_EQ(fileNamesIn(ca.logDir()).size(), 2u) << "one request (.http and .txt), from the first only";
+    nextStart(0);
+    expectNoSecrets();
+}
+
+// Two locks of one card in one process: the second is refused while the first lives, and the
+// card is free again once it is gone; another card has a lock of its own.
+TEST_F(FaultTest, TheRenewalLockIsHeldPerCard)
+{
+    const platform::CertContextPtr one = certificate("dsig");
+    const platform::CertContextPtr other = certificate("nrep");
+    {
+        const RenewalLock first(one);
+        ASSERT_TRUE(first.acquired());
+        EXPECT_EQ(first.path().rfind((dir.path() / "run/kestrova/renewal-").string(), 0), 0u) << first.path();
+        EXPECT_FALSE(RenewalLock(one).acquired());
+        EXPECT_TRUE(RenewalLock(other).acquired());
+        struct stat info {};
+        ASSERT_EQ(stat(first.path().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
+    EXPECT_TRUE(RenewalLock(one).acquired());
+
+    // Without a runtime directory the locks live in the data directory.
+    testutil::ScopedEnv noRuntime("XDG_RUNTIME_DIR", "");
+    EXPECT_EQ(renewalLockDirectory(), (data / "kestrova").string());
+}
+
+// The program may not dump core: a PIN or a password may be in its memory at any time.
+TEST(CoreDumps, TheProgramIsNotDumpable)
+{
+    testutil::TempDir dir;
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(KESTROVA_DUMPABLE_PROBE));
+    environment.insert(QStringLiteral("KESTROVA_DUMPABLE_PROBE"), QString::fromStdString((dir.path() / "probe").string()));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(dir.str()));
+    // The probe is not sanitized; the sanitized program must still take it.
+    environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("verify_asan_link_order=0:detect_leaks=0"));
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(KESTROVA_EXECUTABLE), {QStringLiteral("--check-expiry")});
+    ASSERT_TRUE(program.waitForFinished(-1));
+    EXPECT_EQ(program.exitCode(), 3) << program.readAll().toStdString(); // nothing recorded
+    // Dumpable as any process starts, not once the program runs.
+    EXPECT_EQ(testutil::readFile(dir.path() / "probe"), "start=1 end=0");
+}
+
+} // namespace

@@ -1,0 +1,103 @@
+// One renewal in a process of its own, for tests that stop or break it from outside:
+//   kestrova-renewal-run
+// Runs in the working directory it is started in (its libp11.ini and log/), with the settings,
+// card and temporary directory the environment names, as the program would. It opens the main
+// dialog, presses "&Obnovi", confirms, types $KESTROVA_RUN_PIN into every PIN dialog and
+// answers whatever else comes: each dialog it sees goes to standard output as one line
+// "dialog <kind> [<caption>] <text, line breaks as \n>", flushed at once, before it is
+// answered. Kinds: confirmation, pin, offer (declined), refusal, server-error, message-box,
+// renewal-end. Exit code: the program's (1 after a failed renewal), 0 once the renewal-finished
+// dialog was closed, 2 when the main dialog ended without one.
+#include "app/kestrovadlg.h"
+#include "platform/signing/pindialog.h"
+#include "res/strings.h"
+#include "ui/renewalenddlg.h"
+#include "ui/servererrordlg.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+void report(const char* kind, const QString& caption, const QString& text)
+{
+    QString line = text;
+    line.replace(QLatin1String("\r\n"), QLatin1String("\\n")).replace(QLatin1Char('\n'), QLatin1String("\\n"));
+    std::printf("dialog %s [%s] %s\n", kind, qPrintable(caption), qPrintable(line));
+    std::fflush(stdout);
+}
+
+// Answers the dialog on top, if it is one this run answers; true when it did.
+bool answer(QWidget* modal, CKestrovaDlg& main, bool& renewed)
+{
+    if (auto* pin = qobject_cast<platform::PinDialog*>(modal)) {
+        report("pin", pin->windowTitle(), QString());
+        const char* typed = std::getenv("KESTROVA_RUN_PIN");
+        QTest::keyClicks(pin->findChild<QLineEdit*>(QStringLiteral("pin")), QString::fromUtf8(typed ? typed : ""));
+        pin->findChild<QPushButton*>(QStringLiteral("ok"))->click();
+        return true;
+    }
+    if (auto* error = qobject_cast<CServerErrorDlg*>(modal)) {
+        report("server-error", error->windowTitle(),
+               QString::fromStdString(error->itemText(1032) + "\n" + error->itemText(1031)));
+        qobject_cast<QPushButton*>(error->item(platform::IDOK))->click();
+        return true;
+    }
+    if (auto* end = qobject_cast<CRenewalEndDlg*>(modal)) {
+        report("renewal-end", end->windowTitle(), QString());
+        renewed = true;
+        end->done(platform::IDOK);
+        QTimer::singleShot(0, &main, [&main] { main.EndDialog(platform::IDCANCEL); });
+        return true;
+    }
+    if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+        const std::string text = box->text().toStdString();
+        const bool confirmation = text == loadString(23);
+        const bool offer = text.rfind("Na kartici nedostaju", 0) == 0;
+        const bool refusal = text.find("već je u toku") != std::string::npos;
+        report(confirmation ? "confirmation" : offer ? "offer" : refusal ? "refusal" : "message-box",
+               box->windowTitle(), box->text());
+        box->button(confirmation || !box->button(QMessageBox::Cancel) ? QMessageBox::Ok : QMessageBox::Cancel)->click();
+        if (refusal)
+            QTimer::singleShot(0, &main, [&main] { main.EndDialog(platform::IDCANCEL); });
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("kestrova"));
+    QApplication::setOrganizationName(QStringLiteral("Traven"));
+
+    CKestrovaDlg dlg;
+    bool renewed = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        // Marked once answered: the next dialog may well live at the same address.
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || modal == &dlg || modal->property("answered").toBool() || !modal->isVisible())
+            return;
+        modal->setProperty("answered", true);
+        if (!answer(modal, dlg, renewed))
+            modal->setProperty("answered", false);
+    });
+    poll.start(20);
+    // After the start-up's own queued work (the offer of saved certificates).
+    QTimer::singleShot(0, &dlg, [&dlg] {
+        QTimer::singleShot(0, &dlg, [&dlg] { qobject_cast<QPushButton*>(dlg.item(platform::IDOK))->click(); });
+    });
+    dlg.DoModal();
+    return renewed ? 0 : 2;
+}
