@@ -411,20 +411,29 @@ std::vector<Fault> faults()
         };
     };
     const auto cut = [](CuttingRelay::Cut at) { return [at](FaultTest& t) { t.startCutCa(at); }; };
+    // The CA answers after `seconds`.
+    const auto slowCa = [](int seconds) {
+        return [seconds](FaultTest& t) {
+            servicetest::TestCa::Settings settings;
+            settings.mode = "slow";
+            settings.delay = seconds;
+            t.startFaultCa(settings);
+        };
+    };
+    // The card refuses the `n`-th certificate write with `code`.
+    const auto failWrite = [](int n, const std::string& code) {
+        return [n, code](FaultTest& t) {
+            t.startFaultCa();
+            t.injectInRun("failnth=C_CreateObject:" + std::to_string(n) + ":" + code);
+        };
+    };
     const std::string fatalWrite = "dialog message-box [Error] Unexpected system error:\\nwriteCertificate(";
     return {
         // Signed, and the call not yet through: the relay holds the connection it accepted.
         {"KilledAfterSigning", cut(CuttingRelay::Cut::Hold),
          [](FaultTest& t) { return t.runTraceHas("Calling certificate renewal service at") && t.relay.cutDone(); }, 0,
          Delivery::None, 2, 0},
-        {"KilledDuringTheCall",
-         [](FaultTest& t) {
-             servicetest::TestCa::Settings settings;
-             settings.mode = "slow";
-             settings.delay = 600;
-             t.startFaultCa(settings);
-         },
-         whenCaIssued(), 0, Delivery::AtCaOnly, 2, 0},
+        {"KilledDuringTheCall", slowCa(600), whenCaIssued(), 0, Delivery::AtCaOnly, 2, 0},
         {"KilledAfterTheAnswerWasSaved",
          [holdWrite](FaultTest& t) {
              holdWrite(1)(t);
@@ -432,18 +441,8 @@ std::vector<Fault> faults()
          },
          whenTraced(creating), 0, Delivery::Kept, 2, 2},
         {"KilledBetweenTheTwoCardWrites", holdWrite(2), whenTraced(creating, 2), 0, Delivery::Kept, 3, 1},
-        {"CardFailsTheFirstWrite",
-         [](FaultTest& t) {
-             t.startFaultCa();
-             t.injectInRun("failnth=C_CreateObject:1:0x6");
-         },
-         {}, 1, Delivery::Kept, 2, 2, fatalWrite + "Digital Signature): C_CreateObject() error: 0x0006 (6)"},
-        {"CardFailsTheSecondWrite",
-         [](FaultTest& t) {
-             t.startFaultCa();
-             t.injectInRun("failnth=C_CreateObject:2:0x30"); // CKR_DEVICE_ERROR
-         },
-         {}, 1, Delivery::Kept, 3, 1, fatalWrite + "Non Repudiation): C_CreateObject() error: 0x0030 (48)"},
+        {"CardFailsTheFirstWrite", failWrite(1, "0x6"), {}, 1, Delivery::Kept, 2, 2, fatalWrite + "Digital Signature): C_CreateObject() error: 0x0006 (6)"},
+        {"CardFailsTheSecondWrite", failWrite(2, "0x30" /* CKR_DEVICE_ERROR */), {}, 1, Delivery::Kept, 3, 1, fatalWrite + "Non Repudiation): C_CreateObject() error: 0x0030 (48)"},
         {"NetworkCutAtConnect", cut(CuttingRelay::Cut::AtConnect), {}, 1, Delivery::None, 2, 0, "dialog server-error"},
         {"NetworkCutInTheTlsHandshake", cut(CuttingRelay::Cut::InHandshake), {}, 1, Delivery::None, 2, 0,
          "dialog server-error"},
@@ -452,14 +451,7 @@ std::vector<Fault> faults()
         {"NetworkCutWhileReceiving", cut(CuttingRelay::Cut::WhileReceiving), {}, 1, Delivery::AtCaOnly, 2, 0,
          "dialog server-error"},
         // Twice the 30 seconds the program waits for an answer.
-        {"CaAnswersTooSlowly",
-         [](FaultTest& t) {
-             servicetest::TestCa::Settings settings;
-             settings.mode = "slow";
-             settings.delay = 60;
-             t.startFaultCa(settings);
-         },
-         {}, 1, Delivery::AtCaOnly, 2, 0, "timed out (30 sec max recv delay)"},
+        {"CaAnswersTooSlowly", slowCa(60), {}, 1, Delivery::AtCaOnly, 2, 0, "timed out (30 sec max recv delay)"},
     };
 }
 
