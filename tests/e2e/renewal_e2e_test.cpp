@@ -167,12 +167,14 @@ TEST_F(FullRenewalTest, BothCertificatesLandOnTheCardAndTheDialogShowsTheNewOne)
         EXPECT_NE(dlg.itemText(1012), "");
         testutil::savePicture(&dlg, "e2e-renewed");
         sampler.stop();
+        // The opener numbers its calls as they come: the support page's must be in first.
+        EXPECT_EQ(opener.argument(1), loadString(30));
         qobject_cast<QPushButton*>(dlg.item(1020))->click(); // "Pregled" of the new certificate
         EXPECT_EQ(opener.argument(2).rfind(tmp.string(), 0), 0u) << opener.argument(2);
     });
 
     // "Zatvori" opened the support page once; "Pregled" the certificate written to the card.
-    EXPECT_EQ(opener.argument(1), loadString(30));
+    EXPECT_EQ(opener.calls(), 2);
     const std::vector<CardObject> after = cardObjects();
     ASSERT_NO_FATAL_FAILURE(expectRenewed(before, after));
     const CardObject* signature = findLabel(after, "Digital Signature - 2");
