@@ -15,12 +15,34 @@ struct Option {
     int (*run)();
 };
 
+int printHelp();
+int printVersion();
+
 const Option kOptions[] = {
     {"--check-expiry",
      "podsjeća na obnovu kada zapisane digitalne potvrde uskoro ističu "
      "(izlazni kod: 0 ništa, 1 uskoro ističu, 2 istekle, 3 ništa zapisano)",
      runExpiryCheck},
+    {"--help", "ispisuje ovaj pregled", printHelp},
+    {"--version", "ispisuje verziju programa", printVersion},
 };
+
+int printHelp()
+{
+    std::printf("Upotreba: kestrova [OPCIJA]\n"
+                "Obnavlja dvije lične digitalne potvrde na pametnoj kartici ili USB ključu TRAVEN CA.\n"
+                "Bez opcije otvara prozor programa.\n\nOpcije:\n");
+    for (const Option& option : kOptions)
+        std::printf("  %-16s %s\n", option.name, option.summary);
+    std::printf("\nViše u priručniku: man kestrova\n");
+    return 0;
+}
+
+int printVersion()
+{
+    std::printf("Kestrova %s\n", KESTROVA_VERSION);
+    return 0;
+}
 
 } // namespace
 

@@ -13,6 +13,8 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("kestrova"));
     QApplication::setOrganizationName(QStringLiteral("Traven"));
+    // Names the installed desktop entry, so that a Wayland desktop shows its name and icon.
+    QApplication::setDesktopFileName(QStringLiteral("example.traven.Kestrova"));
     theApp.InitInstance();
     return 0;
 }

@@ -135,6 +135,7 @@ QRect Dialog::mapDialogRect(int x, int y, int width, int height) const
 void Dialog::buildControls()
 {
     QWidget* previousFocus = nullptr;
+    std::vector<QWidget*> built; // in template order
     for (const ControlTemplate& c : template_.controls) {
         QWidget* w = nullptr;
         const QString text = qs(c.text);
@@ -143,7 +144,9 @@ void Dialog::buildControls()
         case Kind::PushButton:
         case Kind::DefPushButton: {
             auto button = new QPushButton(text, this);
-            button->setAutoDefault(false);
+            // As in a dialog of the system's: the push button with the focus is the one that
+            // Enter presses; elsewhere Enter presses the default button.
+            button->setAutoDefault(true);
             button->setDefault(c.kind == Kind::DefPushButton);
             if (c.has(ControlTemplate::Flat)) {
                 // A flat button keeps a thin frame so it still reads as a button.
@@ -242,6 +245,7 @@ void Dialog::buildControls()
         }
         }
 
+        built.push_back(w);
         w->setGeometry(geometry);
         w->setEnabled(!c.has(ControlTemplate::Disabled));
         if (c.id != -1) {
@@ -259,6 +263,39 @@ void Dialog::buildControls()
         // Group boxes frame the controls after them; keep them underneath.
         if (c.kind == Kind::GroupBox)
             w->lower();
+    }
+    nameControls(built);
+}
+
+// What a screen reader says for each control: a button or check box its own text; an edit
+// the label before it in the template, which becomes its buddy (a mnemonic in the label
+// then moves the focus into the edit); an edit without a label the group box it sits in, or
+// else the dialog's caption.
+void Dialog::nameControls(const std::vector<QWidget*>& widgets)
+{
+    const auto& controls = template_.controls;
+    for (std::size_t i = 0; i < controls.size() && i < widgets.size(); ++i) {
+        const ControlTemplate& c = controls[i];
+        if (c.kind != Kind::Edit && c.kind != Kind::RichEdit)
+            continue;
+        if (i > 0 && (controls[i - 1].kind == Kind::Label || controls[i - 1].kind == Kind::RightLabel)) {
+            if (auto label = qobject_cast<QLabel*>(widgets[i - 1])) {
+                label->setBuddy(widgets[i]);
+                continue;
+            }
+        }
+        QString name = windowTitle();
+        const QRect area(c.x, c.y, c.width, c.height);
+        long smallest = -1;
+        for (const ControlTemplate& box : controls) {
+            const QRect frame(box.x, box.y, box.width, box.height);
+            const long size = long(box.width) * box.height;
+            if (box.kind == Kind::GroupBox && frame.contains(area) && (smallest < 0 || size < smallest)) {
+                name = qs(box.text);
+                smallest = size;
+            }
+        }
+        widgets[i]->setAccessibleName(name.remove(QLatin1Char('&')));
     }
 }
 
@@ -337,6 +374,10 @@ void Dialog::subclassItem(int id, QWidget* control)
     control->setEnabled(old->isEnabled());
     control->setFocusPolicy(old->focusPolicy());
     control->setObjectName(old->objectName());
+    control->setAccessibleName(old->accessibleName());
+    for (QLabel* label : findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
+        if (label->buddy() == old)
+            label->setBuddy(control);
     if (auto from = qobject_cast<QTextEdit*>(old)) {
         if (auto to = qobject_cast<QTextEdit*>(control)) {
             if (to->isReadOnly() != from->isReadOnly())

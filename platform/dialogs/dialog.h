@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -94,6 +95,7 @@ protected:
 
 private:
     void buildControls();
+    void nameControls(const std::vector<QWidget*>& widgets);
     void dispatch(int id);
 
     const DialogTemplate& template_;
