@@ -19,19 +19,8 @@ namespace {
 
 const std::string kProxySecret = std::string(kSettingsKeyPath) + "\\ProxyPassword";
 
-void press(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
-{
-    QWidget* focus = QApplication::focusWidget();
-    ASSERT_TRUE(focus) << "no widget has the focus";
-    QTest::keyClick(focus, Qt::Key(key), modifiers);
-}
-
-void type(const QString& text)
-{
-    QWidget* focus = QApplication::focusWidget();
-    ASSERT_TRUE(focus) << "no widget has the focus";
-    QTest::keyClicks(focus, text);
-}
+using testutil::press;
+using testutil::type;
 
 class SettingsKeyboardTest : public HiveTest {
 protected:

@@ -47,20 +47,8 @@ protected:
     }
 };
 
-// A key as the user presses it: to the widget with the focus.
-void press(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
-{
-    QWidget* focus = QApplication::focusWidget();
-    ASSERT_TRUE(focus) << "no widget has the focus";
-    QTest::keyClick(focus, Qt::Key(key), modifiers);
-}
-
-void type(const QString& text)
-{
-    QWidget* focus = QApplication::focusWidget();
-    ASSERT_TRUE(focus) << "no widget has the focus";
-    QTest::keyClicks(focus, text);
-}
+using testutil::press;
+using testutil::type;
 
 // Waits until `dialog` is the application's active window, which a window manager makes of a
 // new dialog (the offscreen platform is asked to); key presses reach it from then on. Each

@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPointer>
+#include <QTest>
 #include <QTimer>
 #include <QWidget>
 #include <gtest/gtest.h>
@@ -191,6 +192,20 @@ void failUnansweredModals()
             ADD_FAILURE() << pending->what << " never came";
         withdraw(pending);
     }
+}
+
+void press(int key, Qt::KeyboardModifiers modifiers)
+{
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_TRUE(focus) << "no widget has the focus";
+    QTest::keyClick(focus, Qt::Key(key), modifiers);
+}
+
+void type(const QString& text)
+{
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_TRUE(focus) << "no widget has the focus";
+    QTest::keyClicks(focus, text);
 }
 
 } // namespace testutil

@@ -79,4 +79,9 @@ void answerNextModal(std::function<void(QWidget*)> answer, int timeoutMs);
 // withdraws them all. The test main calls it at the end of every test.
 void failUnansweredModals();
 
+// A key, or text, as the user types it: to the widget with the focus (fails the test when
+// none has it).
+void press(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+void type(const QString& text);
+
 } // namespace testutil
