@@ -94,18 +94,11 @@ void expectProxyControlsEnabled(CConfigurationDlg& dialog, bool enabled)
         EXPECT_EQ(dialog.item(id)->isEnabled(), enabled) << "control " << id;
 }
 
-class SettingsDialogTest : public HiveTest {
+class SettingsDialogTest : public SecretHiveTest {
 protected:
-    void SetUp() override
-    {
-        HiveTest::SetUp();
-        if (writeSecret(kProxySecret, "probe") != SecretStatus::Ok || deleteSecret(kProxySecret) != SecretStatus::Ok)
-            GTEST_SKIP() << "no Secret Service answers on the session bus; run under dbus-run-session "
-                            "with scripts/with-keyring (scripts/test does)";
-    }
     void TearDown() override
     {
-        deleteSecret(kProxySecret);
+        SecretHiveTest::TearDown();
         deleteSecret(kKeyPasswordSecret);
     }
 

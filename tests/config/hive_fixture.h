@@ -1,5 +1,7 @@
 #pragma once
 
+#include "config/configuration.h"
+#include "config/secretstore.h"
 #include "support/test_util.h"
 
 #include <gtest/gtest.h>
@@ -30,4 +32,20 @@ protected:
     }
 
     testutil::TempDir dir;
+};
+
+// HiveTest with a Secret Service that answers (scripts/test runs one), skipped without one;
+// the proxy password's entry is removed after each test.
+class SecretHiveTest : public HiveTest {
+protected:
+    void SetUp() override
+    {
+        HiveTest::SetUp();
+        if (writeSecret(proxySecret, "probe") != SecretStatus::Ok || deleteSecret(proxySecret) != SecretStatus::Ok)
+            GTEST_SKIP() << "no Secret Service answers on the session bus; run under dbus-run-session "
+                            "with scripts/with-keyring (scripts/test does)";
+    }
+    void TearDown() override { deleteSecret(proxySecret); }
+
+    const std::string proxySecret = std::string(kSettingsKeyPath) + "\\ProxyPassword";
 };

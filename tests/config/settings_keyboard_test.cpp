@@ -22,17 +22,8 @@ const std::string kProxySecret = std::string(kSettingsKeyPath) + "\\ProxyPasswor
 using testutil::press;
 using testutil::type;
 
-class SettingsKeyboardTest : public HiveTest {
+class SettingsKeyboardTest : public SecretHiveTest {
 protected:
-    void SetUp() override
-    {
-        HiveTest::SetUp();
-        if (writeSecret(kProxySecret, "probe") != SecretStatus::Ok || deleteSecret(kProxySecret) != SecretStatus::Ok)
-            GTEST_SKIP() << "no Secret Service answers on the session bus; run under dbus-run-session "
-                            "with scripts/with-keyring (scripts/test does)";
-    }
-    void TearDown() override { deleteSecret(kProxySecret); }
-
     QJsonObject stored() const
     {
         return QJsonDocument::fromJson(QByteArray::fromStdString(testutil::readFile(userFile("Software/Traven.json"))))
