@@ -3,6 +3,7 @@
 #include "app/carddata.h"
 #include "app/certificateinstall.h"
 #include "app/expiryrecord.h"
+#include "app/interruptedrenewal.h"
 #include "app/renewallock.h"
 #include "app/renewalprogress.h"
 #include "app/savedcertificates.h"
@@ -169,7 +170,7 @@ void CKestrovaDlg::offerSavedCertificates()
     if (isEnded() || cardData().certificates.empty())
         return;
     const std::vector<SavedCertificate> missing = savedCertificatesMissingFrom(cardData().certificates);
-    if (missing.empty())
+    if (missing.empty() && !renewalCallStartedAt(cardData().certificates.front()))
         return;
     // A renewal of this card running elsewhere may be writing these very certificates.
     const RenewalLock renewalLock(cardData().certificates.front());
@@ -177,6 +178,9 @@ void CKestrovaDlg::offerSavedCertificates()
         traceLog("Saved certificates not offered: another renewal of this card is running");
         return;
     }
+    noticeInterruptedRenewal(cardData().certificates, this);
+    if (missing.empty())
+        return;
 
     traceLog("Saved certificates missing from the card: %d", static_cast<int>(missing.size()));
     std::string list;

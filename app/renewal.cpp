@@ -3,6 +3,7 @@
 #include "app/carddata.h"
 #include "app/kestrovadlg.h"
 #include "app/certificateinstall.h"
+#include "app/interruptedrenewal.h"
 #include "app/renewal.h"
 #include "app/renewalanswer.h"
 #include "app/renewallock.h"
@@ -260,6 +261,7 @@ void CKestrovaDlg::OnOK()
 
     const RenewalAnswer answer = readRenewalAnswer(exchange.properties);
     if (answer.status != 0) {
+        clearRenewalCallStarted(card.certificates.front()); // the CA refused: nothing was issued
         traceLog("Certificate renewal status: %d (%s)", answer.status, answer.message.c_str());
         progress.hide();
         if (answer.status == -3)
@@ -275,6 +277,7 @@ void CKestrovaDlg::OnOK()
     run = RenewalRequests();
     progress.setStep(kStepWritingCard);
     saveRenewedCertificates(renewed);
+    clearRenewalCallStarted(card.certificates.front());
     writeRenewedCertificates(m_token, renewed);
     setFatalReportNote({});
 

@@ -19,7 +19,14 @@
 
 namespace {
 
-std::string keyName(const platform::CertContextPtr& certificate)
+bool makeDirectory(const std::string& path)
+{
+    return QDir().mkpath(QString::fromStdString(path)) && ::chmod(path.c_str(), 0700) == 0;
+}
+
+} // namespace
+
+std::string cardKeyName(const platform::CertContextPtr& certificate)
 {
     if (!certificate)
         return "no-certificate";
@@ -28,13 +35,6 @@ std::string keyName(const platform::CertContextPtr& certificate)
     SHA256(key.data(), key.size(), digest);
     return bytesToHex(digest, 16);
 }
-
-bool makeDirectory(const std::string& path)
-{
-    return QDir().mkpath(QString::fromStdString(path)) && ::chmod(path.c_str(), 0700) == 0;
-}
-
-} // namespace
 
 std::string renewalLockDirectory()
 {
@@ -49,7 +49,7 @@ std::string renewalLockDirectory()
 RenewalLock::RenewalLock(const platform::CertContextPtr& cardCertificate)
 {
     const std::string directory = renewalLockDirectory();
-    path_ = directory + "/renewal-" + keyName(cardCertificate) + ".lock";
+    path_ = directory + "/renewal-" + cardKeyName(cardCertificate) + ".lock";
     if (!makeDirectory(directory)) {
         traceLog("Renewal lock not taken: cannot make %s: %s", directory.c_str(), std::strerror(errno));
         acquired_ = true;

@@ -34,6 +34,9 @@ private:
     std::string path_;
 };
 
+// The card's name in file names: a hash of the public key of its first certificate.
+std::string cardKeyName(const platform::CertContextPtr& cardCertificate);
+
 // The lock files' folder: $XDG_RUNTIME_DIR/kestrova, or without a runtime directory the
 // folder "kestrova" of the user's data directory.
 std::string renewalLockDirectory();

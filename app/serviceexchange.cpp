@@ -3,6 +3,7 @@
 #include "app/base64.h"
 #include "app/carddata.h"
 #include "app/credentials.h"
+#include "app/interruptedrenewal.h"
 #include "app/renewal.h"
 #include "app/renewalprogress.h"
 #include "config/configuration.h"
@@ -114,6 +115,8 @@ ExchangeOutcome exchangeRenewal(const CConfiguration& settings, const RenewalReq
         property(soap.get(), "cert_nrep", nonRepudiationCertificate),
     };
 
+    // From here on the CA may issue while the answer never arrives.
+    markRenewalCallStarted(card.certificates.front());
     traceLog("Calling certificate renewal service at %s", address.c_str());
     ns2__RenewCertificateResponseType response;
     progress.setStep(kStepContactingCa);
@@ -127,6 +130,11 @@ ExchangeOutcome exchangeRenewal(const CConfiguration& settings, const RenewalReq
     if (soap->error != SOAP_OK) {
         formatSoapFault(soap.get(), outcome.fault);
         traceLog("Received SOAP fault: %s", outcome.fault.c_str());
+        // The service answered with a SOAP fault over HTTP: it issued nothing.
+        const bool faultAnswer =
+            soap->error == SOAP_CLI_FAULT || soap->error == SOAP_SVR_FAULT || soap->error == SOAP_FAULT;
+        if (faultAnswer && soap->status >= 100 && soap->status < 600)
+            clearRenewalCallStarted(card.certificates.front());
         outcome.failed = true;
         return outcome;
     }

@@ -223,9 +223,10 @@ void RenewalTest::printEvidence() const
     std::fprintf(stderr,
                  "<<dialog>>%s<</dialog>><<caption>>%s<</caption>><<text>>%s<</text>><<detail>>%s<</detail>>"
                  "<<buffer>>%s<</buffer>><<tmp>>%s<</tmp>><<certs>>%zu<</certs>><<requests>>%d<</requests>>"
-                 "<<saved>>%zu<</saved>><<trace>>%s<</trace>>\n",
+                 "<<saved>>%zu<</saved>><<interrupted>>%zu<</interrupted>><<trace>>%s<</trace>>\n",
                  ending.dialog.c_str(), ending.caption.c_str(), ending.text.c_str(), ending.detail.c_str(),
                  buffer.c_str(), temporary.c_str(), cardObjects().size(), requests, savedFiles().size(),
+                 fileNamesIn(data / "kestrova/interrupted").size(),
                  testutil::readFile(work / "log/trace.log").c_str());
 }
 

@@ -256,13 +256,33 @@ public:
         return serials;
     }
 
-    // The program's next start on this card: `offered` saved certificates are offered and, once
-    // confirmed, written; none offered, the main dialog stays alone. Returns the offer's text.
-    std::string nextStart(int offered)
+    // The program's next start on this card: with `notice`, the notice of an interrupted renewal
+    // comes first and its text lands there; then `offered` saved certificates are offered and,
+    // once confirmed, written; none offered, the main dialog stays alone. Returns the offer's text.
+    std::string nextStart(int offered, std::string* notice = nullptr)
     {
         finalizeLibrary();
         std::string offer;
         CKestrovaDlg dlg;
+        if (notice) {
+            QTimer::singleShot(0, &dlg, [&] {
+                answerNext<QMessageBox>("notice of the interrupted renewal", [&](QMessageBox* box) {
+                    *notice = box->text().toStdString();
+                    testutil::savePicture(box, "faults-interrupted-renewal-notice");
+                    box->button(QMessageBox::Ok)->click();
+                    QTimer::singleShot(0, &dlg, [&] { afterTheNotice(dlg, offered, offer); });
+                });
+            });
+        } else {
+            afterTheNotice(dlg, offered, offer);
+        }
+        dlg.DoModal();
+        finalizeLibrary();
+        return offer;
+    }
+
+    void afterTheNotice(CKestrovaDlg& dlg, int offered, std::string& offer)
+    {
         if (offered > 0) {
             QTimer::singleShot(0, &dlg, [&] {
                 answerNext<QMessageBox>("offer to write the saved certificates", [&](QMessageBox* box) {
@@ -286,9 +306,6 @@ public:
                 });
             });
         }
-        dlg.DoModal();
-        finalizeLibrary();
-        return offer;
     }
 
     // Nothing the runs wrote holds the PIN, the proxy password or the client key's password.
@@ -372,8 +389,17 @@ TEST_P(RenewalFaultTest, NothingIssuedIsLostAndTheNextStartCompletesTheCard)
     for (const std::string& name : savedFiles())
         EXPECT_EQ(name.rfind(".saving-", 0), std::string::npos) << name;
 
-    // The next start offers what the card lacks and writes it once the user agrees.
-    const std::string offer = nextStart(fault.offered);
+    // The next start tells of a renewal broken off after its call started, when nothing it
+    // brought is saved (every such fault of the table), once; and it offers what the card lacks
+    // and writes it once the user agrees.
+    const bool interrupted = fault.delivery != Delivery::Kept;
+    std::string notice;
+    const std::string offer = nextStart(fault.offered, interrupted ? &notice : nullptr);
+    if (interrupted) {
+        EXPECT_THAT(notice, HasSubstr("Prije nove obnove obratite se podršci TRAVEN CA"));
+        EXPECT_THAT(runTrace() + testutil::readFile(work / "log/trace.log"),
+                    HasSubstr("Interrupted renewal found: the call to the service started "));
+    }
     EXPECT_EQ(countOf(offer, "\n• "), fault.offered) << offer;
     const std::vector<CardObject> completed = cardObjects();
     if (fault.delivery == Delivery::Kept) {
@@ -384,6 +410,7 @@ TEST_P(RenewalFaultTest, NothingIssuedIsLostAndTheNextStartCompletesTheCard)
         nextStart(0); // once on the card, nothing is offered again
     } else {
         EXPECT_EQ(completed.size(), 2u);
+        nextStart(0); // told once
     }
     EXPECT_THAT(temporaryFiles(), IsEmpty());
     expectNoSecrets();

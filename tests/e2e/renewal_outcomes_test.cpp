@@ -16,6 +16,7 @@
 #include <fstream>
 #include <ostream>
 #include <regex>
+#include <set>
 
 namespace fs = std::filesystem;
 using namespace e2e;
@@ -71,6 +72,12 @@ TEST_P(OutcomeTest, EndsTheProgramWithTheRightMessageAndLeavesTheCardAsItWas)
         EXPECT_TRUE(testutil::messagesFollow(trace, {pattern}));
     for (const std::string& pattern : outcome.traceLacks)
         EXPECT_FALSE(testutil::messagesFollow(trace, {pattern}));
+
+    // The call started and no answer of the CA was taken in: the next start is to tell the holder.
+    const std::set<std::string> interrupted = {"BadDsig",        "BadNrep",          "PeerClosesTheConnection",
+                                               "SilentPeer",     "RefusedConnection", "ServerFromAnotherCa",
+                                               "ServerNamesAnotherHost", "ProxyEnabledWithoutHost"};
+    EXPECT_EQ(between(report, "interrupted"), interrupted.count(outcome.name) ? "1" : "0");
 }
 
 void startCaIn(OutcomeTest& test, const char* mode)

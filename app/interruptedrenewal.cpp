@@ -1,0 +1,75 @@
+#include "app/interruptedrenewal.h"
+
+#include "app/renewallock.h"
+#include "app/savedcertificates.h"
+#include "diag/trace.h"
+#include "platform/dialogs/messagebox.h"
+#include "res/strings.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+
+#include <sys/stat.h>
+
+namespace {
+
+QString markerDirectory()
+{
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    return QDir::cleanPath(data + QStringLiteral("/kestrova/interrupted"));
+}
+
+QString markerPath(const platform::CertContextPtr& cardCertificate)
+{
+    return markerDirectory() + QLatin1Char('/') + QString::fromStdString(cardKeyName(cardCertificate));
+}
+
+} // namespace
+
+void markRenewalCallStarted(const platform::CertContextPtr& cardCertificate)
+{
+    const QString directory = markerDirectory();
+    QFile marker(markerPath(cardCertificate));
+    const QByteArray started = QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yyyy. HH:mm")).toUtf8();
+    if (!QDir().mkpath(directory) || ::chmod(QFile::encodeName(directory).constData(), 0700) != 0
+        || !marker.open(QIODevice::WriteOnly | QIODevice::Truncate) || marker.write(started) != started.size()
+        || !marker.flush()) {
+        traceLog("Interrupted renewal marker not written: %s", qPrintable(marker.fileName()));
+    }
+}
+
+void clearRenewalCallStarted(const platform::CertContextPtr& cardCertificate)
+{
+    QFile::remove(markerPath(cardCertificate));
+}
+
+std::optional<std::string> renewalCallStartedAt(const platform::CertContextPtr& cardCertificate)
+{
+    QFile marker(markerPath(cardCertificate));
+    if (!marker.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return marker.read(64).toStdString();
+}
+
+void noticeInterruptedRenewal(const std::vector<platform::CertContextPtr>& cardCertificates, QWidget* owner)
+{
+    if (cardCertificates.empty())
+        return;
+    const std::optional<std::string> started = renewalCallStartedAt(cardCertificates.front());
+    if (!started)
+        return;
+    clearRenewalCallStarted(cardCertificates.front());
+    // The answer arrived and was saved: the offer of the saved certificates says it all.
+    if (!savedCertificatesMissingFrom(cardCertificates).empty())
+        return;
+    traceLog("Interrupted renewal found: the call to the service started %s, no answer was taken in",
+             started->c_str());
+    platform::messageBox("Prethodna obnova digitalnih potvrda ove kartice prekinuta je " + *started
+                             + " dok je program slao zahtjev ovjeritelju ili čekao njegov odgovor. "
+                               "Moguće je da je ovjeritelj tada izdao nove digitalne potvrde, ali one nisu stigle do "
+                               "ovog računara i nisu upisane na karticu.\n\nPrije nove obnove obratite se podršci "
+                               "TRAVEN CA i navedite datum i vrijeme prekinute obnove.",
+                         loadString(24), platform::MB_OK | platform::MB_ICONWARNING, owner);
+}

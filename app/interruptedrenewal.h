@@ -1,0 +1,26 @@
+#pragma once
+
+#include "platform/certificate/certificate.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+class QWidget;
+
+// A renewal whose call to the CA started and whose answer was never taken in: the process was
+// ended, or the connection broke, while the CA may already have issued the new certificates.
+// A marker per card (named like the renewal lock) is written right before the call and removed
+// once the CA's answer is in hand; the next start that finds it tells the holder.
+
+// Marks the card whose first certificate is `cardCertificate`; traced when it cannot.
+void markRenewalCallStarted(const platform::CertContextPtr& cardCertificate);
+// Removes the mark: the CA's answer has been taken in.
+void clearRenewalCallStarted(const platform::CertContextPtr& cardCertificate);
+// When the call of an interrupted renewal started (local time, "dd.MM.yyyy. HH:mm"), if it was.
+std::optional<std::string> renewalCallStartedAt(const platform::CertContextPtr& cardCertificate);
+
+// At a start: tells the holder, over `owner`, about an interrupted renewal of the card (the
+// certificates on it, the first naming it) and what to do, once, unless saved certificates of
+// that renewal are offered anyway. Call it while holding the card's renewal lock.
+void noticeInterruptedRenewal(const std::vector<platform::CertContextPtr>& cardCertificates, QWidget* owner);
