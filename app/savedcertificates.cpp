@@ -2,6 +2,7 @@
 
 #include "certificates/certificate.h"
 #include "platform/certificate/opensslptr.h"
+#include "platform/fdio.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -71,20 +72,6 @@ std::string fileContent(const CertContextPtr& certificate, SavedKind kind)
            + kKindLine + (kind == SavedKind::DigitalSignature ? kSignatureKind : kNonRepudiationKind) + "\n"
            "Saved: " + saved.toStdString() + "\n"
            + pemText(certificate->encoded());
-}
-
-bool writeAll(int fd, const std::string& data)
-{
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += std::size_t(n);
-    }
-    return true;
 }
 
 bool makePrivateDirectory(const std::string& path, std::string& error)
@@ -162,7 +149,7 @@ std::string saveRenewedCertificate(const CertContextPtr& certificate, SavedKind 
         return {};
     }
     ::fchmod(fd, 0600);
-    const bool written = writeAll(fd, content) && ::fsync(fd) == 0;
+    const bool written = platform::writeAll(fd, content.data(), content.size()) && ::fsync(fd) == 0;
     const int writeError = errno;
     ::close(fd);
     if (!written) {

@@ -1,5 +1,6 @@
 #include "certificates/viewer.h"
 
+#include "platform/fdio.h"
 #include "platform/shell/shell.h"
 
 #include <fcntl.h>
@@ -62,21 +63,6 @@ private:
     int fd_;
 };
 
-bool writeAll(int fd, const unsigned char* data, std::size_t length)
-{
-    while (length > 0) {
-        const ssize_t written = ::write(fd, data, length);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        length -= std::size_t(written);
-    }
-    return true;
-}
-
 std::string tempFolder()
 {
     const char* dir = std::getenv("TMPDIR");
@@ -102,7 +88,7 @@ int viewCertificate(const unsigned char* encoded, std::size_t length)
     FileDescriptor file(::mkostemps(path.data(), int(suffix.size()), O_CLOEXEC));
     if (file.get() < 0)
         return 1;
-    if (!writeAll(file.get(), encoded, length) || !file.close()) {
+    if (!platform::writeAll(file.get(), encoded, length) || !file.close()) {
         ::unlink(path.c_str());
         return 1;
     }

@@ -1,5 +1,7 @@
 #include "platform/process/process.h"
 
+#include "platform/fdio.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -59,22 +61,6 @@ int aboveStandardStreams(int fd)
     return moved;
 }
 
-bool writeAll(int fd, const void* data, std::size_t size)
-{
-    const char* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t written = ::write(fd, bytes, size);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 // Reads exactly `size` bytes; false at the end of the stream or on an error.
 bool readAll(int fd, void* data, std::size_t size)
 {
@@ -103,7 +89,7 @@ struct Launch {
 
 [[noreturn]] void failLaunch(int report, int error)
 {
-    writeAll(report, &error, sizeof error);
+    platform::writeAll(report, &error, sizeof error);
     _exit(127);
 }
 
@@ -120,7 +106,7 @@ struct Launch {
         _exit(grandchild < 0 ? 1 : 0);
 
     const pid_t self = getpid();
-    writeAll(launch.report, &self, sizeof self);
+    platform::writeAll(launch.report, &self, sizeof self);
     for (int stream = 0; stream < 3; ++stream)
         if ((launch.silent || fcntl(stream, F_GETFD) < 0) && dup2(launch.null, stream) < 0)
             failLaunch(launch.report, errno);
