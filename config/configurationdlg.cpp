@@ -20,15 +20,6 @@
 
 namespace {
 
-constexpr int kUseProxy = 1043;
-constexpr int kProxyName = 1046;
-constexpr int kProxyPort = 1047;
-constexpr int kProxyUser = 1051;
-constexpr int kProxyPassword = 1052;
-constexpr int kTestConnection = 1060;
-// Labels and edits of the proxy, in the order they are enabled.
-constexpr int kProxyControls[] = {1049, kProxyName, 1050, kProxyPort, 1053, kProxyUser, 1054, kProxyPassword};
-
 const char* const kTestConnectionText = "Provjeri &vezu";
 const char* const kCancelTestText = "Prekini";
 const char* const kTestCaption = "Provjera veze";

@@ -13,6 +13,15 @@ class CConfigurationDlg : public platform::Dialog {
     Q_OBJECT
 public:
     enum { IDD = 145 };
+    // Controls of the template.
+    static constexpr int kUseProxy = 1043;
+    static constexpr int kProxyName = 1046;
+    static constexpr int kProxyPort = 1047;
+    static constexpr int kProxyUser = 1051;
+    static constexpr int kProxyPassword = 1052;
+    static constexpr int kTestConnection = 1060;
+    // Labels and edits of the proxy, in the order they are enabled.
+    static constexpr int kProxyControls[] = {1049, kProxyName, 1050, kProxyPort, 1053, kProxyUser, 1054, kProxyPassword};
 
     explicit CConfigurationDlg(QWidget* parent = nullptr);
     ~CConfigurationDlg() override;

@@ -40,13 +40,13 @@ using testutil::answerNextModal;
 
 namespace {
 
-constexpr int kUseProxy = 1043;
-constexpr int kProxyName = 1046;
-constexpr int kProxyPort = 1047;
-constexpr int kProxyUser = 1051;
-constexpr int kProxyPassword = 1052;
-constexpr int kTestConnection = 1060;
-constexpr int kProxyControls[] = {1049, kProxyName, 1050, kProxyPort, 1053, kProxyUser, 1054, kProxyPassword};
+constexpr int kUseProxy = CConfigurationDlg::kUseProxy;
+constexpr int kProxyName = CConfigurationDlg::kProxyName;
+constexpr int kProxyPort = CConfigurationDlg::kProxyPort;
+constexpr int kProxyUser = CConfigurationDlg::kProxyUser;
+constexpr int kProxyPassword = CConfigurationDlg::kProxyPassword;
+constexpr int kTestConnection = CConfigurationDlg::kTestConnection;
+const auto& kProxyControls = CConfigurationDlg::kProxyControls;
 
 const std::string kProxySecret = std::string(kSettingsKeyPath) + "\\ProxyPassword";
 const std::string kKeyPasswordSecret = std::string(kSettingsKeyPath) + "\\" + kClientKeyPasswordName;
