@@ -1,7 +1,6 @@
 #include "app/interruptedrenewal.h"
 
 #include "app/renewallock.h"
-#include "app/savedcertificates.h"
 #include "diag/trace.h"
 #include "platform/dialogs/messagebox.h"
 #include "res/strings.h"
@@ -53,16 +52,14 @@ std::optional<std::string> renewalCallStartedAt(const platform::CertContextPtr& 
     return marker.read(64).toStdString();
 }
 
-void noticeInterruptedRenewal(const std::vector<platform::CertContextPtr>& cardCertificates, QWidget* owner)
+void noticeInterruptedRenewal(const platform::CertContextPtr& cardCertificate, bool savedOffered, QWidget* owner)
 {
-    if (cardCertificates.empty())
-        return;
-    const std::optional<std::string> started = renewalCallStartedAt(cardCertificates.front());
+    const std::optional<std::string> started = renewalCallStartedAt(cardCertificate);
     if (!started)
         return;
-    clearRenewalCallStarted(cardCertificates.front());
+    clearRenewalCallStarted(cardCertificate);
     // The answer arrived and was saved: the offer of the saved certificates says it all.
-    if (!savedCertificatesMissingFrom(cardCertificates).empty())
+    if (savedOffered)
         return;
     traceLog("Interrupted renewal found: the call to the service started %s, no answer was taken in",
              started->c_str());

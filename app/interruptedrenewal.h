@@ -4,7 +4,6 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 
 class QWidget;
 
@@ -20,7 +19,8 @@ void clearRenewalCallStarted(const platform::CertContextPtr& cardCertificate);
 // When the call of an interrupted renewal started (local time, "dd.MM.yyyy. HH:mm"), if it was.
 std::optional<std::string> renewalCallStartedAt(const platform::CertContextPtr& cardCertificate);
 
-// At a start: tells the holder, over `owner`, about an interrupted renewal of the card (the
-// certificates on it, the first naming it) and what to do, once, unless saved certificates of
-// that renewal are offered anyway. Call it while holding the card's renewal lock.
-void noticeInterruptedRenewal(const std::vector<platform::CertContextPtr>& cardCertificates, QWidget* owner);
+// At a start: tells the holder, over `owner`, about an interrupted renewal of the card whose
+// first certificate is `cardCertificate` and what to do, once; with `savedOffered` (saved
+// certificates are offered next) the offer says it instead. Call it while holding the card's
+// renewal lock.
+void noticeInterruptedRenewal(const platform::CertContextPtr& cardCertificate, bool savedOffered, QWidget* owner);

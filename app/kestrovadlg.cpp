@@ -178,7 +178,7 @@ void CKestrovaDlg::offerSavedCertificates()
         traceLog("Saved certificates not offered: another renewal of this card is running");
         return;
     }
-    noticeInterruptedRenewal(cardData().certificates, this);
+    noticeInterruptedRenewal(cardData().certificates.front(), !missing.empty(), this);
     if (missing.empty())
         return;
 
