@@ -354,18 +354,31 @@ int takeTheBacklog(int port)
     return filler;
 }
 
+// A listener whose backlog is taken: a connection attempt to it waits unanswered.
+class FullListener {
+public:
+    ~FullListener()
+    {
+        if (filler_ >= 0)
+            close(filler_);
+    }
+    bool ready() const { return listener_.port() > 0 && filler_ >= 0; }
+    int port() const { return listener_.port(); }
+
+private:
+    RawListener listener_{0};
+    int filler_ = takeTheBacklog(listener_.port());
+};
+
 TEST_F(ConnectionTestTest, ConnectionThatIsNeverAcceptedTimesOut)
 {
-    RawListener listener(0);
-    ASSERT_GT(listener.port(), 0);
-    const int filler = takeTheBacklog(listener.port());
-    ASSERT_GE(filler, 0);
+    FullListener listener;
+    ASSERT_TRUE(listener.ready());
 
     ServiceTransport t = tlsTransport(*pki);
     t.timeoutSeconds = 1;
     ConnectionTest test(endpoint("127.0.0.1", listener.port()), t);
     expectResult(test.run(), {ConnectionStage::Connect, false, "127.0.0.1: Connection timed out"});
-    close(filler);
 }
 
 // Cancels a run that would otherwise wait for ever (no timeouts) once `waiting` says it waits.
@@ -381,10 +394,8 @@ ConnectionTestResult runCancelledWhile(ConnectionTest& test, const std::function
 
 TEST_F(ConnectionTestTest, CancelEndsAWaitForTheTcpConnection)
 {
-    RawListener listener(0);
-    ASSERT_GT(listener.port(), 0);
-    const int filler = takeTheBacklog(listener.port());
-    ASSERT_GE(filler, 0);
+    FullListener listener;
+    ASSERT_TRUE(listener.ready());
 
     ServiceTransport t = tlsTransport(*pki);
     t.timeoutSeconds = 0;
@@ -394,7 +405,6 @@ TEST_F(ConnectionTestTest, CancelEndsAWaitForTheTcpConnection)
             std::this_thread::yield();
     });
     EXPECT_STREQ(stageName(result.stage), "Cancelled") << result.detail;
-    close(filler);
 }
 
 TEST_F(ConnectionTestTest, CancelEndsAWaitForTheTlsHandshake)
