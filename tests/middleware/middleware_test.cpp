@@ -324,6 +324,7 @@ TEST_F(RestartTest, EndsEveryResidentProcessWithItsChildrenAndStartsItAgain)
             std::error_code ec;
             EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/0", ec), "/dev/null");
             EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/1", ec), "/dev/null");
+            testutil::waitUntilBlockedIn(pid, {34}); // pause
             EXPECT_EQ(descriptorsOf(pid), (std::set<int>{0, 1, 2}));
             EXPECT_NE(processState(pid).parent, getpid()) << "left for us to wait for";
         }

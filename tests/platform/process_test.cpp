@@ -45,20 +45,6 @@ std::set<std::string> descriptorsOf(int64_t pid)
     return fds;
 }
 
-// Right after exec the program's dynamic loader holds descriptors of its own for a moment;
-// its set is only ours to judge once it sleeps (clock_nanosleep or nanosleep).
-void waitUntilAsleep(int64_t pid)
-{
-    const std::string file = "/proc/" + std::to_string(pid) + "/syscall";
-    for (int tries = 0; tries < 1000; ++tries) {
-        const std::string call = testutil::readFile(file);
-        if (call.rfind("230 ", 0) == 0 || call.rfind("35 ", 0) == 0)
-            return;
-        usleep(10000);
-    }
-    ADD_FAILURE() << "the program never went to sleep";
-}
-
 TEST(StartDetached, RunsInASessionOfItsOwnWithNothingOfOursButTheStandardStreams)
 {
     testutil::TempDir dir;
@@ -77,7 +63,7 @@ TEST(StartDetached, RunsInASessionOfItsOwnWithNothingOfOursButTheStandardStreams
         EXPECT_NE(stat[1], std::to_string(getpid())) << "a child of ours";
         EXPECT_NE(stat[3], std::to_string(getsid(0))) << "in our session";
         EXPECT_EQ(target(proc + "/cwd"), dir.str());
-        waitUntilAsleep(pid);
+        testutil::waitUntilBlockedIn(pid, {230, 35}); // clock_nanosleep, nanosleep
         EXPECT_EQ(descriptorsOf(pid), (std::set<std::string>{"0", "1", "2"}));
         for (int fd : {0, 1, 2}) {
             const std::string expected =

@@ -74,6 +74,20 @@ std::string readFile(const std::filesystem::path& path)
     return out.str();
 }
 
+bool waitUntilBlockedIn(int64_t pid, std::initializer_list<int> calls)
+{
+    const std::string file = "/proc/" + std::to_string(pid) + "/syscall";
+    for (int tries = 0; tries < 1000; ++tries) {
+        std::istringstream line(readFile(file));
+        int call = -1;
+        if (line >> call && std::find(calls.begin(), calls.end(), call) != calls.end())
+            return true;
+        usleep(10000);
+    }
+    ADD_FAILURE() << "process " << pid << " never blocked in the calls awaited";
+    return false;
+}
+
 std::string savePicture(QWidget* widget, const std::string& name)
 {
     QDir().mkpath(QStringLiteral(KESTROVA_ARTIFACT_DIR));

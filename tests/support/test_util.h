@@ -2,8 +2,10 @@
 
 #include <QString>
 #include <QWidget>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -47,6 +49,11 @@ private:
 };
 
 std::string readFile(const std::filesystem::path& path);
+
+// Waits until the process blocks in one of the system calls named by number (x86-64), as a
+// program does once it has started and settled; right after exec its dynamic loader still
+// holds descriptors of its own. False (and a test failure) when it does not within seconds.
+bool waitUntilBlockedIn(int64_t pid, std::initializer_list<int> calls);
 
 // Saves a picture of the widget into the build tree's artifacts folder; returns its path.
 std::string savePicture(QWidget* widget, const std::string& name);
