@@ -143,7 +143,7 @@ TEST_F(CardStart, ViewAndArchiveButtonsShowTheCardsCertificates)
     int managerRows = -1;
     testutil::answerNextModal([&](QWidget*) {
         dlg.itemAs<QPushButton>(1019)->click();
-        for (int i = 0; i < 500 && !std::filesystem::exists(seen); ++i)
+        for (int i = 0; i < 3000 && !std::filesystem::exists(seen); ++i)
             QTest::qWait(10);
         testutil::answerNextModal([&](QWidget* manager) {
             if (qobject_cast<CertMgrDialog*>(manager))

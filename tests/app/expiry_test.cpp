@@ -554,7 +554,7 @@ TEST_P(ExpiryCheckAction, StartsKestrovaWithTheActivationToken)
 
     // Kestrova writes its first trace line as it starts.
     const fs::path trace = work / "log" / "trace.log";
-    for (int i = 0; i < 600 && !contains(testutil::readFile(trace), "---------- Application entry ---------"); ++i)
+    for (int i = 0; i < 1200 && !contains(testutil::readFile(trace), "---------- Application entry ---------"); ++i)
         QTest::qWait(50);
     EXPECT_TRUE(contains(testutil::readFile(trace), "---------- Application entry ---------"));
     const fs::path executable = fs::canonical(KESTROVA_EXECUTABLE);

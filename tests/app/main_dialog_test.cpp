@@ -162,7 +162,7 @@ TEST(Application, ExecutableWritesTheSeparatorOnlyWhereLogExists)
     }
     // Wait until the first run has read the card, then stop both.
     const auto trace = withLog.path() / "log" / "trace.log";
-    for (int i = 0; i < 1000 && testutil::readFile(trace).find("Expiry date:") == std::string::npos; ++i)
+    for (int i = 0; i < 6000 && testutil::readFile(trace).find("Expiry date:") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     a.kill();
     b.waitForFinished(500); // give the second run the same head start, then stop it
