@@ -3,14 +3,13 @@
 #include "app/renewallock.h"
 #include "diag/trace.h"
 #include "platform/dialogs/messagebox.h"
+#include "platform/files.h"
 #include "res/strings.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
-
-#include <sys/stat.h>
 
 namespace {
 
@@ -29,13 +28,14 @@ QString markerPath(const platform::CertContextPtr& cardCertificate)
 
 void markRenewalCallStarted(const platform::CertContextPtr& cardCertificate)
 {
-    const QString directory = markerDirectory();
+    std::string error;
     QFile marker(markerPath(cardCertificate));
     const QByteArray started = QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yyyy. HH:mm")).toUtf8();
-    if (!QDir().mkpath(directory) || ::chmod(QFile::encodeName(directory).constData(), 0700) != 0
+    if (!platform::makePrivateDirectory(QFile::encodeName(markerDirectory()).toStdString(), error)
         || !marker.open(QIODevice::WriteOnly | QIODevice::Truncate) || marker.write(started) != started.size()
         || !marker.flush()) {
-        traceLog("Interrupted renewal marker not written: %s", qPrintable(marker.fileName()));
+        traceLog("Interrupted renewal marker not written: %s: %s", qPrintable(marker.fileName()),
+                 error.empty() ? qPrintable(marker.errorString()) : error.c_str());
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "diag/trace.h"
 #include "platform/dialogs/messagebox.h"
+#include "platform/files.h"
 #include "res/strings.h"
 
 #include <QDir>
@@ -16,15 +17,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-namespace {
-
-bool makeDirectory(const std::string& path)
-{
-    return QDir().mkpath(QString::fromStdString(path)) && ::chmod(path.c_str(), 0700) == 0;
-}
-
-} // namespace
 
 std::string cardKeyName(const platform::CertContextPtr& certificate)
 {
@@ -50,8 +42,9 @@ RenewalLock::RenewalLock(const platform::CertContextPtr& cardCertificate)
 {
     const std::string directory = renewalLockDirectory();
     path_ = directory + "/renewal-" + cardKeyName(cardCertificate) + ".lock";
-    if (!makeDirectory(directory)) {
-        traceLog("Renewal lock not taken: cannot make %s: %s", directory.c_str(), std::strerror(errno));
+    std::string error;
+    if (!platform::makePrivateDirectory(directory, error)) {
+        traceLog("Renewal lock not taken: %s", error.c_str());
         acquired_ = true;
         return;
     }

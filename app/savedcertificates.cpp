@@ -2,7 +2,7 @@
 
 #include "certificates/certificate.h"
 #include "platform/certificate/opensslptr.h"
-#include "platform/fdio.h"
+#include "platform/files.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -74,20 +74,6 @@ std::string fileContent(const CertContextPtr& certificate, SavedKind kind)
            + pemText(certificate->encoded());
 }
 
-bool makePrivateDirectory(const std::string& path, std::string& error)
-{
-    std::string partial;
-    for (std::size_t at = 1; at != std::string::npos;) {
-        at = path.find('/', at + 1);
-        partial = path.substr(0, at);
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-            error = "cannot make " + partial + ": " + std::strerror(errno);
-            return false;
-        }
-    }
-    return true;
-}
-
 std::string readText(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -132,7 +118,7 @@ std::string savedCertificatesDirectory()
 std::string saveRenewedCertificate(const CertContextPtr& certificate, SavedKind kind, std::string& error)
 {
     const std::string directory = savedCertificatesDirectory();
-    if (!makePrivateDirectory(directory, error))
+    if (!platform::makePrivateDirectory(directory, error))
         return {};
     const std::string content = fileContent(certificate, kind);
     if (content.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {

@@ -1,6 +1,6 @@
 #include "certificates/viewer.h"
 
-#include "platform/fdio.h"
+#include "platform/files.h"
 #include "platform/shell/shell.h"
 
 #include <fcntl.h>

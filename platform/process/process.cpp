@@ -1,6 +1,6 @@
 #include "platform/process/process.h"
 
-#include "platform/fdio.h"
+#include "platform/files.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -59,22 +59,6 @@ int aboveStandardStreams(int fd)
     const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
     ::close(fd);
     return moved;
-}
-
-// Reads exactly `size` bytes; false at the end of the stream or on an error.
-bool readAll(int fd, void* data, std::size_t size)
-{
-    char* bytes = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t got = ::read(fd, bytes, size);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        bytes += got;
-        size -= static_cast<std::size_t>(got);
-    }
-    return true;
 }
 
 // What the forked children need, prepared before the fork: between fork and exec only
@@ -280,7 +264,8 @@ int64_t startDetached(const std::string& path, const std::vector<std::string>& a
     // or the errno of the failed step.
     pid_t started = 0;
     int error = 0;
-    if (!readAll(reading.get(), &started, sizeof started) || readAll(reading.get(), &error, sizeof error))
+    if (!platform::readAll(reading.get(), &started, sizeof started)
+        || platform::readAll(reading.get(), &error, sizeof error))
         return 0;
     return started;
 }
