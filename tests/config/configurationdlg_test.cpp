@@ -48,7 +48,6 @@ constexpr int kProxyPassword = CConfigurationDlg::kProxyPassword;
 constexpr int kTestConnection = CConfigurationDlg::kTestConnection;
 const auto& kProxyControls = CConfigurationDlg::kProxyControls;
 
-const std::string kProxySecret = std::string(kSettingsKeyPath) + "\\ProxyPassword";
 const std::string kKeyPasswordSecret = std::string(kSettingsKeyPath) + "\\" + kClientKeyPasswordName;
 
 QCheckBox* useProxy(CConfigurationDlg& dialog)

@@ -41,11 +41,11 @@ protected:
     void SetUp() override
     {
         HiveTest::SetUp();
-        if (writeSecret(proxySecret, "probe") != SecretStatus::Ok || deleteSecret(proxySecret) != SecretStatus::Ok)
+        if (writeSecret(kProxySecret, "probe") != SecretStatus::Ok || deleteSecret(kProxySecret) != SecretStatus::Ok)
             GTEST_SKIP() << "no Secret Service answers on the session bus; run under dbus-run-session "
                             "with scripts/with-keyring (scripts/test does)";
     }
-    void TearDown() override { deleteSecret(proxySecret); }
+    void TearDown() override { deleteSecret(kProxySecret); }
 
-    const std::string proxySecret = std::string(kSettingsKeyPath) + "\\ProxyPassword";
+    static inline const std::string kProxySecret = std::string(kSettingsKeyPath) + "\\ProxyPassword";
 };

@@ -17,8 +17,6 @@
 
 namespace {
 
-const std::string kProxySecret = std::string(kSettingsKeyPath) + "\\ProxyPassword";
-
 using testutil::press;
 using testutil::type;
 
