@@ -3,8 +3,11 @@
 #include "app/base64.h"
 #include "app/expiryrecord.h"
 #include "app/renewalanswer.h"
+#include "app/validity.h"
+#include "certificates/certificate.h"
 #include "diag/trace.h"
-#include "smartcard/pkcs11token.h"
+#include "platform/dialogs/messagebox.h"
+#include "res/strings.h"
 
 namespace {
 
@@ -28,12 +31,48 @@ CertContextPtr parse(const Bytes& der, int& lastError)
     return platform::createCertificateContext(der.data(), der.size(), &lastError);
 }
 
-void write(CPkcs11Token& token, const platform::CertificateContext& certificate, int kind)
+const char* kindName(int kind)
 {
-    token.writeCertificate(1, certificate.subjectBlob().size(), certificate.subjectBlob().data(),
-                           certificate.issuerBlob().size(), certificate.issuerBlob().data(),
-                           certificate.serialNumber().size(), certificate.serialNumber().data(),
-                           certificate.encoded().data(), certificate.encoded().size(), kind);
+    return kind == CPkcs11Token::DigitalSignature ? "digital signature" : "non repudiation";
+}
+
+// One certificate for the card and the card certificate whose key it must lie beside.
+struct PlannedWrite {
+    CertContextPtr certificate;
+    int kind;
+    const TokenCertificate* beside; // null: its key is on no token of the card
+    const char* announcement;       // the trace line before the write
+    std::string path;               // the saved file it comes from, if any
+};
+
+CardWrites write(CPkcs11Token& token, const std::vector<PlannedWrite>& plan)
+{
+    CardWrites result;
+    for (const PlannedWrite& item : plan) {
+        const platform::CertificateContext& certificate = *item.certificate;
+        if (!item.beside || item.beside->certificate->publicKeyInfoBlob() != certificate.publicKeyInfoBlob()) {
+            traceLog("New %s certificate %s not written: its public key is not the key of a certificate on the card",
+                     kindName(item.kind), CCertificate(item.certificate).serialNumberHex().c_str());
+            result.refused.emplace_back(item.certificate, item.kind);
+            continue;
+        }
+        traceLog(item.announcement, item.path.c_str());
+        token.writeCertificate(item.beside->slot, item.beside->keyId, certificate.subjectBlob().size(),
+                               certificate.subjectBlob().data(), certificate.issuerBlob().size(),
+                               certificate.issuerBlob().data(), certificate.serialNumber().size(),
+                               certificate.serialNumber().data(), certificate.encoded().data(),
+                               certificate.encoded().size(), item.kind);
+        result.written.push_back({item.certificate, item.beside->slot, item.beside->keyId});
+        if (item.kind == CPkcs11Token::DigitalSignature || !result.shown)
+            result.shown = item.certificate;
+    }
+    // The expiry reminder follows the card from now on, not from its next start.
+    std::vector<CertContextPtr> written;
+    for (const TokenCertificate& entry : result.written)
+        written.push_back(entry.certificate);
+    if (!written.empty())
+        recordWrittenCertificates(written);
+    return result;
 }
 
 } // namespace
@@ -97,33 +136,61 @@ std::string saveRenewedCertificates(const RenewedCertificates& certificates)
     return directory;
 }
 
-void writeRenewedCertificates(CPkcs11Token& token, const RenewedCertificates& certificates)
+CardWrites writeRenewedCertificates(CPkcs11Token& token, const RenewedCertificates& certificates,
+                                    const TokenCertificate* renewsSignature,
+                                    const TokenCertificate* renewsNonRepudiation)
 {
-    traceLog("Writing digital signature certificate to smart card...");
-    write(token, *certificates.signature, CPkcs11Token::DigitalSignature);
-    if (certificates.nonRepudiation) {
-        traceLog("Writing non repudiation certificate to smart card...");
-        write(token, *certificates.nonRepudiation, CPkcs11Token::NonRepudiation);
-    }
-    // The expiry reminder follows the card from now on, not from its next start.
-    recordWrittenCertificates({certificates.signature, certificates.nonRepudiation});
+    std::vector<PlannedWrite> plan;
+    if (certificates.signature)
+        plan.push_back({certificates.signature, CPkcs11Token::DigitalSignature, renewsSignature,
+                        "Writing digital signature certificate to smart card...", {}});
+    if (certificates.nonRepudiation)
+        plan.push_back({certificates.nonRepudiation, CPkcs11Token::NonRepudiation, renewsNonRepudiation,
+                        "Writing non repudiation certificate to smart card...", {}});
+    return write(token, plan);
 }
 
-CertContextPtr writeSavedCertificates(CPkcs11Token& token, const std::vector<SavedCertificate>& saved)
+CardWrites writeSavedCertificates(CPkcs11Token& token, const std::vector<SavedCertificate>& saved,
+                                  const std::vector<TokenCertificate>& onCard)
 {
-    CertContextPtr shown;
+    std::vector<PlannedWrite> plan;
     for (const SavedCertificate& item : saved) {
         const bool signature = item.kind == SavedKind::DigitalSignature;
-        traceLog(signature ? "Writing saved digital signature certificate %s to smart card..."
-                           : "Writing saved non repudiation certificate %s to smart card...",
-                 item.path.c_str());
-        write(token, *item.certificate, signature ? CPkcs11Token::DigitalSignature : CPkcs11Token::NonRepudiation);
-        if (signature || !shown)
-            shown = item.certificate;
+        const TokenCertificate* beside = nullptr;
+        for (const TokenCertificate& entry : onCard)
+            if (entry.certificate->publicKeyInfoBlob() == item.certificate->publicKeyInfoBlob()) {
+                beside = &entry;
+                break;
+            }
+        plan.push_back({item.certificate, signature ? CPkcs11Token::DigitalSignature : CPkcs11Token::NonRepudiation,
+                        beside,
+                        signature ? "Writing saved digital signature certificate %s to smart card..."
+                                  : "Writing saved non repudiation certificate %s to smart card...",
+                        item.path});
     }
-    std::vector<CertContextPtr> written;
-    for (const SavedCertificate& item : saved)
-        written.push_back(item.certificate);
-    recordWrittenCertificates(written);
-    return shown;
+    return write(token, plan);
+}
+
+std::string listedCertificateLine(const CertContextPtr& certificate, int kind)
+{
+    const CCertificate view(certificate);
+    return std::string(kind == CPkcs11Token::DigitalSignature ? "\n• digitalni potpis" : "\n• neporecivost")
+        + ", serijski br. " + view.serialNumberHex() + ", važi do " + formatValidity(view.notAfter());
+}
+
+void tellRefusedCertificates(const std::vector<std::pair<CertContextPtr, int>>& refused, const std::string& folder,
+                             QWidget* owner)
+{
+    if (refused.empty())
+        return;
+    std::string list;
+    for (const auto& [certificate, kind] : refused)
+        list += listedCertificateLine(certificate, kind);
+    const bool one = refused.size() == 1;
+    const std::string text = std::string(one ? "Nova digitalna potvrda nije upisana na pametnu karticu jer ne pripada"
+                                             : "Nove digitalne potvrde nisu upisane na pametnu karticu jer ne pripadaju")
+        + " nijednom ključu na njoj:" + list + "\n\n" + (one ? "Sačuvana je" : "Sačuvane su")
+        + " na ovom računaru, u folderu\n" + folder
+        + "\n\nObratite se podršci ovjeritelja i pošaljite ovu poruku i dnevnik rada (log/trace.log).";
+    platform::messageBox(text, loadString(1), platform::MB_OK | platform::MB_ICONWARNING, owner);
 }

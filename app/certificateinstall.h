@@ -2,12 +2,14 @@
 
 #include "app/savedcertificates.h"
 #include "platform/certificate/certificate.h"
+#include "smartcard/pkcs11token.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
-class CPkcs11Token;
 struct RenewalAnswer;
+class QWidget;
 
 // The certificates of a successful answer, ready for the card.
 struct RenewedCertificates {
@@ -25,10 +27,32 @@ RenewedCertificates decodeRenewedCertificates(const RenewalAnswer& answer);
 // were saved (empty when none could be).
 std::string saveRenewedCertificates(const RenewedCertificates& certificates);
 
-// Writes the certificates to the card's slot index 1 as new objects with the key identifiers
-// of the card's first (digital signature) and second (non-repudiation) certificate.
-void writeRenewedCertificates(CPkcs11Token& token, const RenewedCertificates& certificates);
+// What a series of card writes did.
+struct CardWrites {
+    std::vector<TokenCertificate> written;        // as they now lie on the card
+    std::vector<std::pair<platform::CertContextPtr, int>> refused; // with their kind: their key is not on the card
+    // The one to show as the new certificate: the last digital-signature certificate written,
+    // or without one the first written; null when nothing was written.
+    platform::CertContextPtr shown;
+};
 
-// Writes saved certificates to the card the same way. Returns the one to show: the last
-// digital-signature certificate, or without one the first written.
-platform::CertContextPtr writeSavedCertificates(CPkcs11Token& token, const std::vector<SavedCertificate>& saved);
+// Writes each new certificate beside the key of the card certificate it renews (null: none),
+// on that certificate's token and with its CKA_ID. A certificate whose public key is not the
+// renewed one's is never written: the key it belongs to is on no token of this card.
+CardWrites writeRenewedCertificates(CPkcs11Token& token, const RenewedCertificates& certificates,
+                                    const TokenCertificate* renewsSignature,
+                                    const TokenCertificate* renewsNonRepudiation);
+
+// Writes saved certificates the same way, each beside the card certificate that carries its
+// public key (the first of `onCard` that does, current ones coming first).
+CardWrites writeSavedCertificates(CPkcs11Token& token, const std::vector<SavedCertificate>& saved,
+                                  const std::vector<TokenCertificate>& onCard);
+
+// Tells the holder which new certificates were not written because their key is not on the
+// card, and where they are kept.
+void tellRefusedCertificates(const std::vector<std::pair<platform::CertContextPtr, int>>& refused,
+                             const std::string& folder, QWidget* owner);
+
+// One line of a list of certificates shown to the holder:
+// "\n• digitalni potpis, serijski br. …, važi do …".
+std::string listedCertificateLine(const platform::CertContextPtr& certificate, int kind);

@@ -61,7 +61,7 @@ bool CKestrovaDlg::OnInitDialog()
         return true;
 
     UpdateData(false);
-    showDaysLeft(item(1005), CCertificate(cardData().certificates[0]).notAfter());
+    showDaysLeft(item(1005), cardData().certificates[0].certificate->notAfter());
     // Asked once the main window shows.
     QTimer::singleShot(0, this, [this] { offerSavedCertificates(); });
     return true;
@@ -75,9 +75,9 @@ void CKestrovaDlg::readCardData()
     m_token.reset();
     m_token.initCryptoki();
     m_token.slotCount();
-    card.certificates = m_token.getCertificates();
+    std::vector<TokenCertificate> found = m_token.getCertificates();
 
-    if (card.certificates.empty()) {
+    if (found.empty()) {
         platform::messageBox(loadString(2), loadString(20), platform::MB_OK | platform::MB_ICONERROR, this);
         EndDialog(3);
         return;
@@ -86,8 +86,10 @@ void CKestrovaDlg::readCardData()
     m_token.getTokenName(1);
     card.startupCardId = m_token.getCardID(1);
     card.slotDescriptions = m_token.getSlotDescriptions();
+    // The holder's certificate is the newest digital-signature certificate: position 0.
+    card.certificates = orderCardCertificates(std::move(found));
 
-    const CCertificate holder(card.certificates[0]);
+    const CCertificate holder(card.certificates[0].certificate);
 
     traceLog("Getting Personal version from registry...");
     const std::string version = pickHighestVersion(listPersonalVersions());
@@ -108,14 +110,14 @@ void CKestrovaDlg::readCardData()
     traceLog("Issuer: %s", m_oldIssuer.c_str());
     m_oldValidity = formatValidity(holder.notAfter());
     traceLog("Expiry date: %s", m_oldValidity.c_str());
-    recordCardCertificates(card.certificates);
+    recordCardCertificates(currentCertificates(card.certificates));
 }
 
 void CKestrovaDlg::OnBnClickedViewOld()
 {
     const auto& certificates = cardData().certificates;
     fatalCheck(certificates.size() > 0, "Internal inconsistency. Certificate count: %d", int(certificates.size()));
-    const auto& encoded = certificates.front()->encoded();
+    const auto& encoded = certificates.front().certificate->encoded();
     viewCertificate(encoded.data(), encoded.size());
 }
 
@@ -123,17 +125,21 @@ void CKestrovaDlg::OnBnClickedViewNew()
 {
     const auto& certificates = cardData().certificates;
     fatalCheck(certificates.size() > 1, "Internal inconsistency. Certificate count: %d", int(certificates.size()));
-    const auto& encoded = certificates.back()->encoded();
+    const auto& encoded = (m_newCertificate ? m_newCertificate : certificates.back().certificate)->encoded();
     viewCertificate(encoded.data(), encoded.size());
 }
 
 void CKestrovaDlg::OnBnClickedArchive()
 {
-    // Renewed certificates that could not be written yet are listed after the card's.
-    std::vector<platform::CertContextPtr> kept;
-    for (const SavedCertificate& saved : savedCertificatesMissingFrom(cardData().certificates))
-        kept.push_back(saved.certificate);
-    showCertMgrDialog(this, cardData().certificates, kept);
+    // The card's certificates, each current or older, then renewed ones kept here but not on it.
+    const auto& onCard = cardData().certificates;
+    const std::vector<bool> current = currentCertificateFlags(onCard);
+    std::vector<ListedCertificate> listed;
+    for (std::size_t i = 0; i < onCard.size(); ++i)
+        listed.push_back({onCard[i].certificate, current[i] ? ListedCertificate::Current : ListedCertificate::Older});
+    for (const SavedCertificate& saved : savedCertificatesMissingFrom(certificateContexts(onCard)))
+        listed.push_back({saved.certificate, ListedCertificate::SavedNotOnCard});
+    showCertMgrDialog(this, listed);
 }
 
 void CKestrovaDlg::OnBnClickedManual()
@@ -152,6 +158,7 @@ void CKestrovaDlg::OnBnClickedSettings()
 
 void CKestrovaDlg::showNewCertificate(const platform::CertContextPtr& certificate)
 {
+    m_newCertificate = certificate;
     const CCertificate renewed(certificate);
     m_newHolder = renewed.nameString(CERT_NAME_SIMPLE_DISPLAY_TYPE, 0);
     m_newSerial = renewed.serialNumberHex();
@@ -169,27 +176,27 @@ void CKestrovaDlg::offerSavedCertificates()
 {
     if (isEnded() || cardData().certificates.empty())
         return;
-    const std::vector<SavedCertificate> missing = savedCertificatesMissingFrom(cardData().certificates);
-    if (missing.empty() && !renewalCallStartedAt(cardData().certificates.front()))
+    const platform::CertContextPtr cardKey = cardData().certificates.front().certificate;
+    const std::vector<SavedCertificate> missing = savedCertificatesMissingFrom(certificateContexts(cardData().certificates));
+    if (missing.empty() && !renewalCallStartedAt(cardKey))
         return;
     // A renewal of this card running elsewhere may be writing these very certificates.
-    const RenewalLock renewalLock(cardData().certificates.front());
+    const RenewalLock renewalLock(cardKey);
     if (!renewalLock.acquired()) {
         traceLog("Saved certificates not offered: another renewal of this card is running");
         return;
     }
-    noticeInterruptedRenewal(cardData().certificates.front(), !missing.empty(), this);
+    noticeInterruptedRenewal(cardKey, !missing.empty(), this);
     if (missing.empty())
         return;
 
     traceLog("Saved certificates missing from the card: %d", static_cast<int>(missing.size()));
     std::string list;
     for (const SavedCertificate& saved : missing) {
-        const CCertificate certificate(saved.certificate);
         traceLog("Saved certificate %s is not on the card", saved.path.c_str());
-        list += saved.kind == SavedKind::DigitalSignature ? "\n• digitalni potpis" : "\n• neporecivost";
-        list += ", serijski br. " + certificate.serialNumberHex() + ", važi do "
-            + formatValidity(certificate.notAfter());
+        list += listedCertificateLine(saved.certificate, saved.kind == SavedKind::DigitalSignature
+                                                             ? CPkcs11Token::DigitalSignature
+                                                             : CPkcs11Token::NonRepudiation);
     }
     const std::string question =
         "Na kartici nedostaju nove digitalne potvrde koje je ovjeritelj izdao pri ranijoj obnovi. "
@@ -205,9 +212,15 @@ void CKestrovaDlg::offerSavedCertificates()
     const platform::WaitCursor waitCursor;
     RenewalProgress progress(this);
     progress.setStep(kStepWritingCard);
-    const platform::CertContextPtr shown = writeSavedCertificates(m_token, missing);
-    cardData().certificates.push_back(shown);
-    showNewCertificate(shown);
+    const CardWrites writes = writeSavedCertificates(m_token, missing, cardData().certificates);
+    cardData().certificates.insert(cardData().certificates.end(), writes.written.begin(), writes.written.end());
+    if (!writes.refused.empty()) {
+        progress.hide();
+        tellRefusedCertificates(writes.refused, savedCertificatesDirectory(), this);
+    }
+    if (!writes.shown)
+        return;
+    showNewCertificate(writes.shown);
 
     progress.setStep(kStepRestartingCardSoftware);
     progress.runInBackground([] { restartPersonal(); });

@@ -47,4 +47,6 @@ public:
     std::string m_company;
     QIcon m_hIcon;
     CPkcs11Token m_token;
+    // The certificate the new-certificate fields show, once one was written.
+    platform::CertContextPtr m_newCertificate;
 };

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 
 using namespace platform;
 
@@ -166,7 +167,8 @@ void CKestrovaDlg::OnOK()
         return;
     }
     // Held until the run ends, also when it ends the program.
-    const RenewalLock renewalLock(cardData().certificates.empty() ? nullptr : cardData().certificates.front());
+    const RenewalLock renewalLock(cardData().certificates.empty() ? nullptr
+                                                                   : cardData().certificates.front().certificate);
     if (!renewalLock.acquired()) {
         renewalLock.refuse(this);
         return;
@@ -198,11 +200,15 @@ void CKestrovaDlg::OnOK()
     fatalCheck(loaded != nullptr, "Cryptographic service provider could not be loaded");
     traceLog("Loaded provider %s", loaded);
 
+    // Only the newest certificate of each key is renewed; older ones stay on the card as they are.
+    const std::vector<bool> current = currentCertificateFlags(card.certificates);
     const int count = static_cast<int>(card.certificates.size());
     for (int i = 0; i < count; ++i) {
+        if (!current[std::size_t(i)])
+            continue;
         traceLog("Checking cert nr. %d", i);
-        if (hasCertificateKeyUsage(card.certificates[i], CERT_DIGITAL_SIGNATURE_KEY_USAGE)) {
-            traceLog("Cert at slot nr. %d is digital signature", i);
+        if (hasCertificateKeyUsage(card.certificates[i].certificate, CERT_DIGITAL_SIGNATURE_KEY_USAGE)) {
+            traceLog("Cert at slot nr. %d is digital signature", card.certificates[i].slot);
             run.signaturePosition = i;
             break;
         }
@@ -215,7 +221,7 @@ void CKestrovaDlg::OnOK()
 
     if (run.signaturePosition >= 0) {
         try {
-            if (makeRequest(provider.get(), card.certificates[run.signaturePosition], kSignatureRequest,
+            if (makeRequest(provider.get(), card.certificates[run.signaturePosition].certificate, kSignatureRequest,
                             run.signatureRequestMade, run.signatureRequestDer, run.signatureRequestText)
                 == RequestOutcome::Cancelled)
                 return;
@@ -224,15 +230,16 @@ void CKestrovaDlg::OnOK()
         }
     }
 
-    // Only the first certificate with the bit counts; it must not be the signature
-    // certificate and must come from the card read at start-up.
+    // Only the first current certificate with the bit counts; it must not be the signature
+    // certificate and must lie on the card read at start-up.
     for (int i = 0; i < count; ++i) {
         try {
-            if (!hasCertificateKeyUsage(card.certificates[i], CERT_NON_REPUDIATION_KEY_USAGE))
+            if (!current[std::size_t(i)]
+                || !hasCertificateKeyUsage(card.certificates[i].certificate, CERT_NON_REPUDIATION_KEY_USAGE))
                 continue;
-            const std::int64_t cardId = m_token.getCardID(i);
+            const std::int64_t cardId = m_token.getCardID(card.certificates[i].slot);
             if (i != run.signaturePosition && cardId == card.startupCardId) {
-                traceLog("Cert at slot nr. %d is non repudiation", i);
+                traceLog("Cert at slot nr. %d is non repudiation", card.certificates[i].slot);
                 run.nonRepudiationPosition = i;
             }
             break;
@@ -243,7 +250,8 @@ void CKestrovaDlg::OnOK()
 
     if (run.nonRepudiationPosition >= 0) {
         try {
-            if (makeRequest(provider.get(), card.certificates[run.nonRepudiationPosition], kNonRepudiationRequest,
+            if (makeRequest(provider.get(), card.certificates[run.nonRepudiationPosition].certificate,
+                            kNonRepudiationRequest,
                             run.nonRepudiationRequestMade, run.nonRepudiationRequestDer,
                             run.nonRepudiationRequestText)
                 == RequestOutcome::Cancelled)
@@ -261,7 +269,7 @@ void CKestrovaDlg::OnOK()
 
     const RenewalAnswer answer = readRenewalAnswer(exchange.properties);
     if (answer.status != 0) {
-        clearRenewalCallStarted(card.certificates.front()); // the CA refused: nothing was issued
+        clearRenewalCallStarted(card.certificates.front().certificate); // the CA refused: nothing was issued
         traceLog("Certificate renewal status: %d (%s)", answer.status, answer.message.c_str());
         progress.hide();
         if (answer.status == -3)
@@ -274,15 +282,27 @@ void CKestrovaDlg::OnOK()
     }
 
     const RenewedCertificates renewed = decodeRenewedCertificates(answer);
+    // Each new certificate goes beside the key of the certificate it renews.
+    const std::optional<TokenCertificate> renewsSignature =
+        run.signatureRequestMade ? std::optional(card.certificates[std::size_t(run.signaturePosition)]) : std::nullopt;
+    const std::optional<TokenCertificate> renewsNonRepudiation =
+        run.nonRepudiationRequestMade ? std::optional(card.certificates[std::size_t(run.nonRepudiationPosition)])
+                                      : std::nullopt;
     run = RenewalRequests();
     progress.setStep(kStepWritingCard);
-    saveRenewedCertificates(renewed);
-    clearRenewalCallStarted(card.certificates.front());
-    writeRenewedCertificates(m_token, renewed);
+    const std::string savedIn = saveRenewedCertificates(renewed);
+    clearRenewalCallStarted(card.certificates.front().certificate);
+    const CardWrites writes = writeRenewedCertificates(m_token, renewed, renewsSignature ? &*renewsSignature : nullptr,
+                                                       renewsNonRepudiation ? &*renewsNonRepudiation : nullptr);
     setFatalReportNote({});
-
-    cardData().certificates.push_back(renewed.signature);
-    showNewCertificate(renewed.signature);
+    cardData().certificates.insert(cardData().certificates.end(), writes.written.begin(), writes.written.end());
+    if (!writes.refused.empty()) {
+        progress.hide();
+        tellRefusedCertificates(writes.refused, savedIn.empty() ? savedCertificatesDirectory() : savedIn, this);
+    }
+    if (!writes.shown)
+        std::exit(1); // nothing the CA sent belongs on this card
+    showNewCertificate(writes.shown);
 
     progress.setStep(kStepRestartingCardSoftware);
     progress.runInBackground([] { restartPersonal(); });

@@ -99,13 +99,14 @@ ExchangeOutcome exchangeRenewal(const CConfiguration& settings, const RenewalReq
     ns2__RenewCertificateRequestType request;
     std::string signatureCertificate, nonRepudiationCertificate;
     if (run.signatureRequestMade) {
-        signatureCertificate = certificateText(card.certificates[run.signaturePosition]);
-        traceLog("appending digital signature %s from slot %d", signatureCertificate.c_str(), run.signaturePosition);
+        const TokenCertificate& old = card.certificates[std::size_t(run.signaturePosition)];
+        signatureCertificate = certificateText(old.certificate);
+        traceLog("appending digital signature %s from slot %d", signatureCertificate.c_str(), old.slot);
     }
     if (run.nonRepudiationRequestMade) {
-        nonRepudiationCertificate = certificateText(card.certificates[run.nonRepudiationPosition]);
-        traceLog("appending non repudiation %s from slot %d", nonRepudiationCertificate.c_str(),
-                 run.nonRepudiationPosition);
+        const TokenCertificate& old = card.certificates[std::size_t(run.nonRepudiationPosition)];
+        nonRepudiationCertificate = certificateText(old.certificate);
+        traceLog("appending non repudiation %s from slot %d", nonRepudiationCertificate.c_str(), old.slot);
     }
     request.property = {
         property(soap.get(), "req_nrep", run.nonRepudiationRequestMade ? run.nonRepudiationRequestText : std::string()),
@@ -116,7 +117,7 @@ ExchangeOutcome exchangeRenewal(const CConfiguration& settings, const RenewalReq
     };
 
     // From here on the CA may issue while the answer never arrives.
-    markRenewalCallStarted(card.certificates.front());
+    markRenewalCallStarted(card.certificates.front().certificate);
     traceLog("Calling certificate renewal service at %s", address.c_str());
     ns2__RenewCertificateResponseType response;
     progress.setStep(kStepContactingCa);
@@ -134,7 +135,7 @@ ExchangeOutcome exchangeRenewal(const CConfiguration& settings, const RenewalReq
         const bool faultAnswer =
             soap->error == SOAP_CLI_FAULT || soap->error == SOAP_SVR_FAULT || soap->error == SOAP_FAULT;
         if (faultAnswer && soap->status >= 100 && soap->status < 600)
-            clearRenewalCallStarted(card.certificates.front());
+            clearRenewalCallStarted(card.certificates.front().certificate);
         outcome.failed = true;
         return outcome;
     }

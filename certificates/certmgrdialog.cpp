@@ -89,18 +89,12 @@ bool writeCertificateFile(const platform::CertificateContext& certificate, const
     return file.commit();
 }
 
-CertMgrDialog::CertMgrDialog(std::vector<platform::CertContextPtr> certificates, QWidget* parent,
-                             std::vector<platform::CertContextPtr> keptNotOnCard)
-    : QDialog(parent)
+CertMgrDialog::CertMgrDialog(std::vector<ListedCertificate> certificates, QWidget* parent) : QDialog(parent)
 {
     initResources();
-    for (auto& certificate : certificates)
-        if (certificate)
-            certificates_.push_back(std::move(certificate));
-    onCard_ = certificates_.size();
-    for (auto& certificate : keptNotOnCard)
-        if (certificate)
-            certificates_.push_back(std::move(certificate));
+    for (auto& listed : certificates)
+        if (listed.certificate)
+            certificates_.push_back(std::move(listed));
 
     setWindowTitle(QStringLiteral("Digitalne potvrde"));
     setWindowIcon(QIcon(QStringLiteral(":/images/128.png")));
@@ -133,31 +127,38 @@ CertMgrDialog::CertMgrDialog(std::vector<platform::CertContextPtr> certificates,
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     list_->setAllColumnsShowFocus(true);
 
-    // The newest is the one issued last; on a tie the later one in the list (a renewal
-    // appends its certificate).
-    for (std::size_t i = 0; i < onCard_; ++i)
-        if (newest_ < 0 || certificates_[i]->notBefore() >= certificates_[std::size_t(newest_)]->notBefore())
-            newest_ = int(i);
-
     for (std::size_t i = 0; i < certificates_.size(); ++i) {
-        const CCertificate certificate(certificates_[i]);
+        const ListedCertificate& listed = certificates_[i];
+        const CCertificate certificate(listed.certificate);
         auto item = new QTreeWidgetItem(list_);
         item->setText(issuedTo, displayName(certificate, 0));
         item->setText(issuedBy, displayName(certificate, CERT_NAME_ISSUER_FLAG));
         item->setText(serial, QString::fromStdString(certificate.serialNumberHex()));
         item->setText(validUntil, dateText(certificate.notAfter()));
-        item->setText(keyUsage, keyUsageText(*certificates_[i]));
-        if (i >= onCard_)
+        item->setText(keyUsage, keyUsageText(*listed.certificate));
+        switch (listed.state) {
+        case ListedCertificate::Current:
+            item->setText(note, QStringLiteral("Trenutna, na kartici"));
+            break;
+        case ListedCertificate::Older:
+            item->setText(note, QStringLiteral("Starija, na kartici"));
+            break;
+        case ListedCertificate::SavedNotOnCard:
             item->setText(note, QStringLiteral("Sačuvana, nije na kartici"));
-        if (int(i) == newest_) {
-            item->setText(note, QStringLiteral("Najnovija"));
+            break;
+        }
+        if (listed.state == ListedCertificate::Current) {
+            if (firstCurrent_ < 0)
+                firstCurrent_ = int(i);
             QFont bold = item->font(0);
             bold.setBold(true);
             for (int column = 0; column < columnCount; ++column)
                 item->setFont(column, bold);
         }
     }
-    // Measured with the bold font so that the newest row fits too, plus air between columns.
+    if (firstCurrent_ < 0 && !certificates_.empty())
+        firstCurrent_ = 0;
+    // Measured with the bold font so that the current rows fit too, plus air between columns.
     QFont boldFont = list_->font();
     boldFont.setBold(true);
     const QFontMetrics metrics(boldFont);
@@ -215,7 +216,7 @@ CertMgrDialog::CertMgrDialog(std::vector<platform::CertContextPtr> certificates,
     for (int column = 0; column < columnCount; ++column)
         width += list_->columnWidth(column);
     resize(qBound(640, width + 40, 1100), 420);
-    setCurrentIndex(newest_);
+    setCurrentIndex(firstCurrent_);
     updateDetails();
 }
 
@@ -239,7 +240,7 @@ void CertMgrDialog::updateDetails()
             field->clear();
         return;
     }
-    const platform::CertificateContext& certificate = *certificates_[std::size_t(index)];
+    const platform::CertificateContext& certificate = *certificates_[std::size_t(index)].certificate;
     subject_->setText(fromUtf8(certificate.distinguishedName()));
     issuer_->setText(fromUtf8(certificate.distinguishedName(true)));
     validity_->setText(QStringLiteral("od %1 do %2").arg(dateText(certificate.notBefore()), dateText(certificate.notAfter())));
@@ -252,7 +253,7 @@ int CertMgrDialog::viewCurrent()
     const int index = currentIndex();
     if (index < 0)
         return -1;
-    const platform::Bytes& der = certificates_[std::size_t(index)]->encoded();
+    const platform::Bytes& der = certificates_[std::size_t(index)].certificate->encoded();
     return viewCertificate(der.data(), der.size());
 }
 
@@ -260,7 +261,7 @@ bool CertMgrDialog::exportCertificate(int index, const QString& path, CertFileFo
 {
     if (index < 0 || std::size_t(index) >= certificates_.size())
         return false;
-    if (writeCertificateFile(*certificates_[std::size_t(index)], path, format))
+    if (writeCertificateFile(*certificates_[std::size_t(index)].certificate, path, format))
         return true;
     const QString text = QStringLiteral("Potvrdu nije moguće sačuvati u datoteku\n%1").arg(QDir::toNativeSeparators(path));
     platform::messageBox(text.toStdString(), loadString(1), platform::MB_OK | platform::MB_ICONWARNING, this);
@@ -274,7 +275,7 @@ void CertMgrDialog::exportCurrent()
         return;
     const QString der = QStringLiteral("Potvrda u DER obliku (*.cer *.der)");
     const QString pem = QStringLiteral("Potvrda u PEM obliku (*.pem *.crt)");
-    QString name = fromUtf8(CCertificate(certificates_[std::size_t(index)]).nameString(CERT_NAME_SIMPLE_DISPLAY_TYPE));
+    QString name = fromUtf8(CCertificate(certificates_[std::size_t(index)].certificate).nameString(CERT_NAME_SIMPLE_DISPLAY_TYPE));
     name.replace(QLatin1Char('/'), QLatin1Char('_'));
     if (name.isEmpty())
         name = QStringLiteral("potvrda");
@@ -289,10 +290,9 @@ void CertMgrDialog::exportCurrent()
     exportCertificate(index, path, asPem ? CertFileFormat::pem : CertFileFormat::der);
 }
 
-int showCertMgrDialog(QWidget* parent, const std::vector<platform::CertContextPtr>& certificates,
-                      const std::vector<platform::CertContextPtr>& keptNotOnCard)
+int showCertMgrDialog(QWidget* parent, const std::vector<ListedCertificate>& certificates)
 {
-    CertMgrDialog dialog(certificates, parent, keptNotOnCard);
+    CertMgrDialog dialog(certificates, parent);
     dialog.exec();
     return 0;
 }

@@ -19,17 +19,23 @@ enum class CertFileFormat { der, pem };
 // was written. Returns false on any failure.
 bool writeCertificateFile(const platform::CertificateContext& certificate, const QString& path, CertFileFormat format);
 
-// The certificate manager: lists the given certificates (the newest one marked), and after
-// them the ones kept on this computer but not on the card (marked as such); shows one in the
-// desktop's viewer and exports one to a file the user picks.
+// One row of the certificate manager and what it is to the card.
+struct ListedCertificate {
+    enum State { Current, Older, SavedNotOnCard };
+    platform::CertContextPtr certificate;
+    State state = Current;
+};
+
+// The certificate manager: lists the given certificates, each marked as the current one of
+// its key on the card, an older one on the card, or kept on this computer but not on the card;
+// shows one in the desktop's viewer and exports one to a file the user picks.
 class CertMgrDialog : public QDialog {
     Q_OBJECT
 public:
-    explicit CertMgrDialog(std::vector<platform::CertContextPtr> certificates, QWidget* parent = nullptr,
-                           std::vector<platform::CertContextPtr> keptNotOnCard = {});
+    explicit CertMgrDialog(std::vector<ListedCertificate> certificates, QWidget* parent = nullptr);
 
-    // Row of the certificate issued last, -1 for an empty list.
-    int newestIndex() const { return newest_; }
+    // Row first selected: the first current certificate, else the first row; -1 for an empty list.
+    int firstCurrentIndex() const { return firstCurrent_; }
     int currentIndex() const;
     void setCurrentIndex(int index);
 
@@ -42,9 +48,8 @@ private:
     void exportCurrent();
     void updateDetails();
 
-    std::vector<platform::CertContextPtr> certificates_;
-    std::size_t onCard_ = 0; // the certificates from here on are kept, not on the card
-    int newest_ = -1;
+    std::vector<ListedCertificate> certificates_;
+    int firstCurrent_ = -1;
     QTreeWidget* list_ = nullptr;
     QLabel* subject_ = nullptr;
     QLabel* issuer_ = nullptr;
@@ -56,5 +61,4 @@ private:
 
 // Opens the certificate manager modally over `parent` with the given certificates.
 // Returns 0 when the user closes it.
-int showCertMgrDialog(QWidget* parent, const std::vector<platform::CertContextPtr>& certificates,
-                      const std::vector<platform::CertContextPtr>& keptNotOnCard = {});
+int showCertMgrDialog(QWidget* parent, const std::vector<ListedCertificate>& certificates);

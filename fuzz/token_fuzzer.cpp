@@ -47,18 +47,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         token.bindModule(module());
         token.initCryptoki();
         token.slotCount();
-        const std::vector<platform::CertContextPtr> certificates = token.getCertificates();
-        if (certificates.size() != token.keyIds().size())
-            std::abort();
+        const std::vector<TokenCertificate> certificates = token.getCertificates();
+        for (const TokenCertificate& found : certificates)
+            if (!found.certificate || found.slot < 0)
+                std::abort();
         token.getTokenName(1);
         token.getCardID(1);
         for (const std::string& description : token.getSlotDescriptions())
             if (description.size() > 63)
                 std::abort();
-        // The renewal writes the first two certificates back as new objects.
+        // The renewal writes the first two certificates back as new objects beside their keys.
         for (std::size_t i = 0; i < certificates.size() && i < 2; ++i) {
-            const platform::CertificateContext& c = *certificates[i];
-            token.writeCertificate(1, c.subjectBlob().size(), c.subjectBlob().data(), c.issuerBlob().size(),
+            const platform::CertificateContext& c = *certificates[i].certificate;
+            token.writeCertificate(certificates[i].slot, certificates[i].keyId, c.subjectBlob().size(), c.subjectBlob().data(), c.issuerBlob().size(),
                                    c.issuerBlob().data(), c.serialNumber().size(), c.serialNumber().data(),
                                    c.encoded().data(), c.encoded().size(),
                                    i == 0 ? CPkcs11Token::DigitalSignature : CPkcs11Token::NonRepudiation);

@@ -173,10 +173,9 @@ void CPkcs11Token::closeSession(CK_SESSION_HANDLE session)
     api()->C_CloseSession(session);
 }
 
-std::vector<platform::CertContextPtr> CPkcs11Token::getCertificates()
+std::vector<TokenCertificate> CPkcs11Token::getCertificates()
 {
-    std::vector<platform::CertContextPtr> certificates;
-    keyIds_.clear();
+    std::vector<TokenCertificate> certificates;
     getSlotList();
     for (CK_ULONG index = 0; index < slotCount_; ++index) {
         const int slot = static_cast<int>(index);
@@ -192,14 +191,14 @@ std::vector<platform::CertContextPtr> CPkcs11Token::getCertificates()
         }
         checkPkcs11Result(rv, "openSession: C_OpenSession error");
         Session session(*this, handle);
-        findCertificates(session.handle(), certificates);
+        findCertificates(slot, session.handle(), certificates);
     }
     traceLog("%zu certificate(s) found", certificates.size());
     return certificates;
 }
 
-void CPkcs11Token::findCertificates(CK_SESSION_HANDLE session,
-                                    std::vector<platform::CertContextPtr>& certificates)
+void CPkcs11Token::findCertificates(int slot, CK_SESSION_HANDLE session,
+                                    std::vector<TokenCertificate>& certificates)
 {
     CK_OBJECT_CLASS objectClass = CKO_CERTIFICATE;
     CK_CERTIFICATE_TYPE certificateType = CKC_X_509;
@@ -260,8 +259,7 @@ void CPkcs11Token::findCertificates(CK_SESSION_HANDLE session,
             reportPkcs11Error("writeCertificate: CertCreateCertificateContext error",
                               static_cast<std::uint32_t>(lastError));
         traceLog("Certificate context: 0x%lx", pointerValue(context.get()));
-        certificates.push_back(std::move(context));
-        keyIds_.push_back(std::move(entry));
+        certificates.push_back({std::move(context), slot, std::move(entry)});
     }
     traceLog("Closing certificate search with C_FindObjectFinal...");
     api()->C_FindObjectsFinal(session);
@@ -313,7 +311,8 @@ std::vector<std::string> CPkcs11Token::getSlotDescriptions()
     return descriptions;
 }
 
-void CPkcs11Token::writeCertificate(int slot, CK_ULONG subjectLength, const unsigned char* subject,
+void CPkcs11Token::writeCertificate(int slot, const KeyIdEntry& keyId, CK_ULONG subjectLength,
+                                    const unsigned char* subject,
                                     CK_ULONG issuerLength, const unsigned char* issuer,
                                     CK_ULONG serialLength, const unsigned char* serial,
                                     const unsigned char* certificate, CK_ULONG certificateLength,
@@ -331,11 +330,8 @@ void CPkcs11Token::writeCertificate(int slot, CK_ULONG subjectLength, const unsi
         traceLog("Writing digital signature certificate to slot %d...", slot);
     else
         traceLog("Writing non repudiation certificate to slot %d...", slot);
-    const std::size_t entry = digitalSignature ? 0 : 1;
-    fatalCheck(entry < keyIds_.size(), "Internal inconsistency. Certificate count: %d",
-               static_cast<int>(keyIds_.size()));
-    std::vector<unsigned char> keyId = keyIds_[entry].bytes;
-    traceLog("Key ID: %s", hex(keyId.data(), keyId.size()).c_str());
+    std::vector<unsigned char> id = keyId.bytes;
+    traceLog("Key ID: %s", hex(id.data(), id.size()).c_str());
 
     std::string label = digitalSignature ? "Digital Signature - 2" : "Non Repudiation - 2";
     CK_OBJECT_CLASS objectClass = CKO_CERTIFICATE;
@@ -346,7 +342,7 @@ void CPkcs11Token::writeCertificate(int slot, CK_ULONG subjectLength, const unsi
         {CKA_CLASS, &objectClass, sizeof objectClass},
         {CKA_CERTIFICATE_TYPE, &certificateType, sizeof certificateType},
         {CKA_SUBJECT, const_cast<unsigned char*>(subject), subjectLength},
-        {CKA_ID, keyId.data(), keyId.size()},
+        {CKA_ID, id.data(), id.size()},
         {CKA_ISSUER, const_cast<unsigned char*>(issuer), issuerLength},
         {CKA_SERIAL_NUMBER, const_cast<unsigned char*>(serial), serialLength},
         {CKA_VALUE, const_cast<unsigned char*>(certificate), certificateLength},

@@ -12,6 +12,15 @@
 struct KeyIdEntry {
     std::vector<unsigned char> bytes;
     CK_ULONG length() const { return bytes.size(); }
+    bool operator==(const KeyIdEntry&) const = default;
+};
+
+// A certificate object as found on the card: the slot index of the token it lies on and its
+// CKA_ID, which together name its key pair.
+struct TokenCertificate {
+    platform::CertContextPtr certificate;
+    int slot = -1;
+    KeyIdEntry keyId;
 };
 
 // The program's view of the smart card through PKCS#11. Slot arguments are slot indexes,
@@ -29,16 +38,16 @@ public:
     void reset();
     void initCryptoki();
     CK_ULONG slotCount();
-    // Every X.509 certificate of every slot, slot order first; keyIds() follows the same order.
-    std::vector<platform::CertContextPtr> getCertificates();
+    // Every X.509 certificate of every slot, slot order first, discovery order within a slot.
+    std::vector<TokenCertificate> getCertificates();
     // Label and serial of a slot's token; an index outside the slot list gives "" and 0.
     std::string getTokenName(int slot);
     std::int64_t getCardID(int slot);
     // Slot descriptions cut to 63 characters, trailing blanks kept.
     std::vector<std::string> getSlotDescriptions();
-    // Adds a public certificate object with the key identifier of certificate 0
-    // (DigitalSignature) or 1 (any other kind).
-    void writeCertificate(int slot, CK_ULONG subjectLength, const unsigned char* subject,
+    // Adds a public certificate object with the key identifier `keyId` to the token of `slot`,
+    // labelled by its kind (DigitalSignature or any other).
+    void writeCertificate(int slot, const KeyIdEntry& keyId, CK_ULONG subjectLength, const unsigned char* subject,
                           CK_ULONG issuerLength, const unsigned char* issuer, CK_ULONG serialLength,
                           const unsigned char* serial, const unsigned char* certificate,
                           CK_ULONG certificateLength, int kind);
@@ -54,15 +63,13 @@ public:
     void setFunctionList();
     CK_RV finalize();
 
-    const std::vector<KeyIdEntry>& keyIds() const { return keyIds_; }
-
 private:
     class Session;
 
     CK_FUNCTION_LIST_PTR api();
     bool slotId(int slot, CK_SLOT_ID* id) const;
     CK_RV openSessionResult(int slot, CK_FLAGS flags, CK_SESSION_HANDLE* session);
-    void findCertificates(CK_SESSION_HANDLE session, std::vector<platform::CertContextPtr>& certificates);
+    void findCertificates(int slot, CK_SESSION_HANDLE session, std::vector<TokenCertificate>& certificates);
     bool readTokenInfo(int slot, const char* context);
 
     CK_C_GetFunctionList boundEntry_ = nullptr;
@@ -72,5 +79,4 @@ private:
     std::vector<CK_SLOT_ID> slotIds_;
     std::vector<CK_SLOT_INFO> slotTable_;
     CK_TOKEN_INFO tokenInfo_{};
-    std::vector<KeyIdEntry> keyIds_;
 };

@@ -88,8 +88,8 @@ TEST_F(CardStart, FillsHolderAndOldCertificateFromCertificateZero)
 
     const CardData& data = cardData();
     ASSERT_EQ(data.certificates.size(), 2u);
-    const CCertificate holder(data.certificates[0]);
-    EXPECT_TRUE(hasCertificateKeyUsage(data.certificates[0], CERT_DIGITAL_SIGNATURE_KEY_USAGE));
+    const CCertificate holder(data.certificates[0].certificate);
+    EXPECT_TRUE(hasCertificateKeyUsage(data.certificates[0].certificate, CERT_DIGITAL_SIGNATURE_KEY_USAGE));
     EXPECT_FALSE(dlg.m_oldSerial.empty());
     EXPECT_EQ(dlg.m_oldSerial, holder.serialNumberHex());
     EXPECT_EQ(dlg.m_oldValidity, formatValidity(holder.notAfter()));
@@ -156,7 +156,7 @@ TEST_F(CardStart, ViewAndArchiveButtonsShowTheCardsCertificates)
     dlg.DoModal();
 
     ASSERT_TRUE(std::filesystem::exists(seen));
-    const auto& encoded = cardData().certificates.at(0)->encoded();
+    const auto& encoded = cardData().certificates.at(0).certificate->encoded();
     EXPECT_EQ(testutil::readFile(seen), std::string(encoded.begin(), encoded.end()));
     EXPECT_EQ(managerRows, 2);
 }

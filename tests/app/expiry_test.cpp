@@ -652,13 +652,19 @@ protected:
     void TearDown() override { cardData() = CardData{}; }
 };
 
-// The card's certificate of the kind `keyUsage` names.
+// The card's certificate of the kind `keyUsage` names, with its place on the card.
+const TokenCertificate* cardEntry(unsigned char keyUsage)
+{
+    for (const TokenCertificate& entry : cardData().certificates)
+        if (entry.certificate->keyUsageByte() & keyUsage)
+            return &entry;
+    return nullptr;
+}
+
 CertContextPtr cardCertificate(unsigned char keyUsage)
 {
-    for (const CertContextPtr& certificate : cardData().certificates)
-        if (certificate->keyUsageByte() & keyUsage)
-            return certificate;
-    return nullptr;
+    const TokenCertificate* entry = cardEntry(keyUsage);
+    return entry ? entry->certificate : nullptr;
 }
 
 TEST_F(ExpiryCardStart, RecordsTheCardsCertificatesAndShowsTheDaysLeftWithoutATraceLine)
@@ -716,7 +722,7 @@ TEST_F(ExpiryCardStart, RecordsTheCardsCertificatesAndShowsTheDaysLeftWithoutATr
     EXPECT_EQ(last->text, "2000-01-01");
 
     // The old certificate's end, a year away on this card.
-    EXPECT_EQ(tip.toStdString(), expiryText(cardData().certificates[0]->notAfter(), std::time(nullptr)));
+    EXPECT_EQ(tip.toStdString(), expiryText(cardData().certificates[0].certificate->notAfter(), std::time(nullptr)));
     EXPECT_TRUE(tip.startsWith("ističe za 36")) << tip.toStdString();
 
     // The start's trace ends with its last line as before.
@@ -747,7 +753,7 @@ TEST_F(ExpiryCardStart, RemindsOfACardEndingSoonUntilTheRenewedCertificatesAreWr
             renewed.signature = contextOf(signingtest::issueCertificate(signature, 0x80));
             renewed.nonRepudiation = contextOf(signingtest::issueCertificate(nonRepudiation, 0x40));
             if (renewed.signature && renewed.nonRepudiation)
-                writeRenewedCertificates(dlg.m_token, renewed);
+                writeRenewedCertificates(dlg.m_token, renewed, cardEntry(0x80), cardEntry(0x40));
         }
         after = runCheck(environment, run.dir());
         dlg.close();

@@ -25,19 +25,26 @@ platform::CertContextPtr contextOf(const testcerts::Spec& spec)
     return platform::createCertificateContext(der.data(), der.size());
 }
 
-// The card's two certificates and, last, a renewed digital-signature certificate.
-std::vector<platform::CertContextPtr> cardCertificates()
+// The card's old digital-signature certificate, its current non-repudiation certificate, the
+// renewed digital-signature certificate and, last, a renewed one kept but not on the card.
+std::vector<ListedCertificate> cardCertificates()
 {
     const std::vector<std::pair<std::string, std::string>> holder{
         {"C", "BA"}, {"O", "Firma d.o.o."}, {"CN", "Ana Anić"}, {"SN", "Anić"}, {"GN", "Ana"}};
     return {
-        contextOf({.subject = holder, .serial = {0x0a, 0x02, 0x01}, .keyUsage = "critical,digitalSignature",
-                   .subjectAltName = "email:ana@example.ba", .notBefore = "20230301090000Z", .notAfter = "20260301090000Z"}),
-        contextOf({.subject = holder, .serial = {0x0a, 0x02, 0x02}, .keyUsage = "critical,nonRepudiation",
-                   .notBefore = "20230301090000Z", .notAfter = "20260301090000Z"}),
-        nullptr, // not listed
-        contextOf({.subject = holder, .serial = {0x80, 0x11}, .keyUsage = "critical,digitalSignature",
-                   .subjectAltName = "email:ana@example.ba", .notBefore = "20250215120000Z", .notAfter = "20280215120000Z"}),
+        {contextOf({.subject = holder, .serial = {0x0a, 0x02, 0x01}, .keyUsage = "critical,digitalSignature",
+                    .subjectAltName = "email:ana@example.ba", .notBefore = "20230301090000Z", .notAfter = "20260301090000Z"}),
+         ListedCertificate::Older},
+        {contextOf({.subject = holder, .serial = {0x0a, 0x02, 0x02}, .keyUsage = "critical,nonRepudiation",
+                    .notBefore = "20230301090000Z", .notAfter = "20260301090000Z"}),
+         ListedCertificate::Current},
+        {nullptr, ListedCertificate::Current}, // not listed
+        {contextOf({.subject = holder, .serial = {0x80, 0x11}, .keyUsage = "critical,digitalSignature",
+                    .subjectAltName = "email:ana@example.ba", .notBefore = "20250215120000Z", .notAfter = "20280215120000Z"}),
+         ListedCertificate::Current},
+        {contextOf({.subject = holder, .serial = {0x80, 0x12}, .keyUsage = "critical,nonRepudiation",
+                    .notBefore = "20250215120000Z", .notAfter = "20280215120000Z"}),
+         ListedCertificate::SavedNotOnCard},
     };
 }
 
@@ -46,26 +53,27 @@ QTreeWidget* listOf(QWidget* dialog)
     return dialog->findChild<QTreeWidget*>(QStringLiteral("certificateList"));
 }
 
-TEST(CertMgrDialog, ListsTheCertificatesAndMarksTheNewest)
+TEST(CertMgrDialog, ListsTheCertificatesAndMarksWhatEachIsToTheCard)
 {
     CertMgrDialog dialog(cardCertificates());
     QTreeWidget* list = listOf(&dialog);
     ASSERT_NE(list, nullptr);
-    ASSERT_EQ(list->topLevelItemCount(), 3);
-    EXPECT_EQ(dialog.newestIndex(), 2);
-    EXPECT_EQ(dialog.currentIndex(), 2);
+    ASSERT_EQ(list->topLevelItemCount(), 4);
+    EXPECT_EQ(dialog.firstCurrentIndex(), 1);
+    EXPECT_EQ(dialog.currentIndex(), 1);
 
-    const QString expected[3][6] = {
-        {"Ana Anić", "TRAVEN Test CA", "0a0201", "", "Digitalni potpis", ""},
-        {"Ana Anić", "TRAVEN Test CA", "0a0202", "", "Neporecivost", ""},
-        {"Ana Anić", "TRAVEN Test CA", "008011", "", "Digitalni potpis", "Najnovija"},
+    const QString expected[4][6] = {
+        {"Ana Anić", "TRAVEN Test CA", "0a0201", "", "Digitalni potpis", "Starija, na kartici"},
+        {"Ana Anić", "TRAVEN Test CA", "0a0202", "", "Neporecivost", "Trenutna, na kartici"},
+        {"Ana Anić", "TRAVEN Test CA", "008011", "", "Digitalni potpis", "Trenutna, na kartici"},
+        {"Ana Anić", "TRAVEN Test CA", "008012", "", "Neporecivost", "Sačuvana, nije na kartici"},
     };
-    for (int row = 0; row < 3; ++row) {
+    for (int row = 0; row < 4; ++row) {
         const QTreeWidgetItem* item = list->topLevelItem(row);
         for (int column : {0, 1, 2, 4, 5})
             EXPECT_EQ(item->text(column), expected[row][column]) << row << "/" << column;
-        EXPECT_TRUE(item->text(3).contains(row == 2 ? QStringLiteral("2028") : QStringLiteral("2026"))) << row;
-        EXPECT_EQ(item->font(0).bold(), row == 2) << row;
+        EXPECT_TRUE(item->text(3).contains(row >= 2 ? QStringLiteral("2028") : QStringLiteral("2026"))) << row;
+        EXPECT_EQ(item->font(0).bold(), row == 1 || row == 2) << row;
     }
 }
 
@@ -73,7 +81,7 @@ TEST(CertMgrDialog, EmptyListOffersNothingToDo)
 {
     CertMgrDialog dialog({});
     EXPECT_EQ(listOf(&dialog)->topLevelItemCount(), 0);
-    EXPECT_EQ(dialog.newestIndex(), -1);
+    EXPECT_EQ(dialog.firstCurrentIndex(), -1);
     EXPECT_FALSE(dialog.findChild<QPushButton*>(QStringLiteral("viewButton"))->isEnabled());
     EXPECT_FALSE(dialog.findChild<QPushButton*>(QStringLiteral("exportButton"))->isEnabled());
     EXPECT_FALSE(dialog.exportCertificate(0, QStringLiteral("/nonexistent"), CertFileFormat::der));
@@ -100,7 +108,7 @@ TEST(CertMgrDialog, ExportWritesFilesOpensslReads)
     testutil::TempDir dir;
 
     for (int index : {0, 2}) {
-        const Bytes& der = certificates[index == 2 ? 3 : 0]->encoded();
+        const Bytes& der = certificates[index == 2 ? 3 : 0].certificate->encoded();
         const QByteArray expected(reinterpret_cast<const char*>(der.data()), qsizetype(der.size()));
         const fs::path pemFile = dir.path() / ("cert" + std::to_string(index) + ".pem");
         const fs::path derFile = dir.path() / ("cert" + std::to_string(index) + ".cer");
@@ -141,7 +149,7 @@ TEST_F(CertMgrDialogViewer, ViewButtonOpensTheSelectedCertificate)
     dialog.setCurrentIndex(1);
     dialog.findChild<QPushButton*>(QStringLiteral("viewButton"))->click();
     ASSERT_TRUE(openerFinished()) << "the fake xdg-open never ran";
-    const Bytes& der = certificates[1]->encoded();
+    const Bytes& der = certificates[1].certificate->encoded();
     EXPECT_EQ(testutil::readFile(record("seen")), std::string(der.begin(), der.end()));
 }
 

@@ -1,8 +1,9 @@
 // Lists the certificate objects of every token of a PKCS#11 module, in a process of its own:
-//   kestrova-dumpcerts MODULE
+//   kestrova-dumpcerts MODULE [PIN]
 // One line per object: "slot=<index> label=<text> id=<hex> subject=<hex> issuer=<hex>
 // serial=<hex> value=<hex> token=<0|1> private=<0|1>"; slot indexes count the slots with a
-// token, in the module's order. Exit code 0, or 1 with a message on standard error.
+// token, in the module's order. With the user PIN it also logs in to each token and lists its
+// private keys: "key slot=<index> id=<hex>". Exit code 0, or 1 with a message on standard error.
 #include <p11-kit/pkcs11.h>
 
 #include <cstdio>
@@ -41,8 +42,8 @@ std::vector<unsigned char> attribute(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s MODULE\n", argv[0]);
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: %s MODULE [PIN]\n", argv[0]);
         return 1;
     }
     void* module = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
@@ -78,6 +79,20 @@ int main(int argc, char** argv)
                         !isPrivate.empty() && isPrivate[0]);
         }
         f->C_FindObjectsFinal(session);
+        if (argc == 3) {
+            std::string pin = argv[2];
+            const CK_RV login = f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()),
+                                           static_cast<CK_ULONG>(pin.size()));
+            if (login == CKR_OK) {
+                CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+                CK_ATTRIBUTE keyFilter{CKA_CLASS, &keyClass, sizeof keyClass};
+                f->C_FindObjectsInit(session, &keyFilter, 1);
+                while (f->C_FindObjects(session, &object, 1, &found) == CKR_OK && found == 1)
+                    std::printf("key slot=%lu id=%s\n", index, hex(attribute(f, session, object, CKA_ID)).c_str());
+                f->C_FindObjectsFinal(session);
+                f->C_Logout(session);
+            }
+        }
         f->C_CloseSession(session);
     }
     f->C_Finalize(nullptr);

@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -190,6 +191,33 @@ std::vector<CardObject> RenewalTest::cardObjects() const
         objects.push_back({std::stoi(m[1]), m[2], m[3], m[4], m[5], m[6], m[7], m[8] == "1", m[9] == "1"});
     }
     return objects;
+}
+
+std::vector<std::pair<int, std::string>> RenewalTest::cardKeys() const
+{
+    QProcess dump;
+    dump.start(QStringLiteral(KESTROVA_DUMPCERTS), {QString::fromStdString(module), QStringLiteral("1234")});
+    EXPECT_TRUE(dump.waitForFinished(60000));
+    EXPECT_EQ(dump.exitCode(), 0) << dump.readAllStandardError().toStdString();
+    std::vector<std::pair<int, std::string>> keys;
+    const std::regex line("key slot=(\\d+) id=([0-9a-f]*)");
+    std::istringstream out(dump.readAllStandardOutput().toStdString());
+    for (std::string text; std::getline(out, text);) {
+        std::smatch m;
+        if (std::regex_match(text, m, line))
+            keys.emplace_back(std::stoi(m[1]), m[2]);
+    }
+    return keys;
+}
+
+void RenewalTest::expectEachCertificateBesideItsKey() const
+{
+    const auto keys = cardKeys();
+    ASSERT_FALSE(keys.empty()) << "no private key could be read from the card";
+    for (const CardObject& object : cardObjects())
+        EXPECT_NE(std::find(keys.begin(), keys.end(), std::pair{object.slot, object.id}), keys.end())
+            << "certificate \"" << object.label << "\" with key ID " << object.id << " on slot " << object.slot
+            << " has no private key beside it";
 }
 
 void RenewalTest::answerEnding()

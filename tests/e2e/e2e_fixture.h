@@ -68,6 +68,11 @@ public:
 
     // The card's certificate objects, read by a new process.
     std::vector<CardObject> cardObjects() const;
+    // The card's private keys as {slot index, CKA_ID in hex}, read by a new process that logs in.
+    std::vector<std::pair<int, std::string>> cardKeys() const;
+    // Every certificate object of the card lies on the token that holds a private key with its
+    // CKA_ID, as software that pairs them on one token needs.
+    void expectEachCertificateBesideItsKey() const;
     // Names of the files in `dir`, sorted; none when it does not exist.
     static std::vector<std::string> fileNamesIn(const std::filesystem::path& dir);
     // Names of the files in the private temporary directory.

@@ -3,8 +3,10 @@
 // certificates on the card as a new process reads them.
 #include "e2e_fixture.h"
 
+#include "app/carddata.h"
 #include "app/credentials.h"
 #include "app/savedcertificates.h"
+#include "certificates/certificate.h"
 #include "certificates/certmgrdialog.h"
 #include "config/configuration.h"
 #include "config/secretstore.h"
@@ -105,20 +107,45 @@ platform::CertContextPtr certificateOf(const CardObject& object)
     return platform::createCertificateContext(der.data(), der.size());
 }
 
-// The card holds its two old certificates and the two new ones: on slot index 1, with the
-// labels and the key identifiers of the old ones, and subject, issuer and serial attributes
-// byte-equal to the certificate's.
+// The newest certificate object of a kind, by the program's own rule.
+const CardObject* newestOf(const std::vector<CardObject>& objects, unsigned char keyUsage)
+{
+    const CardObject* found = nullptr;
+    for (const CardObject& object : objects) {
+        const platform::CertContextPtr certificate = certificateOf(object);
+        if (certificate && (certificate->keyUsageByte() & keyUsage)
+            && (!found || isNewerCertificate(*certificate, *certificateOf(*found))))
+            found = &object;
+    }
+    return found;
+}
+
+std::string serialOf(const CardObject& object)
+{
+    return CCertificate(certificateOf(object)).serialNumberHex();
+}
+
+// The card holds what it held before and two new objects: each on the token of the old
+// certificate of its kind, with that certificate's key identifier, subject, issuer and serial
+// attributes byte-equal to the certificate's, for the same name and key, from the test CA.
 void expectRenewed(const std::vector<CardObject>& before, const std::vector<CardObject>& after)
 {
-    ASSERT_THAT(after, SizeIs(4));
-    const CardObject* oldSignature = findLabel(before, "Digital Signature - 1");
-    const CardObject* oldNonRepudiation = findLabel(before, "Non Repudiation - 1");
-    const CardObject* signature = findLabel(after, "Digital Signature - 2");
-    const CardObject* nonRepudiation = findLabel(after, "Non Repudiation - 2");
+    ASSERT_EQ(after.size(), before.size() + 2);
+    const auto isNew = [&](const CardObject& object) {
+        return std::none_of(before.begin(), before.end(), [&](const CardObject& old) { return old.value == object.value; });
+    };
+    const CardObject* oldSignature = newestOf(before, 0x80);
+    const CardObject* oldNonRepudiation = newestOf(before, 0x40);
+    const CardObject* signature = nullptr;
+    const CardObject* nonRepudiation = nullptr;
+    for (const CardObject& object : after)
+        if (isNew(object))
+            (object.label == "Digital Signature - 2" ? signature : nonRepudiation) = &object;
     ASSERT_TRUE(oldSignature && oldNonRepudiation && signature && nonRepudiation);
+    EXPECT_EQ(nonRepudiation->label, "Non Repudiation - 2");
     for (const auto& [written, old] : {std::pair{signature, oldSignature}, std::pair{nonRepudiation, oldNonRepudiation}}) {
         SCOPED_TRACE(written->label);
-        EXPECT_EQ(written->slot, 1);
+        EXPECT_EQ(written->slot, old->slot);
         EXPECT_EQ(written->id, old->id);
         EXPECT_TRUE(written->token);
         EXPECT_FALSE(written->isPrivate);
@@ -132,9 +159,144 @@ void expectRenewed(const std::vector<CardObject>& before, const std::vector<Card
         EXPECT_EQ(certificate->publicKeyInfoBlob(), certificateOf(*old)->publicKeyInfoBlob());
         EXPECT_EQ(certificate->attributeString("2.5.4.3", true), "Kestrova Test CA");
     }
+    // The digital-signature key is on the first token, the non-repudiation key on the second.
+    EXPECT_EQ(signature->slot, 0);
+    EXPECT_EQ(nonRepudiation->slot, 1);
+}
+
+// What "&Arhiva" lists: serial number and note of each row.
+std::vector<std::pair<std::string, std::string>> archiveRows(CKestrovaDlg& dlg)
+{
+    std::vector<std::pair<std::string, std::string>> rows;
+    answerNext<CertMgrDialog>("certificate manager", [&](CertMgrDialog* manager) {
+        const auto* list = manager->findChild<QTreeWidget*>(QStringLiteral("certificateList"));
+        for (int row = 0; list && row < list->topLevelItemCount(); ++row)
+            rows.emplace_back(list->topLevelItem(row)->text(2).toStdString(),
+                              list->topLevelItem(row)->text(5).toStdString());
+        manager->reject();
+    });
+    qobject_cast<QPushButton*>(dlg.item(1039))->click();
+    return rows;
 }
 
 class FullRenewalTest : public RenewalTest {};
+
+// A card renewed twice, each renewal followed by a new start: each renewal renews the newest
+// certificate of each key, writes the new ones beside their keys, and the next start shows the
+// renewed certificate as the holder's.
+TEST_F(FullRenewalTest, TwoRenewalsInARowKeepTheCardInOrder)
+{
+    servicetest::TestCa::Settings settings;
+    settings.holderCas.push_back(pki->file("ca.pem")); // the second renewal renews what it issued
+    ASSERT_NO_FATAL_FAILURE(startCa(settings));
+    ASSERT_THAT(cardObjects(), SizeIs(2));
+
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("renewal " + std::to_string(round));
+        // Certificates count time in seconds: the two renewals' must not start in the same one.
+        QTest::qWait(1100);
+        const std::vector<CardObject> before = cardObjects();
+        const CardObject* currentSignature = newestOf(before, 0x80);
+        const CardObject* currentNonRepudiation = newestOf(before, 0x40);
+        ASSERT_TRUE(currentSignature && currentNonRepudiation);
+        std::vector<std::pair<std::string, std::string>> archive;
+        withDialog([&](CKestrovaDlg& dlg) {
+            // The holder's certificate is the newest digital-signature certificate.
+            EXPECT_EQ(dlg.itemText(1004), serialOf(*currentSignature));
+            EXPECT_EQ(dlg.itemText(1003), round == 1 ? "Kestrova Old Test CA" : "Kestrova Test CA");
+            EXPECT_TRUE(dlg.item(platform::IDOK)->isEnabled());
+            renew<CRenewalEndDlg>(dlg, "renewal-finished dialog", [](CRenewalEndDlg* end) {
+                QTest::keyClick(end, Qt::Key_Escape);
+            });
+            archive = archiveRows(dlg);
+        });
+        finalizeLibrary(); // as a new start does
+
+        const std::vector<CardObject> after = cardObjects();
+        ASSERT_NO_FATAL_FAILURE(expectRenewed(before, after));
+        expectEachCertificateBesideItsKey();
+        const CardObject* newSignature = newestOf(after, 0x80);
+        const CardObject* newNonRepudiation = newestOf(after, 0x40);
+        ASSERT_TRUE(newSignature && newNonRepudiation);
+
+        // Both keys were renewed from their newest certificates.
+        const std::string request = ca.logged(round, "txt");
+        EXPECT_THAT(request, testing::HasSubstr("renews cert_dsig: serial " + serialOf(*currentSignature)));
+        EXPECT_THAT(request, testing::HasSubstr("renews cert_nrep: serial " + serialOf(*currentNonRepudiation)));
+        EXPECT_THAT(request, testing::HasSubstr("issued req_dsig"));
+        EXPECT_THAT(request, testing::HasSubstr("issued req_nrep"));
+
+        // Right after the renewal "&Arhiva" lists every certificate of the card: the two new ones
+        // current, the others older, none only saved.
+        ASSERT_EQ(archive.size(), after.size());
+        for (const auto& [serial, note] : archive)
+            EXPECT_EQ(note, serial == serialOf(*newSignature) || serial == serialOf(*newNonRepudiation)
+                                ? "Trenutna, na kartici" : "Starija, na kartici")
+                << serial;
+
+        // The next start shows the renewed certificate and says in the trace what is current.
+        withDialog([&](CKestrovaDlg& dlg) {
+            EXPECT_EQ(dlg.itemText(1004), serialOf(*newSignature));
+            EXPECT_EQ(dlg.itemText(1003), "Kestrova Test CA");
+            EXPECT_TRUE(dlg.item(platform::IDOK)->isEnabled());
+        });
+        finalizeLibrary();
+        EXPECT_TRUE(testutil::messagesFollow(
+            traceMessages(),
+            {"Card certificate nr\\. 0: slot 0, key ID " + newSignature->id + ", serial " + serialOf(*newSignature)
+                 + ", valid until \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ, current",
+             "Card certificate nr\\. 1: slot 1, key ID " + newNonRepudiation->id + ", serial "
+                 + serialOf(*newNonRepudiation) + ", .*, current",
+             "Card certificate nr\\. 2: slot 0, .*, older", "Serial number: " + serialOf(*newSignature)}));
+    }
+    ASSERT_THAT(cardObjects(), SizeIs(6));
+}
+
+// A CA that issues the digital-signature certificate for another key: that one is never written
+// beside the card's key, it stays saved and the holder is told; the other is written.
+TEST_F(FullRenewalTest, CertificateForAnotherKeyIsKeptAndNotWritten)
+{
+    servicetest::TestCa::Settings settings;
+    settings.mode = "other-key-dsig";
+    ASSERT_NO_FATAL_FAILURE(startCa(settings));
+    const std::vector<CardObject> before = cardObjects();
+    std::string told;
+    withDialog([&](CKestrovaDlg& dlg) {
+        renew<QMessageBox>(dlg, "the refused certificate's notice", [&](QMessageBox* box) {
+            told = box->text().toStdString();
+            EXPECT_EQ(box->windowTitle().toStdString(), loadString(1));
+            testutil::savePicture(box, "e2e-refused-certificate");
+            answerNext<CRenewalEndDlg>("renewal-finished dialog", [](CRenewalEndDlg* end) {
+                QTest::keyClick(end, Qt::Key_Escape);
+            });
+            box->accept();
+        });
+        // The non-repudiation certificate was written and shows as the new one.
+        EXPECT_FALSE(dlg.item(platform::IDOK)->isEnabled());
+        EXPECT_EQ(dlg.itemText(1011), dlg.m_newSerial);
+    });
+    finalizeLibrary();
+
+    EXPECT_THAT(told, testing::HasSubstr("Nova digitalna potvrda nije upisana na pametnu karticu jer ne pripada "
+                                         "nijednom ključu na njoj:\n• digitalni potpis, serijski br. "));
+    EXPECT_THAT(told, testing::HasSubstr((data / "kestrova/certificates").string()));
+    const std::vector<CardObject> after = cardObjects();
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_FALSE(findLabel(after, "Digital Signature - 2"));
+    ASSERT_TRUE(findLabel(after, "Non Repudiation - 2"));
+    EXPECT_EQ(findLabel(after, "Non Repudiation - 2")->slot, 1);
+    expectEachCertificateBesideItsKey();
+    EXPECT_THAT(savedFiles(), SizeIs(2));
+    EXPECT_TRUE(testutil::messagesFollow(
+        traceMessages(), {"New digital signature certificate [0-9a-f]+ not written: its public key is not the key "
+                          "of a certificate on the card",
+                          "Writing non repudiation certificate to smart card\\.\\.\\.",
+                          "Writing non repudiation certificate to slot 1\\.\\.\\."}));
+
+    // The next start offers nothing: the kept certificate belongs to no key of this card.
+    withDialog([&](CKestrovaDlg& dlg) { EXPECT_EQ(QApplication::activeModalWidget(), &dlg); });
+    EXPECT_THAT(cardObjects(), SizeIs(3));
+}
 
 TEST_F(FullRenewalTest, BothCertificatesLandOnTheCardAndTheDialogShowsTheNewOne)
 {
@@ -181,17 +343,20 @@ TEST_F(FullRenewalTest, BothCertificatesLandOnTheCardAndTheDialogShowsTheNewOne)
     const std::string viewed = opener.seen(2);
     EXPECT_EQ(hex(Bytes(viewed.begin(), viewed.end())), signature->value);
 
-    // pkcs11-tool, in a process of its own, sees the two new objects with their labels and IDs.
-    QProcess tool;
-    tool.start(QStringLiteral("pkcs11-tool"), {QStringLiteral("--module"), QString::fromStdString(module),
-                                               QStringLiteral("--token-label"), QStringLiteral("KESTROVA CARD NR"),
-                                               QStringLiteral("--list-objects"), QStringLiteral("--type"), QStringLiteral("cert")});
-    ASSERT_TRUE(tool.waitForFinished(-1));
-    const std::string listing = tool.readAllStandardOutput().toStdString();
-    EXPECT_NE(listing.find("label:      Digital Signature - 2"), std::string::npos) << listing;
-    EXPECT_NE(listing.find("label:      Non Repudiation - 2"), std::string::npos) << listing;
-    for (const char* label : {"Digital Signature - 2", "Non Repudiation - 2"})
+    expectEachCertificateBesideItsKey();
+    // pkcs11-tool, in a process of its own, sees each new object on the token of its key.
+    for (const auto& [tokenLabel, label] : {std::pair{"KESTROVA CARD DS", "Digital Signature - 2"},
+                                            std::pair{"KESTROVA CARD NR", "Non Repudiation - 2"}}) {
+        QProcess tool;
+        tool.start(QStringLiteral("pkcs11-tool"),
+                   {QStringLiteral("--module"), QString::fromStdString(module), QStringLiteral("--token-label"),
+                    QString::fromLatin1(tokenLabel), QStringLiteral("--list-objects"), QStringLiteral("--type"),
+                    QStringLiteral("cert")});
+        ASSERT_TRUE(tool.waitForFinished(60000));
+        const std::string listing = tool.readAllStandardOutput().toStdString();
+        EXPECT_NE(listing.find(std::string("label:      ") + label), std::string::npos) << listing;
         EXPECT_NE(listing.find("ID:         " + findLabel(after, label)->id), std::string::npos) << listing;
+    }
 
     // Saved before they were written, readable by the user only; nothing left in TMPDIR.
     const std::vector<std::string> saved = savedFiles();
@@ -226,7 +391,7 @@ TEST_F(FullRenewalTest, BothCertificatesLandOnTheCardAndTheDialogShowsTheNewOne)
         "Renewed certificate saved to .*\\.pem",
         "Renewed certificate saved to .*\\.pem",
         "Writing digital signature certificate to smart card\\.\\.\\.",
-        "Writing digital signature certificate to slot 1\\.\\.\\.",
+        "Writing digital signature certificate to slot 0\\.\\.\\.",
         "Creating certificate object with C_CreateObject call\\.\\.\\.",
         "Writing non repudiation certificate to smart card\\.\\.\\.",
         "Writing non repudiation certificate to slot 1\\.\\.\\.",
@@ -268,6 +433,13 @@ TEST_F(FullRenewalTest, CertificatesKeptFromAFailedCardWriteAreWrittenAtTheNextS
 
     // The next start offers them; declined, they stay kept and "&Arhiva" lists them.
     testutil::ScopedEnv data("XDG_DATA_HOME", kept.string());
+    // Beside them, a saved certificate for a key this card does not hold.
+    std::string error;
+    const Bytes foreignDer = signingtest::issueCertificate(certificate("old-ca"), 0x80);
+    ASSERT_FALSE(saveRenewedCertificate(platform::createCertificateContext(foreignDer.data(), foreignDer.size()),
+                                        SavedKind::DigitalSignature, error)
+                     .empty())
+        << error;
     {
         CKestrovaDlg dlg;
         // Armed once the main dialog runs, before the offer comes.
@@ -276,8 +448,9 @@ TEST_F(FullRenewalTest, CertificatesKeptFromAFailedCardWriteAreWrittenAtTheNextS
                 answerNext<CertMgrDialog>("certificate manager", [&](CertMgrDialog* manager) {
                     const auto* list = manager->findChild<QTreeWidget*>(QStringLiteral("certificateList"));
                     ASSERT_EQ(list->topLevelItemCount(), 4);
-                    for (int row = 2; row < 4; ++row)
-                        EXPECT_EQ(list->topLevelItem(row)->text(5).toStdString(), "Sačuvana, nije na kartici");
+                    for (int row = 0; row < 4; ++row)
+                        EXPECT_EQ(list->topLevelItem(row)->text(5).toStdString(),
+                                  row < 2 ? "Trenutna, na kartici" : "Sačuvana, nije na kartici");
                     testutil::savePicture(manager, "e2e-archive-kept");
                     manager->reject();
                     QTimer::singleShot(0, &dlg, [&] { dlg.EndDialog(platform::IDCANCEL); });
@@ -317,6 +490,9 @@ TEST_F(FullRenewalTest, CertificatesKeptFromAFailedCardWriteAreWrittenAtTheNextS
     EXPECT_THAT(offer, testing::HasSubstr("digitalni potpis, serijski br. "));
     EXPECT_THAT(offer, testing::HasSubstr("neporecivost, serijski br. "));
     ASSERT_NO_FATAL_FAILURE(expectRenewed(before, cardObjects()));
+    expectEachCertificateBesideItsKey();
+    // The certificate for another key was neither offered nor written; it stays kept.
+    EXPECT_EQ(fileNamesIn(folder).size(), 3u);
     EXPECT_TRUE(testutil::messagesFollow(traceMessages(), {"Saved certificates missing from the card: 2",
                                                            "Writing saved digital signature certificate .*",
                                                            "Writing saved non repudiation certificate .*"}));

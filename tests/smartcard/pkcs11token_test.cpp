@@ -267,11 +267,12 @@ TEST_P(MainPath, CertificatesComeInSlotOrderWithTheirKeyIds)
     EXPECT_EQ(token.slotCount(), 3u);
     const auto certificates = token.getCertificates();
     ASSERT_EQ(certificates.size(), 2u);
-    EXPECT_EQ(certificates[0]->encoded(), card->dsig.der);
-    EXPECT_EQ(certificates[1]->encoded(), card->nrep.der);
-    ASSERT_EQ(token.keyIds().size(), 2u);
-    EXPECT_EQ(hex(token.keyIds()[0].bytes), hex(card->dsig.keyId));
-    EXPECT_EQ(hex(token.keyIds()[1].bytes), hex(card->nrep.keyId));
+    EXPECT_EQ(certificates[0].certificate->encoded(), card->dsig.der);
+    EXPECT_EQ(certificates[1].certificate->encoded(), card->nrep.der);
+    EXPECT_EQ(certificates[0].slot, 0);
+    EXPECT_EQ(certificates[1].slot, 1);
+    EXPECT_EQ(hex(certificates[0].keyId.bytes), hex(card->dsig.keyId));
+    EXPECT_EQ(hex(certificates[1].keyId.bytes), hex(card->nrep.keyId));
 
     EXPECT_EQ(token.getTokenName(0), "KESTROVA CARD DS");
     EXPECT_EQ(token.getTokenName(1), "KESTROVA CARD NR");
@@ -347,58 +348,66 @@ TEST_P(MainPath, TracesEveryStep)
         EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} )"))) << line;
 }
 
-TEST_P(MainPath, WrittenCertificatesStayOnTheTokenReadableWithoutLogin)
+TEST_P(MainPath, WrittenCertificatesLieBesideTheirKeysReadableWithoutLogin)
 {
     startOnRoad();
     const auto certificates = token.getCertificates();
     ASSERT_EQ(certificates.size(), 2u);
     for (int kind : {CPkcs11Token::DigitalSignature, CPkcs11Token::NonRepudiation}) {
-        const platform::CertificateContext& c = *certificates[kind == CPkcs11Token::DigitalSignature ? 0 : 1];
-        token.writeCertificate(1, c.subjectBlob().size(), c.subjectBlob().data(), c.issuerBlob().size(),
-                               c.issuerBlob().data(), c.serialNumber().size(), c.serialNumber().data(),
-                               c.encoded().data(), c.encoded().size(), kind);
+        const TokenCertificate& found = certificates[kind == CPkcs11Token::DigitalSignature ? 0 : 1];
+        const platform::CertificateContext& c = *found.certificate;
+        token.writeCertificate(found.slot, found.keyId, c.subjectBlob().size(), c.subjectBlob().data(),
+                               c.issuerBlob().size(), c.issuerBlob().data(), c.serialNumber().size(),
+                               c.serialNumber().data(), c.encoded().data(), c.encoded().size(), kind);
     }
     stop();
-    EXPECT_TRUE(traceFollows({R"(Opening session to slot 1 \(ID \d+\) with flags 0x0002\.\.\.)",
+    const platform::CertificateContext& first = *certificates[0].certificate;
+    EXPECT_TRUE(traceFollows({R"(Opening session to slot 0 \(ID \d+\) with flags 0x0002\.\.\.)",
                               regexLiteral("Writing certificate to slot..."),
-                              "Subject \\(len = \\d+\\): " + hex(certificates[0]->subjectBlob()),
-                              "Issuer \\(len = \\d+\\): " + hex(certificates[0]->issuerBlob()),
-                              "Serial \\(len = \\d+\\): " + hex(certificates[0]->serialNumber()),
-                              "Certificate \\(len = \\d+\\): " + hex(certificates[0]->encoded()),
-                              regexLiteral("Writing digital signature certificate to slot 1..."),
+                              "Subject \\(len = \\d+\\): " + hex(first.subjectBlob()),
+                              "Issuer \\(len = \\d+\\): " + hex(first.issuerBlob()),
+                              "Serial \\(len = \\d+\\): " + hex(first.serialNumber()),
+                              "Certificate \\(len = \\d+\\): " + hex(first.encoded()),
+                              regexLiteral("Writing digital signature certificate to slot 0..."),
                               "Key ID: " + hex(card->dsig.keyId),
                               regexLiteral("Creating certificate object with C_CreateObject call..."),
                               "Certificate handle: 0x[0-9a-f]+", "Closing session 0x[0-9a-f]+",
                               regexLiteral("Writing non repudiation certificate to slot 1..."),
                               "Key ID: " + hex(card->nrep.keyId)}));
 
-    // Another process, without login, sees both new objects beside the old one.
-    const std::string listing =
-        softhsm("pkcs11-tool --module '" + card->module + "' --slot-index 1 --list-objects --type cert");
-    std::map<std::string, std::string> idByLabel;
-    std::string label;
-    std::istringstream in(listing);
-    for (std::string line; std::getline(in, line);) {
-        std::smatch match;
-        if (std::regex_search(line, match, std::regex(R"(^\s*label:\s*(.*?)\s*$)")))
-            label = match[1];
-        else if (std::regex_search(line, match, std::regex(R"(^\s*ID:\s*([0-9a-f]+))")))
-            idByLabel[label] = match[1];
-    }
-    EXPECT_EQ(idByLabel["Digital Signature - 2"], hex(card->dsig.keyId)) << listing;
-    EXPECT_EQ(idByLabel["Non Repudiation - 2"], hex(card->nrep.keyId)) << listing;
-    EXPECT_EQ(idByLabel["Non Repudiation - 1"], hex(card->nrep.keyId)) << listing;
+    // Another process, without login, sees each new object on its key's token beside the old one.
+    const auto idsByLabel = [&](int slotIndex) {
+        const std::string listing = softhsm("pkcs11-tool --module '" + card->module + "' --slot-index "
+                                            + std::to_string(slotIndex) + " --list-objects --type cert");
+        std::map<std::string, std::string> idByLabel;
+        std::string label;
+        std::istringstream in(listing);
+        for (std::string line; std::getline(in, line);) {
+            std::smatch match;
+            if (std::regex_search(line, match, std::regex(R"(^\s*label:\s*(.*?)\s*$)")))
+                label = match[1];
+            else if (std::regex_search(line, match, std::regex(R"(^\s*ID:\s*([0-9a-f]+))")))
+                idByLabel[label] = match[1];
+        }
+        return idByLabel;
+    };
+    const auto signatureToken = idsByLabel(0);
+    const auto nonRepudiationToken = idsByLabel(1);
+    EXPECT_EQ(signatureToken, (std::map<std::string, std::string>{{"Digital Signature - 1", hex(card->dsig.keyId)},
+                                                                   {"Digital Signature - 2", hex(card->dsig.keyId)}}));
+    EXPECT_EQ(nonRepudiationToken, (std::map<std::string, std::string>{{"Non Repudiation - 1", hex(card->nrep.keyId)},
+                                                                        {"Non Repudiation - 2", hex(card->nrep.keyId)}}));
 
     // The nine attributes, byte for byte, and the object is public.
     DirectReader reader(card->module);
     ASSERT_TRUE(reader.ready());
-    const auto objects = reader.certificates(1, {CKA_CLASS, CKA_CERTIFICATE_TYPE, CKA_SUBJECT, CKA_ID, CKA_ISSUER,
+    const auto objects = reader.certificates(0, {CKA_CLASS, CKA_CERTIFICATE_TYPE, CKA_SUBJECT, CKA_ID, CKA_ISSUER,
                                                  CKA_SERIAL_NUMBER, CKA_VALUE, CKA_LABEL, CKA_TOKEN, CKA_PRIVATE});
     const auto written = std::find_if(objects.begin(), objects.end(), [](const auto& object) {
         return object.count(CKA_LABEL) && object.at(CKA_LABEL) == bytesOf(std::string("Digital Signature - 2"));
     });
     ASSERT_NE(written, objects.end());
-    const platform::CertificateContext& c = *certificates[0];
+    const platform::CertificateContext& c = first;
     EXPECT_EQ(written->at(CKA_CLASS), bytesOf(CK_OBJECT_CLASS(CKO_CERTIFICATE)));
     EXPECT_EQ(written->at(CKA_CERTIFICATE_TYPE), bytesOf(CK_CERTIFICATE_TYPE(CKC_X_509)));
     EXPECT_EQ(written->at(CKA_SUBJECT), c.subjectBlob());
@@ -423,8 +432,8 @@ TEST_F(CardTest, TokenWithoutCertificatesEndsItsSearchAndSession)
     ASSERT_EQ(token.slotCount(), 4u);
     const auto certificates = token.getCertificates();
     ASSERT_EQ(certificates.size(), 2u);
-    EXPECT_EQ(certificates[0]->encoded(), card->dsig.der);
-    EXPECT_EQ(certificates[1]->encoded(), card->nrep.der);
+    EXPECT_EQ(certificates[0].certificate->encoded(), card->dsig.der);
+    EXPECT_EQ(certificates[1].certificate->encoded(), card->nrep.der);
     int empty = -1;
     for (int slot = 0; slot < 3; ++slot)
         if (token.getTokenName(slot) == "EMPTY")
@@ -510,7 +519,7 @@ TEST_F(CardTest, ValueThatIsNoCertificateIsReportedWithItsErrorCode)
         echoAndAnswerNextMessageBox();
         start();
         token.getCertificates();
-        token.writeCertificate(0, 0, nullptr, 0, nullptr, 0, nullptr, garbage.data(), garbage.size(),
+        token.writeCertificate(0, KeyIdEntry{}, 0, nullptr, 0, nullptr, 0, nullptr, garbage.data(), garbage.size(),
                                CPkcs11Token::DigitalSignature);
         token.getCertificates();
         std::exit(0);
@@ -591,9 +600,9 @@ TEST_F(InjectedCard, MoreThanAHundredSlotsAndCertificatesAllFit)
     ASSERT_EQ(token.slotCount(), 150u);
     const auto certificates = token.getCertificates();
     ASSERT_EQ(certificates.size(), 150u);
-    ASSERT_EQ(token.keyIds().size(), 150u);
-    EXPECT_EQ(certificates[148]->encoded(), card->dsig.der);
-    EXPECT_EQ(token.keyIds()[149].bytes, card->nrep.keyId);
+    EXPECT_EQ(certificates[148].certificate->encoded(), card->dsig.der);
+    EXPECT_EQ(certificates[149].keyId.bytes, card->nrep.keyId);
+    EXPECT_EQ(certificates[149].slot, 149);
     EXPECT_EQ(token.getSlotDescriptions().size(), 150u);
     EXPECT_EQ(token.getTokenName(149), "KESTROVA CARD NR");
     EXPECT_EQ(token.getTokenName(150), "");
@@ -651,7 +660,7 @@ std::vector<std::vector<ReceivedAttribute>> receivedTemplates(const fs::path& re
 struct TemplateCase {
     const char* name;
     const char* injection;
-    bool swapped; // key-identifier entry 0 comes from the non-repudiation certificate
+    bool swapped; // the first certificate found is the non-repudiation certificate
 };
 
 void PrintTo(const TemplateCase& c, std::ostream* out)
@@ -662,8 +671,8 @@ void PrintTo(const TemplateCase& c, std::ostream* out)
 class CertificateTemplate : public InjectedCard, public ::testing::WithParamInterface<TemplateCase> {};
 
 // The nine attributes in their order, each byte for byte; CK_ULONG values in the platform's
-// own layout. The key identifier follows the kind: entry 0 for the digital-signature write,
-// entry 1 for the non-repudiation write, whatever certificate each is given.
+// own layout. The key identifier is the one the write is given, whatever certificate it
+// writes; the label follows the kind.
 TEST_P(CertificateTemplate, ReachesTheModuleByteForByte)
 {
     const TemplateCase& c = GetParam();
@@ -674,15 +683,16 @@ TEST_P(CertificateTemplate, ReachesTheModuleByteForByte)
     ASSERT_GE(certificates.size(), 2u);
     const Bytes& entry0 = (c.swapped ? card->nrep : card->dsig).keyId;
     const Bytes& entry1 = (c.swapped ? card->dsig : card->nrep).keyId;
-    ASSERT_EQ(token.keyIds()[0].bytes, entry0);
-    ASSERT_EQ(token.keyIds()[1].bytes, entry1);
+    ASSERT_EQ(certificates[0].keyId.bytes, entry0);
+    ASSERT_EQ(certificates[1].keyId.bytes, entry1);
 
-    // Both writes with the certificate of the other entry than their own.
-    const platform::CertificateContext& forSignature = *certificates[1];
-    const platform::CertificateContext& forNonRepudiation = *certificates[0];
-    for (const auto& [kind, given] : {std::pair{CPkcs11Token::DigitalSignature, &forSignature},
-                                      std::pair{CPkcs11Token::NonRepudiation, &forNonRepudiation}})
-        token.writeCertificate(1, given->subjectBlob().size(), given->subjectBlob().data(), given->issuerBlob().size(),
+    // Both writes with the key identifier of one certificate and the bytes of the other.
+    const platform::CertificateContext& forSignature = *certificates[1].certificate;
+    const platform::CertificateContext& forNonRepudiation = *certificates[0].certificate;
+    for (const auto& [kind, given, beside] :
+         {std::tuple{CPkcs11Token::DigitalSignature, &forSignature, &certificates[0]},
+          std::tuple{CPkcs11Token::NonRepudiation, &forNonRepudiation, &certificates[1]}})
+        token.writeCertificate(beside->slot, beside->keyId, given->subjectBlob().size(), given->subjectBlob().data(), given->issuerBlob().size(),
                                given->issuerBlob().data(), given->serialNumber().size(), given->serialNumber().data(),
                                given->encoded().data(), given->encoded().size(), kind);
     stop();
@@ -747,8 +757,8 @@ protected:
         if (step == Step::CardId)
             token.getCardID(1);
         if (step == Step::WriteDsig || step == Step::WriteNrep || step == Step::WriteOutsideSlots) {
-            const auto& c = *certificates.at(0);
-            token.writeCertificate(step == Step::WriteOutsideSlots ? 7 : 1, c.subjectBlob().size(),
+            const auto& c = *certificates.at(0).certificate;
+            token.writeCertificate(step == Step::WriteOutsideSlots ? 7 : 1, certificates.at(0).keyId, c.subjectBlob().size(),
                                    c.subjectBlob().data(), c.issuerBlob().size(), c.issuerBlob().data(),
                                    c.serialNumber().size(), c.serialNumber().data(), c.encoded().data(),
                                    c.encoded().size(),

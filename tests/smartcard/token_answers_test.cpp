@@ -120,10 +120,10 @@ TEST_F(TokenAnswers, EveryCallGivesTheModuleTheRealRoomOfTheFixedBuffers)
     script.ok().byte(0).ok().ok(); // no more objects, C_FindObjectsFinal, C_CloseSession
     start(script);
 
-    const std::vector<platform::CertContextPtr> found = token.getCertificates();
+    const std::vector<TokenCertificate> found = token.getCertificates();
     ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0]->encoded(), certificate);
-    EXPECT_EQ(token.keyIds().at(0).bytes, Bytes(keyId, keyId + 3));
+    EXPECT_EQ(found[0].certificate->encoded(), certificate);
+    EXPECT_EQ(found[0].keyId.bytes, Bytes(keyId, keyId + 3));
     // The second call, like the first, offered the room the variables have, not the 1573 the
     // module had claimed.
     EXPECT_EQ(room_(CKA_CLASS), sizeof(CK_OBJECT_CLASS));

@@ -181,7 +181,7 @@ bool Issuer::load(const std::string& certFile, const std::string& keyFile,
 }
 
 Issuer::Result Issuer::renew(const Bytes& requestDer, const Bytes& oldDer, std::uint32_t keyUsage,
-                             bool acceptVersion0) const
+                             bool acceptVersion0, EVP_PKEY* issueFor) const
 {
     Result result;
     const auto refuse = [&result](int status, std::string why) {
@@ -244,7 +244,7 @@ Issuer::Result Issuer::renew(const Bytes& requestDer, const Bytes& oldDer, std::
         && BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get()))
         && X509_set_issuer_name(cert.get(), X509_get_subject_name(cert_.get()))
         && X509_set_subject_name(cert.get(), X509_REQ_get_subject_name(request.get()))
-        && X509_set_pubkey(cert.get(), requestKey)
+        && X509_set_pubkey(cert.get(), issueFor ? issueFor : requestKey)
         && ASN1_TIME_set(X509_getm_notBefore(cert.get()), now)
         && ASN1_TIME_set(X509_getm_notAfter(cert.get()), end)
         && copyExtension(cert.get(), old.get(), NID_key_usage)

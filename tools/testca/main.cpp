@@ -56,6 +56,7 @@ const char* const usageText =
     "      status-0abc      status \"0abc\" with the certificates\n"
     "      status-abc       status \"abc\" with the certificates\n"
     "      no-nrep          status 0 with the renewed \"dsig\" and an empty \"nrep\"\n"
+    "      other-key-dsig   status 0, the \"dsig\" certificate issued for a key of the CA's own\n"
     "      empty            no property at all\n"
     "      bad-dsig, bad-nrep  status 0, that value is not a certificate\n"
     "      fault11          a SOAP 1.1 server fault\n"
@@ -92,12 +93,13 @@ const std::string renewAction = std::string(serviceNs) + "renewCertificate";
 const char* const requestProperties[] = {"req_nrep", "req_dsig", "email", "cert_dsig", "cert_nrep"};
 
 enum class Mode { Status0, StatusMinus3, StatusMinus5, StatusOther, NoStatus, Status0abc, StatusAbc, NoNrep, Empty,
-                  BadDsig, BadNrep, Fault11, Fault12, OtherPrefix, Slow, Silent, Close, Raw };
+                  OtherKeyDsig, BadDsig, BadNrep, Fault11, Fault12, OtherPrefix, Slow, Silent, Close, Raw };
 
 const std::pair<const char*, Mode> modeNames[] = {
     {"status0", Mode::Status0}, {"status-3", Mode::StatusMinus3}, {"status-5", Mode::StatusMinus5},
     {"status-other", Mode::StatusOther}, {"no-status", Mode::NoStatus},
     {"status-0abc", Mode::Status0abc}, {"status-abc", Mode::StatusAbc}, {"no-nrep", Mode::NoNrep},
+    {"other-key-dsig", Mode::OtherKeyDsig},
     {"empty", Mode::Empty}, {"bad-dsig", Mode::BadDsig},
     {"bad-nrep", Mode::BadNrep}, {"fault11", Mode::Fault11}, {"fault12", Mode::Fault12},
     {"other-prefix", Mode::OtherPrefix}, {"slow", Mode::Slow}, {"silent", Mode::Silent},
@@ -126,6 +128,13 @@ struct Server {
     bool logged = false;
     int counter = 0;
 };
+
+// A key of the CA's own, for the mode that issues for the wrong key.
+EVP_PKEY* otherKey()
+{
+    static EVP_PKEY* key = EVP_RSA_gen(2048);
+    return key;
+}
 
 Server* server(struct soap* soap)
 {
@@ -263,7 +272,7 @@ std::string serialHex(const Bytes& der)
 // `keyUsage` is the key-usage bit the property's old certificate must have.
 bool renewOne(Server* s, const Properties& in, const char* requestName, const char* certName,
               std::uint32_t keyUsage, std::string& value, int& status, std::string& message,
-              std::string& report)
+              std::string& report, EVP_PKEY* issueFor = nullptr)
 {
     std::string request, oldCert;
     for (const auto& [name, v] : in) {
@@ -283,8 +292,10 @@ bool renewOne(Server* s, const Properties& in, const char* requestName, const ch
     }
     if (!base64Read(oldCert, oldDer))
         oldDer.clear();
-    const Issuer::Result r = s->issuer.renew(requestDer, oldDer, keyUsage, s->options.acceptVersion0);
+    const Issuer::Result r = s->issuer.renew(requestDer, oldDer, keyUsage, s->options.acceptVersion0, issueFor);
     report += std::string("parsed ") + requestName + ": subject=" + r.subject + "\n";
+    if (!oldDer.empty())
+        report += std::string("renews ") + certName + ": serial " + serialHex(oldDer) + "\n";
     if (r.status != 0) {
         status = r.status;
         message = std::string(requestName) + ": " + r.error;
@@ -319,7 +330,8 @@ int __ns1__renewCertificate(struct soap* soap, ns2__RenewCertificateRequestType*
 
     Properties out;
     const bool issues = mode == Mode::Status0 || mode == Mode::NoStatus || mode == Mode::Status0abc
-        || mode == Mode::StatusAbc || mode == Mode::NoNrep || mode == Mode::BadDsig || mode == Mode::BadNrep || mode == Mode::OtherPrefix || mode == Mode::Slow;
+        || mode == Mode::StatusAbc || mode == Mode::NoNrep || mode == Mode::BadDsig || mode == Mode::BadNrep || mode == Mode::OtherPrefix || mode == Mode::Slow
+        || mode == Mode::OtherKeyDsig;
     if (issues) {
         std::string dsig, nrep, message;
         int status = 0;
@@ -336,7 +348,8 @@ int __ns1__renewCertificate(struct soap* soap, ns2__RenewCertificateRequestType*
         } else if (const std::string why = callRefusal(soap->action, in); !why.empty()) {
             report += "refused: -3 " + why + "\n";
             out = {{"status", "-3"}, {"message", why}};
-        } else if (renewOne(s, in, "req_dsig", "cert_dsig", KU_DIGITAL_SIGNATURE, dsig, status, message, report)
+        } else if (renewOne(s, in, "req_dsig", "cert_dsig", KU_DIGITAL_SIGNATURE, dsig, status, message, report,
+                            mode == Mode::OtherKeyDsig ? otherKey() : nullptr)
             && renewOne(s, in, "req_nrep", "cert_nrep", KU_NON_REPUDIATION, nrep, status, message, report)) {
             const std::string notACertificate = base64Lines(Bytes{'n', 'o', ' ', 'c', 'e', 'r', 't'});
             out.emplace_back("dsig", mode == Mode::BadDsig ? notACertificate : dsig);
