@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 
 const char* pkcs11ErrorName(CK_RV code)
 {
@@ -112,8 +111,7 @@ void reportPkcs11Error(const char* context, CK_RV code)
     char text[10000];
     std::snprintf(text, sizeof text, "%s: 0x%04lx (%d)", context, static_cast<unsigned long>(code),
                   static_cast<int>(static_cast<std::uint32_t>(code)));
-    fatalCheck(0, "%s", text);
-    std::exit(1);
+    fatalError("%s", text);
 }
 
 void checkPkcs11Result(CK_RV code, const char* context)
