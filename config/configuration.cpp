@@ -153,3 +153,8 @@ void CConfiguration::Save()
     key.setValue("ProxyPort", RegistryValue::fromNumber(proxyPort));
     key.setValue("EnableProxy", RegistryValue::fromNumber(enableProxy));
 }
+
+std::string serviceAddress(const CConfiguration& settings)
+{
+    return settings.httpsServer.empty() ? loadString(22) : settings.httpsServer;
+}

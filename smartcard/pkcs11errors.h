@@ -1,9 +1,8 @@
 #pragma once
 
-#include <p11-kit/pkcs11.h>
+#include "platform/pkcs11/errorname.h"
 
-// The CKR_ name of a PKCS#11 result, or null for a code the standard does not name.
-const char* pkcs11ErrorName(CK_RV code);
+#include <p11-kit/pkcs11.h>
 
 // The fatal report of a failed PKCS#11 (or certificate) call: "<context>: 0x%04x (%d)",
 // the code in hexadecimal and as a signed 32-bit number, through fatalError. Never returns.

@@ -3,7 +3,7 @@
 // certificates on the card as a new process reads them.
 #include "e2e_fixture.h"
 
-#include "app/credentials.h"
+#include "config/credentials.h"
 #include "app/savedcertificates.h"
 #include "certificates/certmgrdialog.h"
 #include "config/configuration.h"
