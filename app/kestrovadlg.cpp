@@ -12,7 +12,7 @@
 #include "certificates/certificate.h"
 #include "certificates/certmgrdialog.h"
 #include "certificates/viewer.h"
-#include "config/configurationdlg.h"
+#include "ui/configurationdlg.h"
 #include "diag/trace.h"
 #include "res/strings.h"
 #include "smartcard/middleware.h"

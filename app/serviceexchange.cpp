@@ -2,13 +2,12 @@
 
 #include "app/base64.h"
 #include "app/carddata.h"
-#include "app/credentials.h"
 #include "app/interruptedrenewal.h"
 #include "app/renewal.h"
 #include "app/renewalprogress.h"
 #include "config/configuration.h"
+#include "config/credentials.h"
 #include "diag/trace.h"
-#include "res/strings.h"
 #include "service/serviceclient.h"
 #include "service/soapfault.h"
 
@@ -42,11 +41,6 @@ ns2__PropertyType* property(struct soap* soap, const char* name, const std::stri
 }
 
 } // namespace
-
-std::string serviceAddress(const CConfiguration& settings)
-{
-    return settings.httpsServer.empty() ? loadString(22) : settings.httpsServer;
-}
 
 ExchangeOutcome exchangeRenewal(const CConfiguration& settings, const RenewalRequests& run,
                                 const CardData& card, const std::string& email, RenewalProgress& progress)

@@ -16,10 +16,6 @@ struct ExchangeOutcome {
     PropertyValues properties; // the answer's properties, in order
 };
 
-// The service address: the settings' "HTTPSServer", or the plain-http address when that
-// value is an empty text.
-std::string serviceAddress(const CConfiguration& settings);
-
 // One renewCertificate call with the run's requests, the old certificates and the e-mail:
 // credentials, TLS, proxy, the five properties, the call (on a thread of its own behind
 // `progress`), then the password wiped at once. Every step is traced. Unusable credentials

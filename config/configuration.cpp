@@ -1,11 +1,9 @@
 #include "config/configuration.h"
 
 #include "config/secretstore.h"
-#include "platform/dialogs/messagebox.h"
+#include "diag/report.h"
 #include "platform/registry/registry.h"
 #include "res/strings.h"
-
-#include <QApplication>
 
 #include <openssl/crypto.h>
 
@@ -148,11 +146,15 @@ void CConfiguration::Save()
         key.setValue(kPasswordOutdatedValue, RegistryValue::fromNumber(1));
         sessionPasswords().set(keyPath, proxyPassword);
         if (!proxyPassword.empty())
-            platform::messageBox(kPasswordNotStoredText, loadString(24), platform::MB_OK | platform::MB_ICONWARNING,
-                                 QApplication::activeModalWidget());
+            reportWarning(kPasswordNotStoredText, loadString(24));
     }
     loadedPassword_ = proxyPassword;
 
     key.setValue("ProxyPort", RegistryValue::fromNumber(proxyPort));
     key.setValue("EnableProxy", RegistryValue::fromNumber(enableProxy));
+}
+
+std::string serviceAddress(const CConfiguration& settings)
+{
+    return settings.httpsServer.empty() ? loadString(22) : settings.httpsServer;
 }

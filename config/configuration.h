@@ -36,3 +36,7 @@ public:
 private:
     std::string loadedPassword_; // what Load found, to tell a changed password
 };
+
+// The service address: the settings' "HTTPSServer", or the plain-http address when that
+// value is an empty text.
+std::string serviceAddress(const CConfiguration& settings);

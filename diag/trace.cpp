@@ -1,10 +1,9 @@
 #include "diag/trace.h"
 
-#include "platform/dialogs/messagebox.h"
+#include "diag/report.h"
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 
 void traceLog(const char* format, ...)
@@ -43,13 +42,10 @@ void setFatalReportNote(const std::string& note)
     fatalReportNote() = note;
 }
 
-void fatalCheck(int condition, const char* format, ...)
-{
-    if (condition)
-        return;
+namespace {
 
-    va_list args;
-    va_start(args, format);
+std::string formatted(const char* format, va_list args)
+{
     va_list copy;
     va_copy(copy, args);
     const int length = std::vsnprintf(nullptr, 0, format, copy);
@@ -57,14 +53,38 @@ void fatalCheck(int condition, const char* format, ...)
     std::string message(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
     if (length > 0)
         std::vsnprintf(message.data(), message.size() + 1, format, args);
-    va_end(args);
+    return message;
+}
 
+[[noreturn]] void reportUnexpectedError(const std::string& message)
+{
     const std::string text =
         "Unexpected system error:\n" + message + "\n\nPlease contact your software manufacturer";
     traceLog("%s", text.c_str());
     const std::string& note = fatalReportNote();
-    platform::messageBox(note.empty() ? text : text + "\n\n" + note, "Error", platform::MB_OK | platform::MB_ICONERROR);
-    std::exit(1);
+    reportFatal(note.empty() ? text : text + "\n\n" + note, "Error", 1);
+}
+
+} // namespace
+
+void fatalCheck(int condition, const char* format, ...)
+{
+    if (condition)
+        return;
+    va_list args;
+    va_start(args, format);
+    const std::string message = formatted(format, args);
+    va_end(args);
+    reportUnexpectedError(message);
+}
+
+void fatalError(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const std::string message = formatted(format, args);
+    va_end(args);
+    reportUnexpectedError(message);
 }
 
 std::string bytesToHex(const unsigned char* data, unsigned int length)

@@ -4,7 +4,7 @@
 // A failing call must end in the fatal report, never in a crash.
 #include "token_module.h"
 
-#include "platform/dialogs/messagebox.h"
+#include "diag/report.h"
 #include "smartcard/pkcs11token.h"
 
 #include <dlfcn.h>
@@ -28,11 +28,14 @@ void* module()
 
 } // namespace
 
-// The fatal report shows its text in a message box before it ends the program; this one takes
-// the place of the platform's box in the fuzzer and ends only the input.
-int platform::messageBox(const std::string&, const std::string&, unsigned, QWidget*)
+// Where the program shows the fatal report and ends, the fuzzer ends only the input.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    throw FatalReport{};
+    setUserReportHandler([](const UserReport& report) {
+        if (report.kind == UserReport::Fatal)
+            throw FatalReport{};
+    });
+    return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)

@@ -1,8 +1,8 @@
 #include "smartcard/middleware.h"
 
-#include "config/registry.h"
 #include "diag/trace.h"
 #include "platform/process/process.h"
+#include "smartcard/registry.h"
 
 #include <algorithm>
 #include <cstdio>

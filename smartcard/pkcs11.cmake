@@ -11,17 +11,17 @@ set(KESTROVA_SYSTEM_DIR "${kestrova_default_system_dir}" CACHE STRING
 set(KESTROVA_PROGRAMS_DIR "/opt" CACHE STRING
   "Directory that %APPDIR% stands for in PKCS#11 module names")
 
-target_sources(kestrova_core PRIVATE
+target_sources(kestrova_smartcard PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/pkcs11errors.cpp ${CMAKE_CURRENT_LIST_DIR}/pkcs11errors.h
   ${CMAKE_CURRENT_LIST_DIR}/pkcs11functions.h
   ${CMAKE_CURRENT_LIST_DIR}/pkcs11loader.cpp ${CMAKE_CURRENT_LIST_DIR}/pkcs11loader.h
   ${CMAKE_CURRENT_LIST_DIR}/pkcs11token.cpp ${CMAKE_CURRENT_LIST_DIR}/pkcs11token.h
   ${CMAKE_CURRENT_LIST_DIR}/profilestring.cpp ${CMAKE_CURRENT_LIST_DIR}/profilestring.h)
-target_include_directories(kestrova_core PUBLIC ${P11KIT_INCLUDE_DIRS})
+target_include_directories(kestrova_smartcard PUBLIC ${P11KIT_INCLUDE_DIRS})
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/pkcs11loader.cpp
-  TARGET_DIRECTORY kestrova_core
+  TARGET_DIRECTORY kestrova_smartcard
   PROPERTIES COMPILE_DEFINITIONS
   "KESTROVA_SYSTEM_DIR=\"${KESTROVA_SYSTEM_DIR}\";KESTROVA_PROGRAMS_DIR=\"${KESTROVA_PROGRAMS_DIR}\"")
 # The forwarders are exported by name; pull them into every program even before any code
 # of the program calls them.
-target_link_options(kestrova_core INTERFACE "LINKER:--undefined=isPKCS11Initialized")
+target_link_options(kestrova_smartcard INTERFACE "LINKER:--undefined=isPKCS11Initialized")

@@ -1,10 +1,8 @@
 #include "smartcard/pkcs11loader.h"
 
+#include "diag/report.h"
 #include "diag/trace.h"
-#include "platform/dialogs/messagebox.h"
 #include "smartcard/profilestring.h"
-
-#include <QGuiApplication>
 
 #include <algorithm>
 #include <cctype>
@@ -206,9 +204,7 @@ void loadPkcs11Module(const Pkcs11ModuleSearch& search)
         std::string text = "Error: PKCS#11 dynamic link library not found!\n\n\nApplication will be closed!";
         if (!refusal.empty())
             text += "\n\n" + refusal + ".";
-        platform::messageBox(text, QGuiApplication::applicationDisplayName().toStdString(),
-                             platform::MB_OK | platform::MB_ICONERROR);
-        std::exit(-2);
+        reportFatal(text, "", -2); // captioned with the application's name
     }
 }
 

@@ -28,7 +28,7 @@ const Pkcs11ModuleSearch& defaultPkcs11ModuleSearch();
 // The file is followed only when it is a regular file of the user (or root) that nobody
 // else may change; a group that may change it must be the owner's own private group.
 // Otherwise it counts as missing, and the reason goes to the trace. When nothing loads,
-// shows the error box (with that reason) and ends the process with exit code -2.
+// reports it as fatal (with that reason; diag/report.h): the process ends with exit code -2.
 void loadPkcs11Module(const Pkcs11ModuleSearch& search = defaultPkcs11ModuleSearch());
 
 // Tries the candidates in order until one loads, unless a module is loaded already.

@@ -1,3 +1,3 @@
-target_sources(kestrova_core PRIVATE
+target_sources(kestrova_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/registry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/registry.h)

@@ -1,9 +1,9 @@
 #include "platform/signing/signing.h"
 
 #include "diag/trace.h"
+#include "platform/pkcs11/errorname.h"
 #include "platform/registry/registry.h"
 #include "platform/signing/cardprovider.h"
-#include "smartcard/pkcs11errors.h"
 
 #include <algorithm>
 #include <climits>

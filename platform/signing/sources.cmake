@@ -1,4 +1,4 @@
-target_sources(kestrova_core PRIVATE
+target_sources(kestrova_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/signing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/signing.h
   ${CMAKE_CURRENT_LIST_DIR}/certrequest.cpp

@@ -1,7 +1,7 @@
 // The service credentials: where they are configured, the checks made before a call, and the
 // password buffer.
-#include "app/credentials.h"
 #include "config/configuration.h"
+#include "config/credentials.h"
 #include "config/secretstore.h"
 #include "platform/registry/registry.h"
 #include "support/test_util.h"

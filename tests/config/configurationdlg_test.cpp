@@ -1,11 +1,11 @@
 // The settings dialog on the offscreen platform, with the settings file, a real secret store
 // and, for "Provjeri vezu", the test CA service and tinyproxy.
 
-#include "config/configurationdlg.h"
+#include "ui/configurationdlg.h"
 
 #include "../service/harness.h"
-#include "app/credentials.h"
 #include "app/kestrovadlg.h"
+#include "config/credentials.h"
 #include "config/secretstore.h"
 #include "hive_fixture.h"
 #include "platform/registry/registry.h"

@@ -1,4 +1,4 @@
-#include "config/registry.h"
+#include "smartcard/registry.h"
 #include "platform/registry/registry.h"
 #include "hive_fixture.h"
 

@@ -1,9 +1,9 @@
 // The settings dialog by keyboard alone: Space turns the proxy on, Tab walks its fields, the
 // values typed, Return saves them all (the password into the secret store); Escape saves
 // nothing.
-#include "config/configurationdlg.h"
+#include "ui/configurationdlg.h"
 
-#include "app/credentials.h"
+#include "config/credentials.h"
 #include "config/secretstore.h"
 #include "hive_fixture.h"
 

@@ -4,7 +4,7 @@
 // Escape. No mouse event reaches the program.
 #include "e2e_fixture.h"
 
-#include "config/configurationdlg.h"
+#include "ui/configurationdlg.h"
 #include "platform/signing/pindialog.h"
 #include "ui/manualdlg.h"
 #include "ui/renewalenddlg.h"

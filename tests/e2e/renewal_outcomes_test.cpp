@@ -4,7 +4,7 @@
 // process of its own (the program ends with exit()), which reports what it saw as it exits.
 #include "e2e_fixture.h"
 
-#include "app/credentials.h"
+#include "config/credentials.h"
 #include "res/strings.h"
 #include "support/tracelog.h"
 

@@ -1,4 +1,4 @@
-#include "app/credentials.h"
+#include "config/credentials.h"
 
 #include "config/configuration.h"
 #include "config/secretstore.h"

@@ -1,4 +1,4 @@
-#include "config/registry.h"
+#include "smartcard/registry.h"
 
 CRegistry::CRegistry(platform::RegistryRoot root, const std::string& subKey)
 {

@@ -1,7 +1,6 @@
-#include "config/configurationdlg.h"
+#include "ui/configurationdlg.h"
 
-#include "app/credentials.h"
-#include "app/serviceexchange.h"
+#include "config/credentials.h"
 #include "diag/trace.h"
 #include "platform/dialogs/messagebox.h"
 #include "platform/dialogs/modal.h"

@@ -1,0 +1,45 @@
+#include "diag/report.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+std::atomic<UserReportHandler> installedHandler{nullptr};
+
+// Without a handler, e.g. in a tool: the text goes where a console user sees it.
+void writeToStandardError(const UserReport& report)
+{
+    if (report.caption.empty())
+        std::fprintf(stderr, "%s\n", report.text.c_str());
+    else
+        std::fprintf(stderr, "%s: %s\n", report.caption.c_str(), report.text.c_str());
+    std::fflush(stderr);
+}
+
+void deliver(const UserReport& report)
+{
+    if (const UserReportHandler handler = installedHandler.load())
+        handler(report);
+    else
+        writeToStandardError(report);
+}
+
+} // namespace
+
+UserReportHandler setUserReportHandler(UserReportHandler handler)
+{
+    return installedHandler.exchange(handler);
+}
+
+void reportWarning(const std::string& text, const std::string& caption)
+{
+    deliver(UserReport{UserReport::Warning, text, caption, 0});
+}
+
+void reportFatal(const std::string& text, const std::string& caption, int exitCode)
+{
+    deliver(UserReport{UserReport::Fatal, text, caption, exitCode});
+    std::exit(exitCode);
+}

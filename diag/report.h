@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+
+// What a lower layer has to tell the user. Lower layers show no dialog and end no process
+// themselves: they hand the report to the one handler the application installs at start.
+struct UserReport {
+    enum Kind { Warning, Fatal };
+    Kind kind = Fatal;
+    std::string text;
+    std::string caption; // empty: the application's name
+    int exitCode = 1;    // for a fatal report: the code the process ends with
+};
+
+// Shows the report; for a fatal one, then ends the process with its exit code.
+using UserReportHandler = void (*)(const UserReport& report);
+
+// Installs the handler and returns the one it replaces; null stands for the default, which
+// writes "<caption>: <text>" (or the text alone) to standard error and, for a fatal report,
+// ends the process with its exit code.
+UserReportHandler setUserReportHandler(UserReportHandler handler);
+
+// A warning the user should see; returns once it has been shown.
+void reportWarning(const std::string& text, const std::string& caption);
+
+// A report after which the program cannot go on. Should the handler return, the process
+// ends here all the same, with the report's exit code.
+[[noreturn]] void reportFatal(const std::string& text, const std::string& caption, int exitCode);

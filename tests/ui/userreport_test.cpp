@@ -1,0 +1,79 @@
+// The application's message boxes for what the layers below report.
+#include "diag/report.h"
+#include "support/test_util.h"
+#include "ui/userreport.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace {
+
+TEST(UserReportBox, AWarningIsABoxOverTheActiveModalWindowAndTheCallGoesOn)
+{
+    QDialog owner;
+    QString caption, text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QWidget* parent = nullptr;
+    bool returned = false;
+    QTimer::singleShot(0, &owner, [&] {
+        testutil::answerNext<QMessageBox>("the warning", [&](QMessageBox* box) {
+            caption = box->windowTitle();
+            text = box->text();
+            icon = box->icon();
+            parent = box->parentWidget();
+            box->accept();
+        });
+        showUserReport(UserReport{UserReport::Warning, "Lozinka nije sačuvana.", "Upozorenje", 0});
+        returned = true;
+        owner.accept();
+    });
+    owner.exec();
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(caption, QStringLiteral("Upozorenje"));
+    EXPECT_EQ(text, QStringLiteral("Lozinka nije sačuvana."));
+    EXPECT_EQ(icon, QMessageBox::Warning);
+    EXPECT_EQ(parent, &owner);
+}
+
+// In the child: tells stderr what the box showed, then closes it.
+void describeNextBox()
+{
+    testutil::answerNext<QMessageBox>("the fatal report", [](QMessageBox* box) {
+        std::fprintf(stderr, "box [%s] critical=%d owned=%d expected [%s] %s\n", qPrintable(box->windowTitle()),
+                     box->icon() == QMessageBox::Critical, box->parentWidget() != nullptr,
+                     qPrintable(QGuiApplication::applicationDisplayName()), qPrintable(box->text()));
+        std::fflush(stderr);
+        box->done(QMessageBox::Ok);
+    });
+}
+
+TEST(UserReportBox, AFatalReportIsAnErrorBoxThenTheEndWithItsCode)
+{
+    const auto run = [] {
+        describeNextBox();
+        showUserReport(UserReport{UserReport::Fatal, "Unexpected system error:\nx", "Error", 1});
+        std::exit(0);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(1),
+                "box \\[Error\\] critical=1 owned=0 expected \\[[^]]*\\] Unexpected system error:\nx\n");
+}
+
+TEST(UserReportBox, AFatalReportWithoutCaptionIsCaptionedWithTheApplicationsName)
+{
+    const auto run = [] {
+        QApplication::setApplicationDisplayName(QStringLiteral("Kestrova test"));
+        describeNextBox();
+        showUserReport(UserReport{UserReport::Fatal, "no module", "", -2});
+        std::exit(0);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(254),
+                "box \\[Kestrova test\\] critical=1 owned=0 expected \\[Kestrova test\\] no module\n");
+}
+
+} // namespace
