@@ -6,8 +6,6 @@
 #include "app/validity.h"
 #include "certificates/certificate.h"
 #include "diag/trace.h"
-#include "platform/dialogs/messagebox.h"
-#include "res/strings.h"
 
 namespace {
 
@@ -178,19 +176,16 @@ std::string listedCertificateLine(const CertContextPtr& certificate, int kind)
         + ", serijski br. " + view.serialNumberHex() + ", važi do " + formatValidity(view.notAfter());
 }
 
-void tellRefusedCertificates(const std::vector<std::pair<CertContextPtr, int>>& refused, const std::string& folder,
-                             QWidget* owner)
+std::string refusedCertificatesText(const std::vector<std::pair<CertContextPtr, int>>& refused,
+                                    const std::string& folder)
 {
-    if (refused.empty())
-        return;
     std::string list;
     for (const auto& [certificate, kind] : refused)
         list += listedCertificateLine(certificate, kind);
     const bool one = refused.size() == 1;
-    const std::string text = std::string(one ? "Nova digitalna potvrda nije upisana na pametnu karticu jer ne pripada"
+    return std::string(one ? "Nova digitalna potvrda nije upisana na pametnu karticu jer ne pripada"
                                              : "Nove digitalne potvrde nisu upisane na pametnu karticu jer ne pripadaju")
         + " nijednom ključu na njoj:" + list + "\n\n" + (one ? "Sačuvana je" : "Sačuvane su")
         + " na ovom računaru, u folderu\n" + folder
         + "\n\nObratite se podršci ovjeritelja i pošaljite ovu poruku i dnevnik rada (log/trace.log).";
-    platform::messageBox(text, loadString(1), platform::MB_OK | platform::MB_ICONWARNING, owner);
 }

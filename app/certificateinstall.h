@@ -9,7 +9,6 @@
 #include <vector>
 
 struct RenewalAnswer;
-class QWidget;
 
 // The certificates of a successful answer, ready for the card.
 struct RenewedCertificates {
@@ -48,10 +47,10 @@ CardWrites writeRenewedCertificates(CPkcs11Token& token, const RenewedCertificat
 CardWrites writeSavedCertificates(CPkcs11Token& token, const std::vector<SavedCertificate>& saved,
                                   const std::vector<TokenCertificate>& onCard);
 
-// Tells the holder which new certificates were not written because their key is not on the
-// card, and where they are kept.
-void tellRefusedCertificates(const std::vector<std::pair<platform::CertContextPtr, int>>& refused,
-                             const std::string& folder, QWidget* owner);
+// What the holder is told of new certificates not written because their key is not on the card,
+// and where they are kept.
+std::string refusedCertificatesText(const std::vector<std::pair<platform::CertContextPtr, int>>& refused,
+                                    const std::string& folder);
 
 // One line of a list of certificates shown to the holder:
 // "\n• digitalni potpis, serijski br. …, važi do …".

@@ -2,9 +2,7 @@
 
 #include "app/renewallock.h"
 #include "diag/trace.h"
-#include "platform/dialogs/messagebox.h"
 #include "platform/files.h"
-#include "res/strings.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -52,21 +50,21 @@ std::optional<std::string> renewalCallStartedAt(const platform::CertContextPtr& 
     return marker.read(64).toStdString();
 }
 
-void noticeInterruptedRenewal(const platform::CertContextPtr& cardCertificate, bool savedOffered, QWidget* owner)
+std::optional<std::string> takeInterruptedRenewalNotice(const platform::CertContextPtr& cardCertificate,
+                                                        bool savedOffered)
 {
     const std::optional<std::string> started = renewalCallStartedAt(cardCertificate);
     if (!started)
-        return;
+        return std::nullopt;
     clearRenewalCallStarted(cardCertificate);
     // The answer arrived and was saved: the offer of the saved certificates says it all.
     if (savedOffered)
-        return;
+        return std::nullopt;
     traceLog("Interrupted renewal found: the call to the service started %s, no answer was taken in",
              started->c_str());
-    platform::messageBox("Prethodna obnova digitalnih potvrda ove kartice prekinuta je " + *started
-                             + " dok je program slao zahtjev ovjeritelju ili čekao njegov odgovor. "
-                               "Moguće je da je ovjeritelj tada izdao nove digitalne potvrde, ali one nisu stigle do "
-                               "ovog računara i nisu upisane na karticu.\n\nPrije nove obnove obratite se podršci "
-                               "TRAVEN CA i navedite datum i vrijeme prekinute obnove.",
-                         loadString(24), platform::MB_OK | platform::MB_ICONWARNING, owner);
+    return "Prethodna obnova digitalnih potvrda ove kartice prekinuta je " + *started
+        + " dok je program slao zahtjev ovjeritelju ili čekao njegov odgovor. "
+          "Moguće je da je ovjeritelj tada izdao nove digitalne potvrde, ali one nisu stigle do "
+          "ovog računara i nisu upisane na karticu.\n\nPrije nove obnove obratite se podršci "
+          "TRAVEN CA i navedite datum i vrijeme prekinute obnove.";
 }

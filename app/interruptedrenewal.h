@@ -5,8 +5,6 @@
 #include <optional>
 #include <string>
 
-class QWidget;
-
 // A renewal whose call to the CA started and whose answer was never taken in: the process was
 // ended, or the connection broke, while the CA may already have issued the new certificates.
 // A marker per card (named like the renewal lock) is written right before the call and removed
@@ -19,8 +17,9 @@ void clearRenewalCallStarted(const platform::CertContextPtr& cardCertificate);
 // When the call of an interrupted renewal started (local time, "dd.MM.yyyy. HH:mm"), if it was.
 std::optional<std::string> renewalCallStartedAt(const platform::CertContextPtr& cardCertificate);
 
-// At a start: tells the holder, over `owner`, about an interrupted renewal of the card whose
-// first certificate is `cardCertificate` and what to do, once; with `savedOffered` (saved
-// certificates are offered next) the offer says it instead. Call it while holding the card's
-// renewal lock.
-void noticeInterruptedRenewal(const platform::CertContextPtr& cardCertificate, bool savedOffered, QWidget* owner);
+// At a start: what to tell the holder, once, about an interrupted renewal of the card whose
+// first certificate is `cardCertificate` and what to do; nothing when there was none, or with
+// `savedOffered` (saved certificates are offered next, which says it instead). Takes the mark
+// away. Call it while holding the card's renewal lock.
+std::optional<std::string> takeInterruptedRenewalNotice(const platform::CertContextPtr& cardCertificate,
+                                                        bool savedOffered);

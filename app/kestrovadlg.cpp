@@ -1,14 +1,11 @@
 #include "app/kestrovadlg.h"
 
 #include "app/carddata.h"
-#include "app/certificateinstall.h"
+#include "app/dialogrenewalui.h"
 #include "app/expiryrecord.h"
-#include "app/interruptedrenewal.h"
-#include "app/renewallock.h"
-#include "app/renewalprogress.h"
+#include "app/renewal.h"
 #include "app/savedcertificates.h"
 #include "app/validity.h"
-#include "platform/dialogs/waitcursor.h"
 #include "certificates/certificate.h"
 #include "certificates/certmgrdialog.h"
 #include "certificates/viewer.h"
@@ -17,10 +14,22 @@
 #include "res/strings.h"
 #include "smartcard/middleware.h"
 #include "ui/manualdlg.h"
-#include "ui/renewalenddlg.h"
 
 #include <QApplication>
 #include <QTimer>
+
+#include <cstdlib>
+
+namespace {
+
+// A failed run has told the holder why; the program ends as the holder was told it would.
+void endIfFailed(const RenewalEnd& end)
+{
+    if (end.kind == RenewalEnd::Failed)
+        std::exit(end.exitCode);
+}
+
+} // namespace
 
 CKestrovaDlg::CKestrovaDlg(QWidget* parent)
     : platform::Dialog(IDD, parent), m_hIcon(QStringLiteral(":/images/128.png"))
@@ -174,58 +183,15 @@ void CKestrovaDlg::showNewCertificate(const platform::CertContextPtr& certificat
 
 void CKestrovaDlg::offerSavedCertificates()
 {
-    if (isEnded() || cardData().certificates.empty())
+    if (isEnded())
         return;
-    const platform::CertContextPtr cardKey = cardData().certificates.front().certificate;
-    const std::vector<SavedCertificate> missing = savedCertificatesMissingFrom(certificateContexts(cardData().certificates));
-    if (missing.empty() && !renewalCallStartedAt(cardKey))
-        return;
-    // A renewal of this card running elsewhere may be writing these very certificates.
-    const RenewalLock renewalLock(cardKey);
-    if (!renewalLock.acquired()) {
-        traceLog("Saved certificates not offered: another renewal of this card is running");
-        return;
-    }
-    noticeInterruptedRenewal(cardKey, !missing.empty(), this);
-    if (missing.empty())
-        return;
+    DialogRenewalUi ui(*this);
+    endIfFailed(::offerSavedCertificates(ui, m_token, cardData()));
+}
 
-    traceLog("Saved certificates missing from the card: %d", static_cast<int>(missing.size()));
-    std::string list;
-    for (const SavedCertificate& saved : missing) {
-        traceLog("Saved certificate %s is not on the card", saved.path.c_str());
-        list += listedCertificateLine(saved.certificate, saved.kind == SavedKind::DigitalSignature
-                                                             ? CPkcs11Token::DigitalSignature
-                                                             : CPkcs11Token::NonRepudiation);
-    }
-    const std::string question =
-        "Na kartici nedostaju nove digitalne potvrde koje je ovjeritelj izdao pri ranijoj obnovi. "
-        "Sačuvane su na ovom računaru, u folderu " + savedCertificatesDirectory() + ":\n" + list
-        + "\n\nŽelite li ih sada upisati na karticu? Pritisnite „U redu“ za upis ili „Odustani“ da "
-          "ih ostavite za kasnije.";
-    if (platform::messageBox(question, loadString(24), platform::MB_OKCANCEL | platform::MB_ICONQUESTION, this)
-        != platform::IDOK) {
-        traceLog("Writing saved certificates declined by user");
-        return;
-    }
-
-    const platform::WaitCursor waitCursor;
-    RenewalProgress progress(this);
-    progress.setStep(kStepWritingCard);
-    const CardWrites writes = writeSavedCertificates(m_token, missing, cardData().certificates);
-    cardData().certificates.insert(cardData().certificates.end(), writes.written.begin(), writes.written.end());
-    if (!writes.refused.empty()) {
-        progress.hide();
-        tellRefusedCertificates(writes.refused, savedCertificatesDirectory(), this);
-    }
-    if (!writes.shown)
-        return;
-    showNewCertificate(writes.shown);
-
-    progress.setStep(kStepRestartingCardSoftware);
-    progress.runInBackground([] { restartPersonal(); });
-    progress.hide();
-
-    CRenewalEndDlg end(nullptr);
-    end.DoModal();
+void CKestrovaDlg::OnOK()
+{
+    UpdateData(true);
+    DialogRenewalUi ui(*this);
+    endIfFailed(runRenewal(ui, m_token, cardData(), m_email));
 }

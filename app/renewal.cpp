@@ -1,23 +1,21 @@
-// The renewal run of the main dialog ("&Obnovi").
+// The renewal run ("&Obnovi") and the offer of saved certificates at start.
+#include "app/renewal.h"
+
 #include "app/base64.h"
 #include "app/carddata.h"
-#include "app/kestrovadlg.h"
 #include "app/certificateinstall.h"
 #include "app/interruptedrenewal.h"
-#include "app/renewal.h"
 #include "app/renewalanswer.h"
 #include "app/renewallock.h"
-#include "app/renewalprogress.h"
+#include "app/renewalui.h"
+#include "app/savedcertificates.h"
 #include "app/serviceexchange.h"
 #include "certificates/certificate.h"
 #include "diag/trace.h"
-#include "platform/dialogs/messagebox.h"
 #include "platform/dialogs/waitcursor.h"
 #include "platform/signing/signing.h"
 #include "res/strings.h"
 #include "smartcard/middleware.h"
-#include "ui/renewalenddlg.h"
-#include "ui/servererrordlg.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -141,44 +139,45 @@ std::string withCrLf(std::string text)
     return text;
 }
 
-// The server error dialog with `detail`, then the end of the program.
-[[noreturn]] void endWithServerError(const std::string& detail)
+// Writes what a run brought onto the card as the new certificate, restarts the card software
+// and shows the renewal-finished dialog: the end of a renewal and of a saved-certificate offer.
+RenewalEnd completeRun(RenewalUi& ui, CardData& card, const CardWrites& writes, const std::string& savedIn)
 {
-    CServerErrorDlg dialog(nullptr);
-    dialog.m_detail = detail;
-    dialog.DoModal();
-    std::exit(1);
-}
+    card.certificates.insert(card.certificates.end(), writes.written.begin(), writes.written.end());
+    if (!writes.refused.empty())
+        ui.showMessage(refusedCertificatesText(writes.refused, savedIn), loadString(1), true);
+    if (!writes.shown)
+        return RenewalEnd::failed(1); // nothing the CA sent belongs on this card
+    ui.showNewCertificate(writes.shown);
 
-[[noreturn]] void endWithWarning(unsigned textId, QWidget* owner)
-{
-    messageBox(loadString(textId), loadString(1), MB_OK | MB_ICONWARNING, owner);
-    std::exit(1);
+    ui.showStep(kStepRestartingCardSoftware);
+    ui.runInBackground([] { restartPersonal(); });
+    ui.endProgress();
+    ui.showRenewalEnd();
+    return {RenewalEnd::Renewed};
 }
 
 } // namespace
 
-void CKestrovaDlg::OnOK()
+RenewalEnd runRenewal(RenewalUi& ui, CPkcs11Token& token, CardData& card, const std::string& email)
 {
-    UpdateData(true);
     traceLog("Let's do some renewal business...");
-    if (messageBox(loadString(23), loadString(24), MB_OKCANCEL | MB_ICONWARNING, this) != IDOK) {
+    if (!ui.confirmRenewal()) {
         traceLog("Operation cancelled by user");
-        return;
+        return {RenewalEnd::Cancelled};
     }
     // Held until the run ends, also when it ends the program.
-    const RenewalLock renewalLock(cardData().certificates.empty() ? nullptr
-                                                                   : cardData().certificates.front().certificate);
+    const RenewalLock renewalLock(card.certificates.empty() ? nullptr : card.certificates.front().certificate);
     if (!renewalLock.acquired()) {
-        renewalLock.refuse(this);
-        return;
+        traceLog("Renewal refused: another renewal of this card is running (%s)", renewalLock.path().c_str());
+        ui.showMessage(renewalRunningElsewhereText(), loadString(24), true);
+        return {RenewalEnd::Refused};
     }
 
     RenewalRequests run;
     run.settings = std::make_unique<CConfiguration>(kSettingsKeyPath);
     const WaitCursor waitCursor;
 
-    const CardData& card = cardData();
     fatalCheck(card.slotDescriptions.size() > 1, "Internal inconsistency. Reader count: %d",
                static_cast<int>(card.slotDescriptions.size()));
     fatalCheck(card.certificates.size() > 1, "Internal inconsistency. Certificate count: %d",
@@ -216,15 +215,16 @@ void CKestrovaDlg::OnOK()
     if (run.signaturePosition < 0)
         traceLog("pcDScert is NULL!! Something will probably go wrong");
 
-    RenewalProgress progress(this);
-    progress.setStep(kStepSigning);
+    ui.showStep(kStepSigning);
 
     if (run.signaturePosition >= 0) {
         try {
             if (makeRequest(provider.get(), card.certificates[run.signaturePosition].certificate, kSignatureRequest,
                             run.signatureRequestMade, run.signatureRequestDer, run.signatureRequestText)
-                == RequestOutcome::Cancelled)
-                return;
+                == RequestOutcome::Cancelled) {
+                ui.endProgress();
+                return {RenewalEnd::Cancelled};
+            }
         } catch (const std::exception&) {
             run.signatureRequestMade = false;
         }
@@ -237,7 +237,7 @@ void CKestrovaDlg::OnOK()
             if (!current[std::size_t(i)]
                 || !hasCertificateKeyUsage(card.certificates[i].certificate, CERT_NON_REPUDIATION_KEY_USAGE))
                 continue;
-            const std::int64_t cardId = m_token.getCardID(card.certificates[i].slot);
+            const std::int64_t cardId = token.getCardID(card.certificates[i].slot);
             if (i != run.signaturePosition && cardId == card.startupCardId) {
                 traceLog("Cert at slot nr. %d is non repudiation", card.certificates[i].slot);
                 run.nonRepudiationPosition = i;
@@ -254,31 +254,33 @@ void CKestrovaDlg::OnOK()
                             kNonRepudiationRequest,
                             run.nonRepudiationRequestMade, run.nonRepudiationRequestDer,
                             run.nonRepudiationRequestText)
-                == RequestOutcome::Cancelled)
-                return;
+                == RequestOutcome::Cancelled) {
+                ui.endProgress();
+                return {RenewalEnd::Cancelled};
+            }
         } catch (const std::exception&) {
             run.nonRepudiationRequestMade = false;
         }
     }
 
-    const ExchangeOutcome exchange = exchangeRenewal(*run.settings, run, card, m_email, progress);
+    const ExchangeOutcome exchange = exchangeRenewal(*run.settings, run, card, email, ui);
     if (exchange.failed) {
-        progress.hide();
-        endWithServerError(withCrLf(exchange.fault));
+        ui.showServerError(withCrLf(exchange.fault));
+        return RenewalEnd::failed(1);
     }
 
     const RenewalAnswer answer = readRenewalAnswer(exchange.properties);
     if (answer.status != 0) {
         clearRenewalCallStarted(card.certificates.front().certificate); // the CA refused: nothing was issued
         traceLog("Certificate renewal status: %d (%s)", answer.status, answer.message.c_str());
-        progress.hide();
-        if (answer.status == -3)
-            endWithWarning(27, this);
-        if (answer.status == -5)
-            endWithWarning(26, this);
-        char code[32];
-        std::snprintf(code, sizeof code, "%d", answer.status);
-        endWithServerError(std::string("Error code: ") + code + "\r\nDetails:\r\n" + answer.message);
+        if (answer.status == -3 || answer.status == -5) {
+            ui.showMessage(loadString(answer.status == -3 ? 27 : 26), loadString(1), true);
+        } else {
+            char code[32];
+            std::snprintf(code, sizeof code, "%d", answer.status);
+            ui.showServerError(std::string("Error code: ") + code + "\r\nDetails:\r\n" + answer.message);
+        }
+        return RenewalEnd::failed(1);
     }
 
     const RenewedCertificates renewed = decodeRenewedCertificates(answer);
@@ -289,25 +291,54 @@ void CKestrovaDlg::OnOK()
         run.nonRepudiationRequestMade ? std::optional(card.certificates[std::size_t(run.nonRepudiationPosition)])
                                       : std::nullopt;
     run = RenewalRequests();
-    progress.setStep(kStepWritingCard);
+    ui.showStep(kStepWritingCard);
     const std::string savedIn = saveRenewedCertificates(renewed);
     clearRenewalCallStarted(card.certificates.front().certificate);
-    const CardWrites writes = writeRenewedCertificates(m_token, renewed, renewsSignature ? &*renewsSignature : nullptr,
+    const CardWrites writes = writeRenewedCertificates(token, renewed, renewsSignature ? &*renewsSignature : nullptr,
                                                        renewsNonRepudiation ? &*renewsNonRepudiation : nullptr);
     setFatalReportNote({});
-    cardData().certificates.insert(cardData().certificates.end(), writes.written.begin(), writes.written.end());
-    if (!writes.refused.empty()) {
-        progress.hide();
-        tellRefusedCertificates(writes.refused, savedIn.empty() ? savedCertificatesDirectory() : savedIn, this);
+    return completeRun(ui, card, writes, savedIn.empty() ? savedCertificatesDirectory() : savedIn);
+}
+
+RenewalEnd offerSavedCertificates(RenewalUi& ui, CPkcs11Token& token, CardData& card)
+{
+    if (card.certificates.empty())
+        return {RenewalEnd::Cancelled};
+    const platform::CertContextPtr cardKey = card.certificates.front().certificate;
+    const std::vector<SavedCertificate> missing = savedCertificatesMissingFrom(certificateContexts(card.certificates));
+    if (missing.empty() && !renewalCallStartedAt(cardKey))
+        return {RenewalEnd::Cancelled};
+    // A renewal of this card running elsewhere may be writing these very certificates.
+    const RenewalLock renewalLock(cardKey);
+    if (!renewalLock.acquired()) {
+        traceLog("Saved certificates not offered: another renewal of this card is running");
+        return {RenewalEnd::Refused};
     }
-    if (!writes.shown)
-        std::exit(1); // nothing the CA sent belongs on this card
-    showNewCertificate(writes.shown);
+    if (const std::optional<std::string> notice = takeInterruptedRenewalNotice(cardKey, !missing.empty()))
+        ui.showMessage(*notice, loadString(24), true);
+    if (missing.empty())
+        return {RenewalEnd::Cancelled};
 
-    progress.setStep(kStepRestartingCardSoftware);
-    progress.runInBackground([] { restartPersonal(); });
-    progress.hide();
+    traceLog("Saved certificates missing from the card: %d", static_cast<int>(missing.size()));
+    std::string list;
+    for (const SavedCertificate& saved : missing) {
+        traceLog("Saved certificate %s is not on the card", saved.path.c_str());
+        list += listedCertificateLine(saved.certificate, saved.kind == SavedKind::DigitalSignature
+                                                             ? CPkcs11Token::DigitalSignature
+                                                             : CPkcs11Token::NonRepudiation);
+    }
+    const std::string question =
+        "Na kartici nedostaju nove digitalne potvrde koje je ovjeritelj izdao pri ranijoj obnovi. "
+        "Sačuvane su na ovom računaru, u folderu " + savedCertificatesDirectory() + ":\n" + list
+        + "\n\nŽelite li ih sada upisati na karticu? Pritisnite „U redu“ za upis ili „Odustani“ da "
+          "ih ostavite za kasnije.";
+    if (!ui.ask(question, loadString(24))) {
+        traceLog("Writing saved certificates declined by user");
+        return {RenewalEnd::Cancelled};
+    }
 
-    CRenewalEndDlg end(nullptr);
-    end.DoModal();
+    const platform::WaitCursor waitCursor;
+    ui.showStep(kStepWritingCard);
+    const CardWrites writes = writeSavedCertificates(token, missing, card.certificates);
+    return completeRun(ui, card, writes, savedCertificatesDirectory());
 }

@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+class CPkcs11Token;
+class RenewalUi;
+struct CardData;
+
 // State of one renewal run: the first half (the two signed requests) fills it, the service
 // exchange reads it. Positions index the certificate list; -1 is none.
 struct RenewalRequests {
@@ -19,3 +23,22 @@ struct RenewalRequests {
     std::string signatureRequestText;      // base64 of the DER request
     std::string nonRepudiationRequestText;
 };
+
+// How a run ended. A failed run ends the program with its exit code once the holder has seen
+// why; the caller ends it.
+struct RenewalEnd {
+    enum Kind { Cancelled, Refused, Renewed, Failed };
+    Kind kind = Cancelled;
+    int exitCode = 0;
+    static RenewalEnd failed(int code) { return {Failed, code}; }
+};
+
+// The renewal from the holder's confirmation to the renewal-finished dialog: the two requests
+// signed on the card, one call to the service, the new certificates saved and written beside
+// their keys, the card software restarted. Asks and tells the holder through `ui`; failures
+// the program does not expect end it through the fatal report.
+RenewalEnd runRenewal(RenewalUi& ui, CPkcs11Token& token, CardData& card, const std::string& email);
+
+// At start: tells the holder of a renewal broken off after its call began, and offers to write
+// saved certificates that belong to the card but are not on it; written the same way.
+RenewalEnd offerSavedCertificates(RenewalUi& ui, CPkcs11Token& token, CardData& card);

@@ -1,9 +1,7 @@
 #include "app/renewallock.h"
 
 #include "diag/trace.h"
-#include "platform/dialogs/messagebox.h"
 #include "platform/files.h"
-#include "res/strings.h"
 
 #include <QDir>
 #include <QStandardPaths>
@@ -73,10 +71,8 @@ RenewalLock::~RenewalLock()
         ::close(fd_);
 }
 
-void RenewalLock::refuse(QWidget* owner) const
+std::string renewalRunningElsewhereText()
 {
-    traceLog("Renewal refused: another renewal of this card is running (%s)", path_.c_str());
-    platform::messageBox("Obnova digitalnih potvrda ove kartice već je u toku u drugom prozoru programa. "
-                         "Sačekajte da se ona završi i za to vrijeme ne vadite karticu iz čitača.",
-                         loadString(24), platform::MB_OK | platform::MB_ICONWARNING, owner);
+    return "Obnova digitalnih potvrda ove kartice već je u toku u drugom prozoru programa. "
+           "Sačekajte da se ona završi i za to vrijeme ne vadite karticu iz čitača.";
 }

@@ -4,7 +4,6 @@
 
 #include <string>
 
-class QWidget;
 
 // Keeps two renewals of one card from running at once, in one process or in two: an
 // exclusive lock (flock) on a file named by the card, held from construction to destruction.
@@ -24,15 +23,14 @@ public:
     bool acquired() const { return acquired_; }
     const std::string& path() const { return path_; }
 
-    // Traces the refusal and tells the user, over `owner`, that a renewal of this card is
-    // already running.
-    void refuse(QWidget* owner) const;
-
 private:
     int fd_ = -1;
     bool acquired_ = false;
     std::string path_;
 };
+
+// What the holder is told when another renewal of the card holds the lock.
+std::string renewalRunningElsewhereText();
 
 // The card's name in file names: a hash of the public key of its first certificate.
 std::string cardKeyName(const platform::CertContextPtr& cardCertificate);

@@ -30,9 +30,3 @@ protected:
 private:
     QLabel* step_;
 };
-
-// The steps' texts.
-inline constexpr const char* kStepSigning = "Potpisivanje zahtjeva na kartici...";
-inline constexpr const char* kStepContactingCa = "Slanje zahtjeva ovjeritelju i čekanje odgovora...";
-inline constexpr const char* kStepWritingCard = "Upisivanje novih potvrda na karticu...";
-inline constexpr const char* kStepRestartingCardSoftware = "Ponovno pokretanje programa za karticu...";

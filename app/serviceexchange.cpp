@@ -4,7 +4,7 @@
 #include "app/carddata.h"
 #include "app/interruptedrenewal.h"
 #include "app/renewal.h"
-#include "app/renewalprogress.h"
+#include "app/renewalui.h"
 #include "config/configuration.h"
 #include "config/credentials.h"
 #include "diag/trace.h"
@@ -43,7 +43,7 @@ ns2__PropertyType* property(struct soap* soap, const char* name, const std::stri
 } // namespace
 
 ExchangeOutcome exchangeRenewal(const CConfiguration& settings, const RenewalRequests& run,
-                                const CardData& card, const std::string& email, RenewalProgress& progress)
+                                const CardData& card, const std::string& email, RenewalUi& ui)
 {
     ExchangeOutcome outcome;
     const std::string address = serviceAddress(settings);
@@ -114,8 +114,8 @@ ExchangeOutcome exchangeRenewal(const CConfiguration& settings, const RenewalReq
     markRenewalCallStarted(card.certificates.front().certificate);
     traceLog("Calling certificate renewal service at %s", address.c_str());
     ns2__RenewCertificateResponseType response;
-    progress.setStep(kStepContactingCa);
-    progress.runInBackground([&] {
+    ui.showStep(kStepContactingCa);
+    ui.runInBackground([&] {
         soap_call___ns1__renewCertificate(soap.get(), address.c_str(), nullptr, &request, response);
     });
     wipeKeyPassword();

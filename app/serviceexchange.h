@@ -5,7 +5,7 @@
 #include <string>
 
 class CConfiguration;
-class RenewalProgress;
+class RenewalUi;
 struct RenewalRequests;
 struct CardData;
 
@@ -18,7 +18,7 @@ struct ExchangeOutcome {
 
 // One renewCertificate call with the run's requests, the old certificates and the e-mail:
 // credentials, TLS, proxy, the five properties, the call (on a thread of its own behind
-// `progress`), then the password wiped at once. Every step is traced. Unusable credentials
+// `ui`), then the password wiped at once. Every step is traced. Unusable credentials
 // fail the exchange before anything is sent.
 ExchangeOutcome exchangeRenewal(const CConfiguration& settings, const RenewalRequests& run,
-                                const CardData& card, const std::string& email, RenewalProgress& progress);
+                                const CardData& card, const std::string& email, RenewalUi& ui);

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "platform/certificate/certificate.h"
+
+#include <functional>
+#include <string>
+
+// The steps of a renewal as the progress window names them.
+inline constexpr const char* kStepSigning = "Potpisivanje zahtjeva na kartici...";
+inline constexpr const char* kStepContactingCa = "Slanje zahtjeva ovjeritelju i čekanje odgovora...";
+inline constexpr const char* kStepWritingCard = "Upisivanje novih potvrda na karticu...";
+inline constexpr const char* kStepRestartingCardSoftware = "Ponovno pokretanje programa za karticu...";
+
+// The renewal's conversation with the holder, apart from the PIN (the signing provider asks
+// for it through its own prompt). The main dialog answers it with its windows; tests answer it
+// in-process. Nothing here ends the program: the run says how it ended and its caller acts.
+class RenewalUi {
+public:
+    virtual ~RenewalUi() = default;
+
+    // The notice before a renewal; false when the holder does not go on.
+    virtual bool confirmRenewal() = 0;
+    // Names the step under way; the first step shows the progress window.
+    virtual void showStep(const std::string& step) = 0;
+    // Runs `work` off the user-interface thread while the windows keep answering; returns once
+    // it has ended. An exception of `work` is thrown here.
+    virtual void runInBackground(const std::function<void()>& work) = 0;
+    // Hides the progress window before a message or the end.
+    virtual void endProgress() = 0;
+    // A message with an OK button, a warning or a plain notice.
+    virtual void showMessage(const std::string& text, const std::string& caption, bool warning) = 0;
+    // A question with OK and Cancel; true for OK.
+    virtual bool ask(const std::string& question, const std::string& caption) = 0;
+    // The server error dialog with its technical detail (lines end in CR LF).
+    virtual void showServerError(const std::string& detail) = 0;
+    // The new certificate in the main window, which then stays in the Renewed state.
+    virtual void showNewCertificate(const platform::CertContextPtr& certificate) = 0;
+    // The renewal-finished dialog.
+    virtual void showRenewalEnd() = 0;
+};
