@@ -163,6 +163,18 @@ void answerPins(int left, const std::function<void()>& afterPins)
 
 } // namespace
 
+RenewalEnd RenewalTest::runWorkflow(ScriptedRenewalUi& ui, int pinDialogs)
+{
+    RenewalEnd end;
+    withDialog([&](CKestrovaDlg& dlg) {
+        // The notice before the renewal is the scripted one: only the PIN dialogs come.
+        if (ui.confirm && pinDialogs > 0)
+            answerPins(pinDialogs, {});
+        end = runRenewal(ui, dlg.m_token, cardData(), dlg.m_email);
+    });
+    return end;
+}
+
 void RenewalTest::answerConfirmationAndPins(std::function<void()> afterPins, int pinDialogs)
 {
     answerNext<QMessageBox>("confirmation (string 23)", [afterPins, pinDialogs](QMessageBox* box) {

@@ -4,6 +4,9 @@
 #include "../signing/cardfixture.h"
 
 #include "app/kestrovadlg.h"
+#include "app/carddata.h"
+#include "app/renewal.h"
+#include "app/renewalui.h"
 
 #include <QTimer>
 
@@ -16,6 +19,41 @@
 namespace e2e {
 
 using testutil::answerNext;
+
+// Answers the renewal's questions in-process, from its fields, and keeps what it was shown.
+// Work meant for another thread runs in place.
+class ScriptedRenewalUi : public RenewalUi {
+public:
+    // One message, question or dialog as the holder would have seen it.
+    struct Shown {
+        std::string kind; // "message-box", "question", "server-error" or "renewal-end"
+        std::string caption, text;
+        bool warning = false;
+    };
+
+    bool confirm = true;     // the answer to the notice before a renewal
+    bool acceptOffer = true; // the answer to an OK/Cancel question
+    std::vector<Shown> shown;
+    std::vector<std::string> steps;
+    platform::CertContextPtr newCertificate;
+
+    bool confirmRenewal() override { return confirm; }
+    void showStep(const std::string& step) override { steps.push_back(step); }
+    void runInBackground(const std::function<void()>& work) override { work(); }
+    void endProgress() override {}
+    void showMessage(const std::string& text, const std::string& caption, bool warning) override
+    {
+        shown.push_back({"message-box", caption, text, warning});
+    }
+    bool ask(const std::string& question, const std::string& caption) override
+    {
+        shown.push_back({"question", caption, question});
+        return acceptOffer;
+    }
+    void showServerError(const std::string& detail) override { shown.push_back({"server-error", {}, detail}); }
+    void showNewCertificate(const platform::CertContextPtr& certificate) override { newCertificate = certificate; }
+    void showRenewalEnd() override { shown.push_back({"renewal-end", {}, {}}); }
+};
 
 // One certificate object as a new process reads it from the card.
 struct CardObject {
@@ -54,6 +92,9 @@ public:
         pressRenew(dlg);
     }
     static void pressRenew(CKestrovaDlg& dlg);
+    // Reads the card as a start does (a main dialog, closed afterwards) and runs the renewal in
+    // this process with `ui`'s answers, the PIN typed into both PIN dialogs. Returns how it ended.
+    RenewalEnd runWorkflow(ScriptedRenewalUi& ui, int pinDialogs = 2);
     // Confirms the notice and types the PIN into `pinDialogs` PIN dialogs; `afterPins` runs as
     // the last PIN is entered.
     void answerConfirmationAndPins(std::function<void()> afterPins, int pinDialogs = 2);
