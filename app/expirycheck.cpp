@@ -43,15 +43,10 @@ std::string kindText(const RecordedCertificate& certificate)
 
 std::uint32_t reminderDays()
 {
-    for (const RegistryRoot root : {RegistryRoot::CurrentUser, RegistryRoot::LocalMachine}) {
-        RegistryKey key;
-        RegistryValue value;
-        if (key.open(root, kSettingsKeyPath) == platform::RegistrySuccess
-            && key.queryValue(kReminderDaysValue, value) == platform::RegistrySuccess
-            && value.type == RegistryValue::Number)
-            return value.number;
-    }
-    return kDefaultReminderDays;
+    RegistryValue value;
+    return platform::queryUserThenMachine(kSettingsKeyPath, kReminderDaysValue, RegistryValue::Number, value)
+        ? value.number
+        : kDefaultReminderDays;
 }
 
 std::string today()

@@ -5,16 +5,13 @@
 #include "platform/files.h"
 
 #include <QDateTime>
-#include <QDir>
 #include <QFile>
-#include <QStandardPaths>
 
 namespace {
 
 QString markerDirectory()
 {
-    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    return QDir::cleanPath(data + QStringLiteral("/kestrova/interrupted"));
+    return QString::fromStdString(platform::dataDirectory("interrupted"));
 }
 
 QString markerPath(const platform::CertContextPtr& cardCertificate)

@@ -3,8 +3,6 @@
 #include "diag/trace.h"
 #include "platform/files.h"
 
-#include <QDir>
-#include <QStandardPaths>
 
 #include <openssl/sha.h>
 
@@ -32,8 +30,7 @@ std::string renewalLockDirectory()
     struct stat info {};
     if (runtime && *runtime == '/' && ::stat(runtime, &info) == 0 && S_ISDIR(info.st_mode))
         return std::string(runtime) + "/kestrova";
-    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    return QDir::cleanPath(data + QStringLiteral("/kestrova")).toStdString();
+    return platform::dataDirectory();
 }
 
 RenewalLock::RenewalLock(const platform::CertContextPtr& cardCertificate)

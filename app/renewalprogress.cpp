@@ -1,5 +1,7 @@
 #include "app/renewalprogress.h"
 
+#include "platform/dialogs/background.h"
+
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -7,8 +9,6 @@
 #include <QProgressBar>
 #include <QVBoxLayout>
 
-#include <exception>
-#include <thread>
 
 RenewalProgress::RenewalProgress(QWidget* owner)
     : QDialog(owner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint), step_(new QLabel(this))
@@ -55,20 +55,7 @@ std::string RenewalProgress::step() const
 
 void RenewalProgress::runInBackground(const std::function<void()>& work)
 {
-    QEventLoop loop;
-    std::exception_ptr failure;
-    std::thread worker([&] {
-        try {
-            work();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
-    });
-    loop.exec();
-    worker.join();
-    if (failure)
-        std::rethrow_exception(failure);
+    platform::runWithLiveEventLoop(work);
 }
 
 void RenewalProgress::reject()

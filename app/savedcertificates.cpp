@@ -6,7 +6,6 @@
 
 #include <QDateTime>
 #include <QDir>
-#include <QStandardPaths>
 #include <QString>
 
 #include <openssl/pem.h>
@@ -17,8 +16,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,15 +71,10 @@ std::string fileContent(const CertContextPtr& certificate, SavedKind kind)
            + pemText(certificate->encoded());
 }
 
-std::string readText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 bool readSaved(const std::string& path, SavedCertificate& saved)
 {
-    const std::string text = readText(path);
+    std::string text;
+    platform::readFile(path, text);
     platform::OpenSslPtr<BIO, BIO_free> bio(BIO_new_mem_buf(text.data(), int(text.size())));
     platform::OpenSslPtr<X509, X509_free> x509(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!x509)
@@ -111,8 +103,7 @@ bool readSaved(const std::string& path, SavedCertificate& saved)
 
 std::string savedCertificatesDirectory()
 {
-    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    return QDir::cleanPath(data + QStringLiteral("/kestrova/certificates")).toStdString();
+    return platform::dataDirectory("certificates");
 }
 
 std::string saveRenewedCertificate(const CertContextPtr& certificate, SavedKind kind, std::string& error)

@@ -6,7 +6,7 @@
 #include "app/renewal.h"
 #include "app/renewalui.h"
 #include "config/configuration.h"
-#include "config/credentials.h"
+#include "service/credentials.h"
 #include "diag/trace.h"
 #include "service/serviceclient.h"
 #include "service/soapfault.h"
@@ -63,9 +63,7 @@ ExchangeOutcome exchangeRenewal(const CConfiguration& settings, const RenewalReq
         OPENSSL_cleanse(password.data(), password.size());
     }
 
-    ServiceTransport transport;
-    transport.keyFile = writeClientKeyFile();
-    transport.caFile = writeCaCertificateFile();
+    ServiceTransport transport = transportFromSettings(settings);
     transport.keyPasswordBuffer = keyPasswordBuffer;
     if (const std::string problem = checkServiceCredentials(transport.keyFile, transport.caFile, keyPasswordBuffer);
         !problem.empty()) {
@@ -76,16 +74,10 @@ ExchangeOutcome exchangeRenewal(const CConfiguration& settings, const RenewalReq
         return outcome;
     }
 
-    if (settings.enableProxy != 0) {
-        traceLog("Using proxy server: %s:%d", settings.proxyName.c_str(), static_cast<int>(settings.proxyPort));
-        transport.useProxy = true;
-        transport.proxyHost = settings.proxyName;
-        transport.proxyPort = static_cast<int>(settings.proxyPort);
-        if (!settings.proxyName.empty()) {
-            traceLog("Using proxy username: %s", settings.proxyUsername.c_str());
-            transport.proxyUser = settings.proxyUsername;
-            transport.proxyPassword = settings.proxyPassword;
-        }
+    if (transport.useProxy) {
+        traceLog("Using proxy server: %s:%d", transport.proxyHost.c_str(), transport.proxyPort);
+        if (!transport.proxyHost.empty())
+            traceLog("Using proxy username: %s", transport.proxyUser.c_str());
     }
     // A failed TLS set-up shows in the call's error.
     setupServiceContext(soap.get(), transport);

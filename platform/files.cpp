@@ -1,6 +1,10 @@
 #include "platform/files.h"
 
+#include <QDir>
+#include <QStandardPaths>
+
 #include <cerrno>
+#include <fcntl.h>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +41,31 @@ bool readAll(int fd, void* data, std::size_t size)
     return true;
 }
 
+bool readFile(const std::string& path, std::string& data)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
+        data.reserve(data.size() + std::size_t(info.st_size));
+    bool read = true;
+    for (char buffer[4096];;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            read = n == 0;
+            break;
+        }
+        data.append(buffer, std::size_t(n));
+    }
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return read;
+}
+
 bool makePrivateDirectory(const std::string& path, std::string& error)
 {
     for (std::size_t at = 1; at != std::string::npos;) {
@@ -57,6 +86,14 @@ bool makePrivateDirectory(const std::string& path, std::string& error)
         return false;
     }
     return true;
+}
+
+std::string dataDirectory(const std::string& name)
+{
+    QString path = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/kestrova");
+    if (!name.empty())
+        path += QLatin1Char('/') + QString::fromStdString(name);
+    return QDir::cleanPath(path).toStdString();
 }
 
 } // namespace platform

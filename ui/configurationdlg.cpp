@@ -1,21 +1,20 @@
 #include "ui/configurationdlg.h"
 
-#include "config/credentials.h"
+#include "service/credentials.h"
 #include "diag/trace.h"
+#include "platform/dialogs/background.h"
 #include "platform/dialogs/messagebox.h"
 #include "platform/dialogs/modal.h"
 #include "res/strings.h"
 #include "service/connectiontest.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QMessageBox>
 #include <QTranslator>
 
 #include <openssl/crypto.h>
 
 #include <cstring>
-#include <thread>
 
 namespace {
 
@@ -212,21 +211,10 @@ void CConfigurationDlg::OnBnClickedTestConnection()
     // The renewal's address, credentials and proxy, the proxy as it stands in the dialog.
     const std::string address = serviceAddress(m_config);
     traceLog("Testing the connection to %s", address.c_str());
-    ServiceTransport transport;
-    transport.keyFile = writeClientKeyFile();
-    transport.caFile = writeCaCertificateFile();
+    ServiceTransport transport = transportFromSettings(m_config);
     transport.keyPassword = readKeyPasswordText();
-    if (m_config.enableProxy != 0) {
-        traceLog("Testing through proxy server %s:%d", m_config.proxyName.c_str(),
-                 static_cast<int>(m_config.proxyPort));
-        transport.useProxy = true;
-        transport.proxyHost = m_config.proxyName;
-        transport.proxyPort = static_cast<int>(m_config.proxyPort);
-        if (!m_config.proxyName.empty()) {
-            transport.proxyUser = m_config.proxyUsername;
-            transport.proxyPassword = m_config.proxyPassword;
-        }
-    }
+    if (transport.useProxy)
+        traceLog("Testing through proxy server %s:%d", transport.proxyHost.c_str(), transport.proxyPort);
 
     ConnectionTestResult result;
     const std::string problem =
@@ -239,13 +227,7 @@ void CConfigurationDlg::OnBnClickedTestConnection()
         test_ = &test;
         setTesting(true);
         // The dialog keeps answering, "Prekini" included, while the test runs on its own thread.
-        QEventLoop loop;
-        std::thread worker([&] {
-            result = test.run();
-            QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
-        });
-        loop.exec();
-        worker.join();
+        platform::runWithLiveEventLoop([&] { result = test.run(); });
         test_ = nullptr;
         setTesting(false);
     }

@@ -426,4 +426,16 @@ int32_t RegistryKey::subKeyNames(std::vector<std::string>& names) const
     return RegistrySuccess;
 }
 
+bool queryUserThenMachine(const std::string& keyPath, const std::string& name, RegistryValue::Type type,
+                          RegistryValue& value)
+{
+    for (const RegistryRoot root : {RegistryRoot::CurrentUser, RegistryRoot::LocalMachine}) {
+        RegistryKey key;
+        if (key.open(root, keyPath) == RegistrySuccess && key.queryValue(name, value) == RegistrySuccess
+            && value.type == type)
+            return true;
+    }
+    return false;
+}
+
 } // namespace platform

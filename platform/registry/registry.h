@@ -84,4 +84,9 @@ private:
 // writes. Follows the environment at the time of the call.
 std::vector<std::string> registryHiveDirectories(RegistryRoot root);
 
+// A setting the user may give and the machine may give instead: the user's value of `type`
+// wins, also when it is an empty text. False when neither key holds such a value.
+bool queryUserThenMachine(const std::string& keyPath, const std::string& name, RegistryValue::Type type,
+                          RegistryValue& value);
+
 } // namespace platform

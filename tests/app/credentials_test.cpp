@@ -1,7 +1,7 @@
 // The service credentials: where they are configured, the checks made before a call, and the
 // password buffer.
 #include "config/configuration.h"
-#include "config/credentials.h"
+#include "service/credentials.h"
 #include "config/secretstore.h"
 #include "platform/registry/registry.h"
 #include "support/test_util.h"

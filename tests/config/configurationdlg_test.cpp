@@ -5,7 +5,7 @@
 
 #include "../service/harness.h"
 #include "app/kestrovadlg.h"
-#include "config/credentials.h"
+#include "service/credentials.h"
 #include "config/secretstore.h"
 #include "hive_fixture.h"
 #include "platform/registry/registry.h"

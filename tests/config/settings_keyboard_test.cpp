@@ -3,7 +3,7 @@
 // nothing.
 #include "ui/configurationdlg.h"
 
-#include "config/credentials.h"
+#include "service/credentials.h"
 #include "config/secretstore.h"
 #include "hive_fixture.h"
 

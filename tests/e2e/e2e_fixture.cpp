@@ -1,7 +1,7 @@
 #include "e2e_fixture.h"
 #include "secretscan.h"
 
-#include "config/credentials.h"
+#include "service/credentials.h"
 #include "config/configuration.h"
 #include "config/secretstore.h"
 #include "platform/registry/registry.h"

@@ -4,7 +4,7 @@
 #include "e2e_fixture.h"
 
 #include "app/carddata.h"
-#include "config/credentials.h"
+#include "service/credentials.h"
 #include "app/savedcertificates.h"
 #include "certificates/certificate.h"
 #include "certificates/certmgrdialog.h"

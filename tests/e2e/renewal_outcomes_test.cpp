@@ -6,7 +6,7 @@
 // and exit(), run as death tests in a process of their own.
 #include "e2e_fixture.h"
 
-#include "config/credentials.h"
+#include "service/credentials.h"
 #include "res/strings.h"
 #include "support/tracelog.h"
 

@@ -1,9 +1,10 @@
-#include "config/credentials.h"
+#include "service/credentials.h"
 
 #include "config/configuration.h"
 #include "config/secretstore.h"
 #include "diag/trace.h"
 #include "platform/certificate/opensslptr.h"
+#include "platform/files.h"
 #include "platform/registry/registry.h"
 
 #include <openssl/crypto.h>
@@ -14,9 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 char keyPasswordBuffer[kKeyPasswordBufferSize];
 
@@ -30,14 +29,9 @@ using platform::RegistryValue;
 // The user's value wins over the machine's; a value that is present but empty counts as set.
 std::string settingValue(const char* name)
 {
-    for (const RegistryRoot root : {RegistryRoot::CurrentUser, RegistryRoot::LocalMachine}) {
-        RegistryKey key;
-        RegistryValue value;
-        if (key.open(root, kSettingsKeyPath) == platform::RegistrySuccess
-            && key.queryValue(name, value) == platform::RegistrySuccess && value.type == RegistryValue::Text)
-            return value.text;
-    }
-    return {};
+    RegistryValue value;
+    return platform::queryUserThenMachine(kSettingsKeyPath, name, RegistryValue::Text, value) ? value.text
+                                                                                              : std::string();
 }
 
 std::string quoted(const std::string& text)
@@ -60,22 +54,8 @@ bool readWhole(const char* setting, const std::string& path, std::string& data, 
             + (S_ISDIR(info.st_mode) ? "is a directory." : std::string("cannot be found: ") + std::strerror(error) + ".");
         return false;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    bool read = fd >= 0;
-    for (char buffer[4096]; read;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            read = n == 0;
-            break;
-        }
-        data.append(buffer, std::size_t(n));
-    }
-    const int error = errno;
-    if (fd >= 0)
-        ::close(fd);
-    if (!read) {
+    if (!platform::readFile(path, data)) {
+        const int error = errno;
         OPENSSL_cleanse(data.data(), data.size());
         problem = std::string("The file named by the setting ") + setting + ", " + quoted(path)
             + ", cannot be read: " + std::strerror(error) + ".";
@@ -200,4 +180,21 @@ std::string checkServiceCredentials(const std::string& keyFile, const std::strin
         return std::string("The file named by the setting ") + kCaCertificateFileValue + ", " + quoted(caFile)
             + ", holds no certificate.";
     return {};
+}
+
+ServiceTransport transportFromSettings(const CConfiguration& settings)
+{
+    ServiceTransport transport;
+    transport.keyFile = writeClientKeyFile();
+    transport.caFile = writeCaCertificateFile();
+    if (settings.enableProxy != 0) {
+        transport.useProxy = true;
+        transport.proxyHost = settings.proxyName;
+        transport.proxyPort = static_cast<int>(settings.proxyPort);
+        if (!settings.proxyName.empty()) {
+            transport.proxyUser = settings.proxyUsername;
+            transport.proxyPassword = settings.proxyPassword;
+        }
+    }
+    return transport;
 }

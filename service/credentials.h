@@ -1,7 +1,11 @@
 #pragma once
 
+#include "service/serviceclient.h"
+
 #include <cstddef>
 #include <string>
+
+class CConfiguration;
 
 // The certificate service's TLS client credentials. They are settings, never part of the
 // program: two file locations under the settings key (the machine's hive, which a packager or
@@ -35,3 +39,8 @@ void wipeKeyPassword();
 // `password` when it is encrypted, the CA file holding at least one certificate. Returns an
 // English description of the first problem, naming the setting; empty when all is well.
 std::string checkServiceCredentials(const std::string& keyFile, const std::string& caFile, const char* password);
+
+// The transport that the settings name: the client key and CA files, and with the proxy on its
+// host and port, and its user and password when the host is not empty. The key password is
+// left to the caller, who wipes it after the call.
+ServiceTransport transportFromSettings(const CConfiguration& settings);
