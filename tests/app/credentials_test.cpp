@@ -38,14 +38,14 @@ protected:
     }
     std::string pkiText(const char* name) const { return testutil::readFile(pki->file(name)); }
 
-    // Sets values in the machine hive through the administrator's tool.
+    // Sets values in the machine hive through the administrator's command.
     void setMachineValues(const QStringList& assignments) const
     {
         QProcess tool;
-        tool.start(QStringLiteral(KESTROVA_SOURCE_DIR "/tools/registry/set-values"),
-                   QStringList{QString::fromStdString((dir.path() / "machine").string()),
+        tool.start(QStringLiteral(KESTROVA_REGISTRY_TOOL),
+                   QStringList{QStringLiteral("set"), QString::fromStdString((dir.path() / "machine").string()),
                                QStringLiteral("Software\\Traven\\Vovire")} + assignments);
-        ASSERT_TRUE(tool.waitForFinished(-1));
+        ASSERT_TRUE(tool.waitForFinished(30000)) << "kestrova-registry did not end within 30 s";
         ASSERT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
     }
 

@@ -93,11 +93,12 @@ void RenewalTest::configureCredentials(const std::string& keyFile, const std::st
                                        const std::optional<std::string>& password)
 {
     QProcess tool;
-    tool.start(QStringLiteral(KESTROVA_SOURCE_DIR "/tools/registry/set-values"),
-               {QString::fromStdString((dir.path() / "machine").string()), QString::fromStdString(kSettingsKeyPath),
+    tool.start(QStringLiteral(KESTROVA_REGISTRY_TOOL),
+               {QStringLiteral("set"), QString::fromStdString((dir.path() / "machine").string()),
+                QString::fromStdString(kSettingsKeyPath),
                 QString::fromStdString(std::string(kClientKeyFileValue) + "=" + keyFile),
                 QString::fromStdString(std::string(kCaCertificateFileValue) + "=" + caFile)});
-    ASSERT_TRUE(tool.waitForFinished(-1));
+    ASSERT_TRUE(tool.waitForFinished(30000)) << "kestrova-registry did not end within 30 s";
     ASSERT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
     if (password)
         ASSERT_EQ(writeSecret(kPasswordSecret, *password), SecretStatus::Ok)

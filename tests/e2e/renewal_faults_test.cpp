@@ -49,7 +49,8 @@ const fs::path& faultCard(std::string* error)
         QProcess script;
         script.setProcessChannelMode(QProcess::MergedChannels);
         script.start(QStringLiteral(KESTROVA_SOURCE_DIR "/tools/virtualcard/make-virtual-card"),
-                     {QStringLiteral("--force"), QString::fromStdString(dir.str()), QString::fromStdString(kPin)});
+                     {QStringLiteral("--registry-tool"), QStringLiteral(KESTROVA_REGISTRY_TOOL), QStringLiteral("--force"),
+                      QString::fromStdString(dir.str()), QString::fromStdString(kPin)});
         const bool ok = script.waitForFinished(-1) && script.exitStatus() == QProcess::NormalExit && script.exitCode() == 0;
         if (!ok && error)
             *error = "make-virtual-card failed: " + script.readAll().toStdString();

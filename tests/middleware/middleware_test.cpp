@@ -37,16 +37,16 @@ protected:
     fs::path machineHive() const { return dir.path() / "sys"; }
     fs::path workDir() const { return dir.path() / "work"; }
 
-    // Registers an installed middleware with the tool the virtual card and the demo use.
+    // Registers an installed middleware with the command the demo uses.
     void registerPersonal(const fs::path& installDir, const QStringList& versions = {})
     {
-        QProcess script;
-        script.start(KESTROVA_SOURCE_DIR "/tools/middleware/write-registry",
-                     QStringList{QString::fromStdString(machineHive().string()),
-                                 QString::fromStdString(installDir.string())}
-                         + versions);
-        ASSERT_TRUE(script.waitForFinished(-1));
-        ASSERT_EQ(script.exitCode(), 0) << script.readAllStandardError().toStdString();
+        QProcess tool;
+        tool.start(QStringLiteral(KESTROVA_REGISTRY_TOOL),
+                   QStringList{QStringLiteral("middleware"), QString::fromStdString(machineHive().string()),
+                               QString::fromStdString(installDir.string())}
+                       + versions);
+        ASSERT_TRUE(tool.waitForFinished(30000)) << "kestrova-registry did not end within 30 s";
+        ASSERT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
     }
     // The trace lines written so far, without their time stamps; the log starts afresh.
     std::vector<std::string> takeTrace()

@@ -167,8 +167,8 @@ void CardTest::TearDown()
 void CardTest::registerProvider(const std::string& name, const std::string& kind, int type)
 {
     std::string output;
-    const int code = runProgram(QStringLiteral(KESTROVA_SOURCE_DIR "/tools/virtualcard/register-provider"),
-                                {QStringLiteral("--name"), QString::fromStdString(name), QStringLiteral("--kind"),
+    const int code = runProgram(QStringLiteral(KESTROVA_REGISTRY_TOOL),
+                                {QStringLiteral("provider"), QStringLiteral("--name"), QString::fromStdString(name), QStringLiteral("--kind"),
                                  QString::fromStdString(kind), QStringLiteral("--type"), QString::number(type),
                                  QString::fromStdString((dir.path() / "machine").string())},
                                 &output);

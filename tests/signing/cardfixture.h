@@ -39,7 +39,7 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Registers a provider through tools/virtualcard/register-provider.
+    // Registers a provider in the machine hive through kestrova-registry.
     void registerProvider(const std::string& name, const std::string& kind = "card", int type = 1);
     // Makes libp11.ini name the failure-injecting module in front of SoftHSM2, with `items`
     // as its instructions; false when that module was not built.

@@ -812,7 +812,7 @@ TEST(VirtualCardScript, RefusesToReplaceACardUnlessForced)
     std::string why;
     ASSERT_TRUE(virtualCard(&why)) << why;
     testutil::TempDir dir;
-    const std::string script = std::string(KESTROVA_MAKE_VIRTUAL_CARD) + " ";
+    const std::string script = std::string(KESTROVA_MAKE_VIRTUAL_CARD) + " --registry-tool '" KESTROVA_REGISTRY_TOOL "' ";
     const auto userPinWorks = [&](const std::string& pin) {
         const std::string module = getPrivateProfileString("SmartCardDynLoad", "Library1", "",
                                                            (dir.path() / "libp11.ini").string(), 260);

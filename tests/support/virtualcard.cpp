@@ -16,7 +16,8 @@ std::unique_ptr<VirtualCard> VirtualCard::make(const std::vector<std::string>& o
     QStringList args;
     for (const auto& option : options)
         args << QString::fromStdString(option);
-    args << "--force" << QString::fromStdString(card->dir().string());
+    args << "--registry-tool" << QStringLiteral(KESTROVA_REGISTRY_TOOL) << "--force"
+         << QString::fromStdString(card->dir().string());
     QProcess script;
     script.setProcessChannelMode(QProcess::MergedChannels);
     script.start(QStringLiteral(KESTROVA_SOURCE_DIR "/tools/virtualcard/make-virtual-card"), args);

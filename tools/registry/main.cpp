@@ -1,0 +1,304 @@
+// kestrova-registry: writes keys and values into the registry hive files that Kestrova reads,
+// through the program's own hive code, for administrators, packagers, the demo and the tests.
+
+#include "platform/registry/registry.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <sysexits.h>
+#include <vector>
+
+namespace {
+
+using platform::RegistryValue;
+
+constexpr const char* kProgram = "kestrova-registry";
+
+const char* const kUsage =
+    "Usage: kestrova-registry set DIR KEY [NAME=TEXT | --number NAME=N]...\n"
+    "       kestrova-registry provider DIR [--name NAME] [--kind KIND] [--type N]\n"
+    "       kestrova-registry middleware DIR INSTALL_DIR [VERSION]...\n"
+    "       kestrova-registry --help | --version\n";
+
+const char* const kHelp =
+    "Writes keys and values into the registry hive files that Kestrova reads.\n"
+    "\n"
+    "DIR is the configuration directory that holds the hive (DIR/kestrova/registry): the\n"
+    "user's ($XDG_CONFIG_HOME, ~/.config) or the machine's (/etc/xdg, an entry of\n"
+    "$XDG_CONFIG_DIRS). KEY is a backslash-separated path of at least two names, such as\n"
+    "'Software\\Traven\\Vovire'; names match existing ones without regard to case.\n"
+    "\n"
+    "Commands:\n"
+    "  set         creates KEY when it is missing and sets its values: NAME=TEXT a text,\n"
+    "              --number NAME=N a 32-bit number (0 to 4294967295); other values stay\n"
+    "  provider    registers a signing provider: key SOFTWARE\\Kestrova\\Providers\\NAME with\n"
+    "              Kind (text, default \"card\") and Type (number, default 1); the default\n"
+    "              NAME is \"Personal CSP\"\n"
+    "  middleware  registers the card middleware as its installer does: INSTALL_DIR as the\n"
+    "              install directory of the current version (the last VERSION, default\n"
+    "              4.10.2), each VERSION as an installed version\n"
+    "\n"
+    "Exit status: 0 done, 64 wrong usage or a name that cannot name a key, 65 a hive file\n"
+    "that is not a hive (left as it is), 74 a hive file that cannot be read or written.\n"
+    "More in the manual: man kestrova-registry\n";
+
+// Failures carry their exit status and a message for standard error.
+struct Failure {
+    int status;
+    std::string message;
+};
+
+[[noreturn]] void fail(int status, const std::string& message) { throw Failure{status, message}; }
+[[noreturn]] void usageError(const std::string& message) { fail(EX_USAGE, message); }
+
+// Each name of a key path becomes a directory, a file or a part of a key inside a file.
+void checkKeyPath(const std::string& path)
+{
+    std::vector<std::string> names;
+    size_t start = 0;
+    while (true) {
+        const size_t end = path.find('\\', start);
+        names.push_back(path.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    for (const std::string& name : names)
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+            usageError("'" + name + "' in '" + path + "' cannot name a key");
+    if (names.size() < 2)
+        usageError("'" + path + "' has one name; a key that holds values has at least two ('SOFTWARE\\Example')");
+}
+
+// A single key name, such as a provider name or a version, that is to stand below a key.
+void checkName(const std::string& name, const char* what)
+{
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos
+        || name.find('\\') != std::string::npos)
+        usageError("'" + name + "' cannot name a key (" + what + ")");
+}
+
+uint32_t parseNumber(const std::string& text, const std::string& what)
+{
+    unsigned long long number = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, number);
+    if (text.empty() || error != std::errc() || stop != end || number > 0xffffffffULL)
+        usageError(what + ": '" + text + "' is not a number from 0 to 4294967295");
+    return static_cast<uint32_t>(number);
+}
+
+struct Assignment {
+    std::string name;
+    RegistryValue value;
+};
+
+Assignment parseAssignment(const std::string& text, bool number)
+{
+    const size_t equals = text.find('=');
+    if (equals == std::string::npos)
+        usageError("'" + text + "' is not NAME=VALUE");
+    const std::string name = text.substr(0, equals), value = text.substr(equals + 1);
+    return {name, number ? RegistryValue::fromNumber(parseNumber(value, name)) : RegistryValue::fromText(value)};
+}
+
+// Makes DIR's hive the one this process writes. The hive code writes only the current user's
+// hive, found through XDG_CONFIG_HOME; a machine hive is written the same way by naming it so.
+void useHiveIn(const std::string& dir)
+{
+    if (dir.empty())
+        usageError("the configuration directory is empty");
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(dir, error);
+    if (error)
+        fail(EX_IOERR, dir + ": " + error.message());
+    setenv("XDG_CONFIG_HOME", absolute.c_str(), 1);
+    // Every user's program reads a machine hive: what is created here is readable by all.
+    umask(umask(0) & 022);
+}
+
+void check(int32_t status, const std::string& key)
+{
+    if (status == platform::RegistrySuccess)
+        return;
+    const std::string hive = platform::registryHiveDirectories(platform::RegistryRoot::CurrentUser).front();
+    switch (status) {
+    case platform::RegistryInvalidData:
+        fail(EX_DATAERR, "the hive file of key '" + key + "' below " + hive
+                             + " is not a hive file (a JSON object of keys holding texts and numbers); "
+                               "it was left as it is");
+    case platform::RegistryAccessDenied:
+        fail(EX_IOERR, "the hive file of key '" + key + "' below " + hive
+                           + " cannot be read or written (its permissions or those of a folder above it?)");
+    case platform::RegistryInvalidName:
+        usageError("'" + key + "' cannot name a key");
+    default:
+        fail(EX_SOFTWARE, "writing key '" + key + "' below " + hive + " failed with code " + std::to_string(status));
+    }
+}
+
+// Creates the key when it is missing and sets the values, each in one locked read-modify-write.
+void writeKey(const std::string& key, const std::vector<Assignment>& values)
+{
+    platform::RegistryKey registryKey;
+    check(registryKey.create(platform::RegistryRoot::CurrentUser, key), key);
+    for (const Assignment& assignment : values)
+        check(registryKey.setValue(assignment.name, assignment.value), key);
+}
+
+bool isHelp(std::string_view arg) { return arg == "-h" || arg == "--help"; }
+bool isOption(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
+
+int printUsage()
+{
+    std::fputs(kUsage, stdout);
+    return EX_OK;
+}
+
+// The value of an option that takes one.
+std::string optionValue(const std::vector<std::string>& args, size_t& i)
+{
+    if (i + 1 >= args.size())
+        usageError(args[i] + " needs a value");
+    return args[++i];
+}
+
+int runSet(const std::vector<std::string>& args)
+{
+    std::vector<std::string> operands;
+    std::vector<Assignment> values;
+    bool options = true;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (options && arg == "--") {
+            options = false;
+        } else if (options && isHelp(arg)) {
+            return printUsage();
+        } else if (options && (arg == "-n" || arg == "--number")) {
+            values.push_back(parseAssignment(optionValue(args, i), true));
+        } else if (options && isOption(arg)) {
+            usageError("unknown option " + arg + " (a NAME that begins with '-' follows --)");
+        } else if (operands.size() < 2) {
+            operands.push_back(arg);
+        } else {
+            values.push_back(parseAssignment(arg, false));
+        }
+    }
+    if (operands.size() < 2)
+        usageError("set needs DIR and KEY");
+    checkKeyPath(operands[1]);
+    useHiveIn(operands[0]);
+    writeKey(operands[1], values);
+    return EX_OK;
+}
+
+int runProvider(const std::vector<std::string>& args)
+{
+    std::string name = "Personal CSP", kind = "card";
+    uint32_t type = 1;
+    std::vector<std::string> operands;
+    bool options = true;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (options && arg == "--")
+            options = false;
+        else if (options && isHelp(arg))
+            return printUsage();
+        else if (options && arg == "--name")
+            name = optionValue(args, i);
+        else if (options && arg == "--kind")
+            kind = optionValue(args, i);
+        else if (options && arg == "--type")
+            type = parseNumber(optionValue(args, i), "--type");
+        else if (options && isOption(arg))
+            usageError("unknown option " + arg);
+        else
+            operands.push_back(arg);
+    }
+    if (operands.size() != 1)
+        usageError("provider needs one DIR");
+    checkName(name, "provider name");
+    useHiveIn(operands[0]);
+    writeKey("SOFTWARE\\Kestrova\\Providers\\" + name,
+             {{"Kind", RegistryValue::fromText(kind)}, {"Type", RegistryValue::fromNumber(type)}});
+    return EX_OK;
+}
+
+int runMiddleware(const std::vector<std::string>& args)
+{
+    std::vector<std::string> operands;
+    bool options = true;
+    for (const std::string& arg : args) {
+        if (options && arg == "--")
+            options = false;
+        else if (options && isHelp(arg))
+            return printUsage();
+        else if (options && isOption(arg))
+            usageError("unknown option " + arg);
+        else
+            operands.push_back(arg);
+    }
+    if (operands.size() < 2)
+        usageError("middleware needs DIR and INSTALL_DIR");
+    const std::string installDir = operands[1];
+    std::vector<std::string> versions(operands.begin() + 2, operands.end());
+    if (versions.empty())
+        versions.push_back("4.10.2");
+    for (const std::string& version : versions)
+        checkName(version, "version");
+    const std::string& current = versions.back();
+    useHiveIn(operands[0]);
+    writeKey("SOFTWARE\\Personal", {{"CurrentVersion", RegistryValue::fromText(current)}});
+    writeKey("SOFTWARE\\Personal\\" + current, {{"PersonalInstall", RegistryValue::fromText(installDir)}});
+    const std::string versionsKey = "SOFTWARE\\SmartTrust\\SmartTrust Personal";
+    writeKey(versionsKey, {});
+    for (const std::string& version : versions)
+        writeKey(versionsKey + "\\" + version, {});
+    return EX_OK;
+}
+
+int run(const std::vector<std::string>& args)
+{
+    if (args.empty())
+        usageError("a command is missing");
+    const std::string& command = args[0];
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (isHelp(command)) {
+        if (!rest.empty())
+            usageError(command + " takes no arguments");
+        std::printf("%s\n%s", kUsage, kHelp);
+        return EX_OK;
+    }
+    if (command == "--version") {
+        if (!rest.empty())
+            usageError(command + " takes no arguments");
+        std::printf("%s (Kestrova %s)\n", kProgram, KESTROVA_VERSION);
+        return EX_OK;
+    }
+    if (command == "set")
+        return runSet(rest);
+    if (command == "provider")
+        return runProvider(rest);
+    if (command == "middleware")
+        return runMiddleware(rest);
+    usageError("unknown command '" + command + "'");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return run(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const Failure& failure) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, failure.message.c_str());
+        if (failure.status == EX_USAGE)
+            std::fputs(kUsage, stderr);
+        return failure.status;
+    }
+}
