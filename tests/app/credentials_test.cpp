@@ -4,6 +4,7 @@
 #include "config/credentials.h"
 #include "config/secretstore.h"
 #include "platform/registry/registry.h"
+#include "support/privatebus.h"
 #include "support/test_util.h"
 #include "support/testpki.h"
 
@@ -41,12 +42,11 @@ protected:
     // Sets values in the machine hive through the administrator's tool.
     void setMachineValues(const QStringList& assignments) const
     {
-        QProcess tool;
-        tool.start(QStringLiteral(KESTROVA_SOURCE_DIR "/tools/registry/set-values"),
-                   QStringList{QString::fromStdString((dir.path() / "machine").string()),
-                               QStringLiteral("Software\\Traven\\Vovire")} + assignments);
-        ASSERT_TRUE(tool.waitForFinished(-1));
-        ASSERT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
+        const testutil::ProgramRun run = testutil::runProgram(
+            QStringLiteral(KESTROVA_SOURCE_DIR "/tools/registry/set-values"),
+            QStringList{QString::fromStdString((dir.path() / "machine").string()), QStringLiteral("Software\\Traven\\Vovire")}
+                + assignments);
+        ASSERT_TRUE(run.succeeded()) << run.report();
     }
 
     const testutil::TestPki* pki = nullptr;
@@ -133,9 +133,9 @@ TEST(KeyPasswordBuffer, HoldsThePasswordUntilWiped)
 
 TEST(KeyPasswordText, ComesFromTheSecretStore)
 {
+    USE_PRIVATE_SECRET_STORE();
     const std::string name = std::string(kSettingsKeyPath) + "\\" + kClientKeyPasswordName;
-    if (writeSecret(name, "geheim-ä") != SecretStatus::Ok)
-        GTEST_SKIP() << "no Secret Service answers; scripts/test runs one";
+    ASSERT_EQ(writeSecret(name, "geheim-ä"), SecretStatus::Ok) << "the private secret store does not answer";
     EXPECT_EQ(readKeyPasswordText(), "geheim-ä");
     ASSERT_EQ(deleteSecret(name), SecretStatus::Ok);
     EXPECT_EQ(readKeyPasswordText(), "");
