@@ -17,14 +17,10 @@ std::unique_ptr<VirtualCard> VirtualCard::make(const std::vector<std::string>& o
     for (const auto& option : options)
         args << QString::fromStdString(option);
     args << "--force" << QString::fromStdString(card->dir().string());
-    QProcess script;
-    script.setProcessChannelMode(QProcess::MergedChannels);
-    script.start(QStringLiteral(KESTROVA_SOURCE_DIR "/tools/virtualcard/make-virtual-card"), args);
-    const bool finished = script.waitForFinished(60000);
-    if (!finished || script.exitStatus() != QProcess::NormalExit || script.exitCode() != 0
-        || card->module().empty()) {
+    const ProgramRun run = runProgram(QStringLiteral(KESTROVA_SOURCE_DIR "/tools/virtualcard/make-virtual-card"), args);
+    if (!run.succeeded() || card->module().empty()) {
         if (error)
-            *error = "make-virtual-card failed: " + script.readAll().toStdString();
+            *error = "make-virtual-card failed: " + run.report() + run.out;
         return nullptr;
     }
     return card;
