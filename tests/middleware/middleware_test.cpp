@@ -207,7 +207,8 @@ public:
     ~OwnStandin()
     {
         endStarted({pid, childPid});
-        if (!process_.waitForFinished(10000))
+        // Already reaped while the test waited for its end is as good.
+        if (process_.state() != QProcess::NotRunning && !process_.waitForFinished(10000))
             ADD_FAILURE() << "the stand-in started by the test did not end within 10 s";
     }
 
