@@ -143,8 +143,8 @@ TEST_F(CardStart, ViewAndArchiveButtonsShowTheCardsCertificates)
     int managerRows = -1;
     testutil::answerNextModal([&](QWidget*) {
         dlg.itemAs<QPushButton>(1019)->click();
-        for (int i = 0; i < 3000 && !std::filesystem::exists(seen); ++i)
-            QTest::qWait(10);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(seen); }, 30000))
+            << "the desktop opener was not given the certificate within 30 s";
         testutil::answerNextModal([&](QWidget* manager) {
             if (qobject_cast<CertMgrDialog*>(manager))
                 managerRows = manager->findChild<QTreeWidget*>()->topLevelItemCount();

@@ -4,6 +4,7 @@
 #include "service/credentials.h"
 #include "config/secretstore.h"
 #include "platform/registry/registry.h"
+#include "support/privatebus.h"
 #include "support/test_util.h"
 #include "support/testpki.h"
 
@@ -41,12 +42,12 @@ protected:
     // Sets values in the machine hive through the administrator's command.
     void setMachineValues(const QStringList& assignments) const
     {
-        QProcess tool;
-        tool.start(QStringLiteral(KESTROVA_REGISTRY_TOOL),
-                   QStringList{QStringLiteral("set"), QString::fromStdString((dir.path() / "machine").string()),
-                               QStringLiteral("Software\\Traven\\Vovire")} + assignments);
-        ASSERT_TRUE(tool.waitForFinished(30000)) << "kestrova-registry did not end within 30 s";
-        ASSERT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
+        const testutil::ProgramRun run = testutil::runProgram(
+            QStringLiteral(KESTROVA_REGISTRY_TOOL),
+            QStringList{QStringLiteral("set"), QString::fromStdString((dir.path() / "machine").string()),
+                        QStringLiteral("Software\\Traven\\Vovire")}
+                + assignments);
+        ASSERT_TRUE(run.succeeded()) << run.report();
     }
 
     const testutil::TestPki* pki = nullptr;
@@ -133,9 +134,9 @@ TEST(KeyPasswordBuffer, HoldsThePasswordUntilWiped)
 
 TEST(KeyPasswordText, ComesFromTheSecretStore)
 {
+    USE_PRIVATE_SECRET_STORE();
     const std::string name = std::string(kSettingsKeyPath) + "\\" + kClientKeyPasswordName;
-    if (writeSecret(name, "geheim-ä") != SecretStatus::Ok)
-        GTEST_SKIP() << "no Secret Service answers; scripts/test runs one";
+    ASSERT_EQ(writeSecret(name, "geheim-ä"), SecretStatus::Ok) << "the private secret store does not answer";
     EXPECT_EQ(readKeyPasswordText(), "geheim-ä");
     ASSERT_EQ(deleteSecret(name), SecretStatus::Ok);
     EXPECT_EQ(readKeyPasswordText(), "");

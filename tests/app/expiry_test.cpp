@@ -6,6 +6,7 @@
 #include "certificates/certificate.h"
 #include "config/configuration.h"
 #include "platform/registry/registry.h"
+#include "support/privatebus.h"
 #include "support/test_util.h"
 #include "support/tracelog.h"
 #include "support/virtualcard.h"
@@ -107,44 +108,6 @@ public:
 private:
     testutil::ScopedEnv user_;
     testutil::ScopedEnv machine_;
-};
-
-// A session bus of the test's own, without services that start on demand.
-class PrivateBus {
-public:
-    PrivateBus()
-    {
-        const fs::path config = dir_.path() / "bus.conf";
-        std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                                 " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                 "<busconfig><type>session</type><listen>unix:dir="
-                              << dir_.str()
-                              << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                 "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                                 "<allow own=\"*\"/></policy></busconfig>\n";
-        daemon_.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + QString::fromStdString(config.string()),
-                                                      QStringLiteral("--nofork"), QStringLiteral("--print-address")});
-        if (daemon_.waitForStarted() && daemon_.waitForReadyRead(20000))
-            address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
-        if (!address_.isEmpty())
-            connection_ = QDBusConnection::connectToBus(address_, name_);
-    }
-    ~PrivateBus()
-    {
-        QDBusConnection::disconnectFromBus(name_);
-        daemon_.kill();
-        daemon_.waitForFinished();
-    }
-    bool ready() const { return connection_.isConnected(); }
-    const QString& address() const { return address_; }
-    QDBusConnection& connection() { return connection_; }
-
-private:
-    testutil::TempDir dir_;
-    QProcess daemon_;
-    QString address_;
-    const QString name_ = QStringLiteral("kestrova-expiry-test-bus");
-    QDBusConnection connection_{QString()};
 };
 
 } // namespace
@@ -373,7 +336,7 @@ protected:
     fs::path work() const { return settings.dir.path() / "work"; }
 
     Settings settings;
-    PrivateBus bus;
+    testutil::PrivateBus bus;
     NotificationService service;
 };
 
@@ -467,7 +430,7 @@ TEST_F(ExpiryCheck, WithoutABusOrANotificationServiceWritesTheSameTextToStandard
     EXPECT_EQ(noBus.exitCode, kExpiryDueSoon) << noBus.err;
     EXPECT_EQ(noBus.out, expected);
 
-    PrivateBus quiet; // a bus on which no notification service runs
+    testutil::PrivateBus quiet; // a bus on which no notification service runs
     ASSERT_TRUE(quiet.ready());
     const CheckRun noService = runCheck(checkEnvironment(runtime(), quiet.address()), work());
     EXPECT_EQ(noService.exitCode, kExpiryDueSoon) << noService.err;
@@ -530,7 +493,7 @@ class ExpiryCheckAction : public ::testing::TestWithParam<const char*> {};
 TEST_P(ExpiryCheckAction, StartsKestrovaWithTheActivationToken)
 {
     Settings settings;
-    PrivateBus bus;
+    testutil::PrivateBus bus;
     ASSERT_TRUE(bus.ready());
     NotificationService service;
     const std::string action = GetParam();

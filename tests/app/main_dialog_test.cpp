@@ -12,7 +12,6 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
-#include <thread>
 
 namespace {
 
@@ -162,8 +161,8 @@ TEST(Application, ExecutableWritesTheSeparatorOnlyWhereLogExists)
     }
     // Wait until the first run has read the card, then stop both.
     const auto trace = withLog.path() / "log" / "trace.log";
-    for (int i = 0; i < 6000 && testutil::readFile(trace).find("Expiry date:") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return testutil::readFile(trace).find("Expiry date:") != std::string::npos; }, 60000))
+        << "the first run did not write the card's expiry date into its trace within 60 s";
     a.kill();
     b.waitForFinished(500); // give the second run the same head start, then stop it
     b.kill();

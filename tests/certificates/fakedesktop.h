@@ -2,8 +2,7 @@
 
 #include "support/test_util.h"
 
-#include <QElapsedTimer>
-#include <QThread>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -45,17 +44,10 @@ protected:
     fs::path tmp() const { return dir_.path() / "tmp"; }
     fs::path record(const char* name) const { return dir_.path() / name; }
 
-    // Waits for the fake opener to finish (it runs detached from the caller).
+    // Waits at most 20 s for the fake opener to finish (it runs detached from the caller).
     bool openerFinished() const
     {
-        QElapsedTimer clock;
-        clock.start();
-        while (!fs::exists(record("done"))) {
-            if (clock.elapsed() > 20000)
-                return false;
-            QThread::msleep(10);
-        }
-        return true;
+        return QTest::qWaitFor([this] { return fs::exists(record("done")); }, 20000);
     }
 
     // Every target the fake opener was given, in order, once no fake opener runs any more.
@@ -63,15 +55,8 @@ protected:
     // can be missed.
     std::vector<std::string> openedTargets() const
     {
-        QElapsedTimer clock;
-        clock.start();
-        while (openerRunning()) {
-            if (clock.elapsed() > 20000) {
-                ADD_FAILURE() << "an opener never ended";
-                break;
-            }
-            QThread::msleep(10);
-        }
+        if (!QTest::qWaitFor([this] { return !openerRunning(); }, 20000))
+            ADD_FAILURE() << "a fake opener still ran 20 s after it was started";
         std::vector<std::string> lines;
         std::ifstream in(record("opened"));
         for (std::string line; std::getline(in, line);)

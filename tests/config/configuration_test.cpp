@@ -9,19 +9,18 @@
 #include <QJsonObject>
 #include <QMessageBox>
 #include <QProcess>
-#include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 
 #include <unistd.h>
 
 namespace {
 
-// The settings of one test process live under their own key (and secret name), so that
-// tests sharing the secret store cannot meet. A child run of this program (runChild) is given
+// The settings of one test process live under their own key (and secret name). A child run of this program (runChild) is given
 // its parent's key and settings folder, and goes on where the parent stands.
 std::string keyName()
 {
@@ -39,11 +38,16 @@ protected:
         HiveTest::SetUp();
         if (const char* given = std::getenv("KESTROVA_TEST_HIVE"))
             home = given;
-        setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+        home_ = std::make_unique<testutil::ScopedEnv>("XDG_CONFIG_HOME", home.string());
+        // A child run is given no store, or a locked one, by its parent.
+        if (!std::getenv("KESTROVA_TEST_KEY_NAME")) {
+            USE_PRIVATE_SECRET_STORE();
+            private_ = true;
+        }
     }
     void TearDown() override
     {
-        if (!std::getenv("KESTROVA_TEST_KEY_NAME"))
+        if (private_)
             deleteSecret(kSecretName);
     }
 
@@ -67,12 +71,13 @@ protected:
     }
 
     std::filesystem::path home = dir.path() / "home";
+
+private:
+    std::unique_ptr<testutil::ScopedEnv> home_;
+    bool private_ = false;
 };
 
-#define REQUIRE_SECRET_STORE()                                                                     \
-    if (!storeAnswers())                                                                           \
-        GTEST_SKIP() << "no Secret Service answers on the session bus; run under dbus-run-session " \
-                        "with scripts/with-keyring (scripts/test does)";
+#define REQUIRE_SECRET_STORE() ASSERT_TRUE(storeAnswers()) << "the private secret store does not answer"
 
 TEST_F(ConfigurationTest, NewKeyHoldsTheDefaultsAndIsLeftEmpty)
 {
@@ -203,8 +208,9 @@ TEST_F(ConfigurationTest, CorruptSettingsFileGivesTheDefaultsAndIsNotOverwritten
 }
 
 // Runs this test program again, for the one child test named, in an environment without a
-// usable secret store, on this test's settings key and folder; the child's result is the test's.
-void runChild(const char* test, const std::filesystem::path& home, const QStringList& wrapper = {})
+// usable secret store (or on the bus `lockedStore`, whose store is locked), on this test's
+// settings key and folder; the child's result is the test's.
+void runChild(const char* test, const std::filesystem::path& home, const QString& lockedStore = {})
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove("DISPLAY"); // no keyring unlock prompt may wait for a user
@@ -212,17 +218,14 @@ void runChild(const char* test, const std::filesystem::path& home, const QString
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("KESTROVA_TEST_KEY_NAME", QString::fromStdString(kKeyName));
     env.insert("KESTROVA_TEST_HIVE", QString::fromStdString(home.string()));
-    if (wrapper.isEmpty())
-        env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrova-test-bus");
-    QStringList args = wrapper;
-    args << QCoreApplication::applicationFilePath() << "--gtest_also_run_disabled_tests"
-         << QStringLiteral("--gtest_filter=SecretStoreChild.%1").arg(test);
+    env.insert("DBUS_SESSION_BUS_ADDRESS", lockedStore.isEmpty() ? "unix:path=/nonexistent/kestrova-test-bus" : lockedStore);
     QProcess child;
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(args.takeFirst(), args);
-    ASSERT_TRUE(child.waitForStarted(-1)) << child.errorString().toStdString();
-    child.waitForFinished(-1);
+    child.start(QCoreApplication::applicationFilePath(),
+                {"--gtest_also_run_disabled_tests", QStringLiteral("--gtest_filter=SecretStoreChild.%1").arg(test)});
+    ASSERT_TRUE(child.waitForStarted(30000)) << "the child run did not start: " << child.errorString().toStdString();
+    ASSERT_TRUE(child.waitForFinished(120000)) << "the child run did not end within 120 s";
     const QString output = QString::fromUtf8(child.readAll());
     EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
@@ -237,17 +240,12 @@ TEST_F(ConfigurationTest, WithoutASecretStoreTheLatestPasswordServesThisRunOnly)
 
 TEST_F(ConfigurationTest, WithALockedSecretStoreTheLatestPasswordServesThisRunOnly)
 {
-    const QString dbusRunSession = QStandardPaths::findExecutable("dbus-run-session");
-    const QString dbusSend = QStandardPaths::findExecutable("dbus-send");
-    if (dbusRunSession.isEmpty() || dbusSend.isEmpty() || QStandardPaths::findExecutable("gnome-keyring-daemon").isEmpty())
-        GTEST_SKIP() << "dbus-run-session, dbus-send or gnome-keyring-daemon is missing";
-    // A private bus and keyring whose login collection is locked before the child runs.
-    runChild("DISABLED_ChangeWithoutStore", home,
-             {dbusRunSession, "--", QStringLiteral(KESTROVA_SOURCE_DIR "/scripts/with-keyring"), "bash", "-c",
-              "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
-              "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login "
-              ">/dev/null && exec \"$@\"",
-              "child"});
+    // A second private bus and keyring whose login collection is locked before the child runs.
+    testutil::PrivateSecretStore locked;
+    ASSERT_TRUE(locked.ready()) << locked.error();
+    std::string error;
+    ASSERT_TRUE(locked.lock(error)) << error;
+    runChild("DISABLED_ChangeWithoutStore", home, locked.address());
 }
 
 // A password the store still holds from before is outdated once the user changed it while

@@ -2,6 +2,7 @@
 
 #include "config/configuration.h"
 #include "config/secretstore.h"
+#include "support/privatebus.h"
 #include "support/test_util.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 // Points both registry roots into a fresh temporary directory: the user hive below
@@ -17,8 +19,9 @@ class HiveTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        setenv("XDG_CONFIG_HOME", (dir.path() / "home").c_str(), 1);
-        setenv("XDG_CONFIG_DIRS", ((dir.path() / "sys1").string() + ":" + (dir.path() / "sys2").string()).c_str(), 1);
+        home_ = std::make_unique<testutil::ScopedEnv>("XDG_CONFIG_HOME", (dir.path() / "home").string());
+        machine_ = std::make_unique<testutil::ScopedEnv>(
+            "XDG_CONFIG_DIRS", (dir.path() / "sys1").string() + ":" + (dir.path() / "sys2").string());
     }
     std::filesystem::path userFile(const std::string& rel) const { return dir.path() / "home/kestrova/registry" / rel; }
     std::filesystem::path machineFile(int n, const std::string& rel) const
@@ -32,20 +35,32 @@ protected:
     }
 
     testutil::TempDir dir;
+
+private:
+    std::unique_ptr<testutil::ScopedEnv> home_;
+    std::unique_ptr<testutil::ScopedEnv> machine_;
 };
 
-// HiveTest with a Secret Service that answers (scripts/test runs one), skipped without one;
-// the proxy password's entry is removed after each test.
+// HiveTest with the test program's private secret store; the proxy password's entry is
+// removed after each test.
 class SecretHiveTest : public HiveTest {
 protected:
     void SetUp() override
     {
         HiveTest::SetUp();
-        if (writeSecret(kProxySecret, "probe") != SecretStatus::Ok || deleteSecret(kProxySecret) != SecretStatus::Ok)
-            GTEST_SKIP() << "no Secret Service answers on the session bus; run under dbus-run-session "
-                            "with scripts/with-keyring (scripts/test does)";
+        USE_PRIVATE_SECRET_STORE();
+        ASSERT_EQ(writeSecret(kProxySecret, "probe"), SecretStatus::Ok) << "the private secret store does not answer";
+        ASSERT_EQ(deleteSecret(kProxySecret), SecretStatus::Ok) << "the private secret store does not answer";
+        private_ = true;
     }
-    void TearDown() override { deleteSecret(kProxySecret); }
+    void TearDown() override
+    {
+        if (private_)
+            deleteSecret(kProxySecret);
+    }
 
     static inline const std::string kProxySecret = std::string(kSettingsKeyPath) + "\\ProxyPassword";
+
+private:
+    bool private_ = false;
 };

@@ -6,6 +6,7 @@
 #include "config/secretstore.h"
 #include "platform/registry/registry.h"
 #include "platform/signing/pindialog.h"
+#include "support/privatebus.h"
 #include "support/testpki.h"
 #include "ui/servererrordlg.h"
 
@@ -60,6 +61,7 @@ const RenewalTest* dying = nullptr;
 void RenewalTest::SetUp()
 {
     signingtest::CardTest::SetUp();
+    USE_PRIVATE_SECRET_STORE();
     registerProvider("Personal CSP");
     std::string whyNot;
     // Made once and handed on to the death tests' processes.
@@ -82,8 +84,10 @@ void RenewalTest::TearDown()
                                {{"client key password", pki_.clientPassword},
                                 {"proxy password", servicetest::TinyProxy::password}}),
                 ::testing::IsEmpty());
-    deleteSecret(kPasswordSecret);
-    deleteSecret(std::string(kSettingsKeyPath) + "\\ProxyPassword");
+    if (testutil::onPrivateSecretStore(nullptr)) {
+        deleteSecret(kPasswordSecret);
+        deleteSecret(std::string(kSettingsKeyPath) + "\\ProxyPassword");
+    }
     ca.stop();
     tmpdir_.reset();
     signingtest::CardTest::TearDown();
@@ -92,17 +96,15 @@ void RenewalTest::TearDown()
 void RenewalTest::configureCredentials(const std::string& keyFile, const std::string& caFile,
                                        const std::optional<std::string>& password)
 {
-    QProcess tool;
-    tool.start(QStringLiteral(KESTROVA_REGISTRY_TOOL),
-               {QStringLiteral("set"), QString::fromStdString((dir.path() / "machine").string()),
-                QString::fromStdString(kSettingsKeyPath),
-                QString::fromStdString(std::string(kClientKeyFileValue) + "=" + keyFile),
-                QString::fromStdString(std::string(kCaCertificateFileValue) + "=" + caFile)});
-    ASSERT_TRUE(tool.waitForFinished(30000)) << "kestrova-registry did not end within 30 s";
-    ASSERT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
+    const testutil::ProgramRun run = testutil::runProgram(
+        QStringLiteral(KESTROVA_REGISTRY_TOOL),
+        {QStringLiteral("set"), QString::fromStdString((dir.path() / "machine").string()),
+         QString::fromStdString(kSettingsKeyPath),
+         QString::fromStdString(std::string(kClientKeyFileValue) + "=" + keyFile),
+         QString::fromStdString(std::string(kCaCertificateFileValue) + "=" + caFile)});
+    ASSERT_TRUE(run.succeeded()) << run.report();
     if (password)
-        ASSERT_EQ(writeSecret(kPasswordSecret, *password), SecretStatus::Ok)
-            << "no Secret Service answers; scripts/test runs one";
+        ASSERT_EQ(writeSecret(kPasswordSecret, *password), SecretStatus::Ok) << "the private secret store does not answer";
     else
         deleteSecret(kPasswordSecret);
 }
@@ -187,14 +189,12 @@ void RenewalTest::answerConfirmationAndPins(std::function<void()> afterPins, int
 
 std::vector<CardObject> RenewalTest::cardObjects() const
 {
-    QProcess dump;
-    dump.start(QStringLiteral(KESTROVA_DUMPCERTS), {QString::fromStdString(module)});
-    EXPECT_TRUE(dump.waitForFinished(-1));
-    EXPECT_EQ(dump.exitCode(), 0) << dump.readAllStandardError().toStdString();
+    const testutil::ProgramRun dump = testutil::runProgram(QStringLiteral(KESTROVA_DUMPCERTS), {QString::fromStdString(module)});
+    EXPECT_TRUE(dump.succeeded()) << dump.report();
     std::vector<CardObject> objects;
     const std::regex line("slot=(\\d+) label=(.*) id=([0-9a-f]*) subject=([0-9a-f]*) issuer=([0-9a-f]*) "
                           "serial=([0-9a-f]*) value=([0-9a-f]*) token=([01]) private=([01])");
-    std::istringstream out(dump.readAllStandardOutput().toStdString());
+    std::istringstream out(dump.out);
     for (std::string text; std::getline(out, text);) {
         std::smatch m;
         if (!std::regex_match(text, m, line)) {
@@ -208,13 +208,12 @@ std::vector<CardObject> RenewalTest::cardObjects() const
 
 std::vector<std::pair<int, std::string>> RenewalTest::cardKeys() const
 {
-    QProcess dump;
-    dump.start(QStringLiteral(KESTROVA_DUMPCERTS), {QString::fromStdString(module), QStringLiteral("1234")});
-    EXPECT_TRUE(dump.waitForFinished(60000));
-    EXPECT_EQ(dump.exitCode(), 0) << dump.readAllStandardError().toStdString();
+    const testutil::ProgramRun dump =
+        testutil::runProgram(QStringLiteral(KESTROVA_DUMPCERTS), {QString::fromStdString(module), QStringLiteral("1234")});
+    EXPECT_TRUE(dump.succeeded()) << dump.report();
     std::vector<std::pair<int, std::string>> keys;
     const std::regex line("key slot=(\\d+) id=([0-9a-f]*)");
-    std::istringstream out(dump.readAllStandardOutput().toStdString());
+    std::istringstream out(dump.out);
     for (std::string text; std::getline(out, text);) {
         std::smatch m;
         if (std::regex_match(text, m, line))

@@ -22,7 +22,6 @@
 #include <QTest>
 #include <QProcess>
 #include <QPushButton>
-#include <QThread>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -71,12 +70,12 @@ public:
         script.close();
         fs::permissions(dir_ / "bin/xdg-open", fs::perms::owner_all);
     }
-    // The argument of call `n`, waiting for it; empty when it does not come.
+    // The argument of call `n`, waiting at most 20 s for it; empty (and a failure) when it does not come.
     std::string argument(int n) const
     {
         const fs::path call = dir_ / ("call-" + std::to_string(n));
-        for (int waited = 0; !fs::exists(call) && waited < 20000; waited += 20)
-            QThread::msleep(20);
+        if (!QTest::qWaitFor([&call] { return fs::exists(call); }, 20000))
+            ADD_FAILURE() << "the desktop opener was not called a " << n << ". time within 20 s";
         return testutil::readFile(call);
     }
     std::string seen(int n) const { return testutil::readFile(dir_ / ("seen-" + std::to_string(n))); }

@@ -18,11 +18,11 @@
 
 #include <gmock/gmock.h>
 
+#include <QDeadlineTimer>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QTest>
-#include <QThread>
 
 #include <fstream>
 #include <functional>
@@ -38,6 +38,9 @@ using testing::IsEmpty;
 
 namespace {
 
+// How long one renewal run may take, under sanitizers on a loaded machine too.
+constexpr int kRunMs = 240000;
+
 // Long and unlike anything in a hexadecimal dump, so that a scan for it means something.
 const std::string kPin = "Kv-73915-pin-48260";
 
@@ -46,15 +49,14 @@ const fs::path& faultCard(std::string* error)
 {
     static testutil::TempDir dir;
     static const bool made = [&] {
-        QProcess script;
-        script.setProcessChannelMode(QProcess::MergedChannels);
-        script.start(QStringLiteral(KESTROVA_SOURCE_DIR "/tools/virtualcard/make-virtual-card"),
-                     {QStringLiteral("--registry-tool"), QStringLiteral(KESTROVA_REGISTRY_TOOL), QStringLiteral("--force"),
-                      QString::fromStdString(dir.str()), QString::fromStdString(kPin)});
-        const bool ok = script.waitForFinished(-1) && script.exitStatus() == QProcess::NormalExit && script.exitCode() == 0;
-        if (!ok && error)
-            *error = "make-virtual-card failed: " + script.readAll().toStdString();
-        return ok;
+        const testutil::ProgramRun run =
+            testutil::runProgram(QStringLiteral(KESTROVA_SOURCE_DIR "/tools/virtualcard/make-virtual-card"),
+                                 {QStringLiteral("--registry-tool"), QStringLiteral(KESTROVA_REGISTRY_TOOL),
+                                  QStringLiteral("--force"), QString::fromStdString(dir.str()),
+                                  QString::fromStdString(kPin)});
+        if (!run.succeeded() && error)
+            *error = "make-virtual-card failed: " + run.report() + run.out;
+        return run.succeeded();
     }();
     if (!made && error && error->empty())
         *error = "make-virtual-card failed earlier";
@@ -135,7 +137,7 @@ public:
         const fs::path conf = dir.path() / "fault-card/softhsm2.conf";
         std::ofstream(conf) << "directories.tokendir = " << (dir.path() / "fault-card/tokens").string()
                             << "\nobjectstore.backend = file\nlog.level = ERROR\n";
-        setenv("SOFTHSM2_CONF", conf.c_str(), 1);
+        setEnv("SOFTHSM2_CONF", conf.string());
         fs::create_directories(dir.path() / "run");
         fs::permissions(dir.path() / "run", fs::perms::owner_all);
         runtime_ = std::make_unique<testutil::ScopedEnv>("XDG_RUNTIME_DIR", (dir.path() / "run").string());
@@ -203,7 +205,7 @@ public:
         process.setProcessEnvironment(environment);
         process.setWorkingDirectory(QString::fromStdString(runWork.string()));
         process.start(QStringLiteral(KESTROVA_RENEWAL_RUN), QStringList());
-        ASSERT_TRUE(process.waitForStarted(-1));
+        ASSERT_TRUE(process.waitForStarted(30000)) << "the renewal run did not start: " << process.errorString().toStdString();
     }
 
     // Runs the renewal to its end, or kills it (SIGKILL) as soon as `killWhen` holds.
@@ -212,10 +214,15 @@ public:
         QProcess process;
         startRun(process);
         RunOutcome run;
+        QDeadlineTimer deadline(kRunMs);
         while (!process.waitForFinished(20)) {
-            if (killWhen && killWhen(*this)) {
+            const bool timedOut = deadline.hasExpired();
+            if (timedOut)
+                ADD_FAILURE() << "the renewal run neither ended nor reached the fault's moment within " << kRunMs / 1000
+                              << " s";
+            if (timedOut || (killWhen && killWhen(*this))) {
                 process.kill();
-                process.waitForFinished(-1);
+                EXPECT_TRUE(process.waitForFinished(10000)) << "the killed renewal run did not end within 10 s";
                 break;
             }
         }
@@ -496,10 +503,15 @@ TEST_F(FaultTest, ASecondRenewalOfTheCardIsRefusedWhileOneRuns)
     QProcess first;
     ASSERT_NO_FATAL_FAILURE(startRun(first));
     // The first has saved both certificates and holds at its first card write.
-    while (!runTraceHas("Creating certificate object with C_CreateObject call...")) {
-        ASSERT_EQ(first.state(), QProcess::Running) << first.readAllStandardOutput().toStdString() << runTrace();
-        QThread::msleep(20);
-    }
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return runTraceHas("Creating certificate object with C_CreateObject call...")
+                || first.state() != QProcess::Running;
+        },
+        kRunMs));
+    ASSERT_TRUE(runTraceHas("Creating certificate object with C_CreateObject call..."))
+        << "the first run did not reach its first card write within " << kRunMs / 1000 << " s: "
+        << first.readAllStandardOutput().toStdString() << runTrace();
 
     std::string refusal;
     {
@@ -538,7 +550,7 @@ TEST_F(FaultTest, ASecondRenewalOfTheCardIsRefusedWhileOneRuns)
 
     // The first goes on and completes the card.
     std::ofstream(go).put('\n');
-    ASSERT_TRUE(first.waitForFinished(-1));
+    ASSERT_TRUE(first.waitForFinished(kRunMs)) << "the first run did not end within " << kRunMs / 1000 << " s";
     EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardOutput().toStdString();
     EXPECT_EQ(cardObjects().size(), 4u);
@@ -583,7 +595,7 @@ TEST(CoreDumps, TheProgramIsNotDumpable)
     environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("verify_asan_link_order=0:detect_leaks=0"));
     program.setProcessEnvironment(environment);
     program.start(QStringLiteral(KESTROVA_EXECUTABLE), {QStringLiteral("--check-expiry")});
-    ASSERT_TRUE(program.waitForFinished(-1));
+    ASSERT_TRUE(program.waitForFinished(60000)) << "kestrova --check-expiry did not end within 60 s";
     EXPECT_EQ(program.exitCode(), 3) << program.readAll().toStdString(); // nothing recorded
     // Dumpable as any process starts, not once the program runs.
     EXPECT_EQ(testutil::readFile(dir.path() / "probe"), "start=1 end=0");

@@ -2,6 +2,7 @@
 #include "support/test_util.h"
 
 #include <QProcess>
+#include <QTest>
 #include <QStringList>
 
 #include <gtest/gtest.h>
@@ -40,13 +41,12 @@ protected:
     // Registers an installed middleware with the command the demo uses.
     void registerPersonal(const fs::path& installDir, const QStringList& versions = {})
     {
-        QProcess tool;
-        tool.start(QStringLiteral(KESTROVA_REGISTRY_TOOL),
-                   QStringList{QStringLiteral("middleware"), QString::fromStdString(machineHive().string()),
-                               QString::fromStdString(installDir.string())}
-                       + versions);
-        ASSERT_TRUE(tool.waitForFinished(30000)) << "kestrova-registry did not end within 30 s";
-        ASSERT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
+        const testutil::ProgramRun run = testutil::runProgram(
+            QStringLiteral(KESTROVA_REGISTRY_TOOL),
+            QStringList{QStringLiteral("middleware"), QString::fromStdString(machineHive().string()),
+                        QString::fromStdString(installDir.string())}
+                + versions);
+        ASSERT_TRUE(run.succeeded()) << run.report();
     }
     // The trace lines written so far, without their time stamps; the log starts afresh.
     std::vector<std::string> takeTrace()
@@ -186,8 +186,8 @@ void endStarted(const std::vector<pid_t>& pids)
         if (pid > 0)
             kill(pid, SIGKILL);
     for (pid_t pid : pids)
-        while (pid > 0 && processState(pid).live)
-            usleep(10000);
+        if (pid > 0 && !QTest::qWaitFor([pid] { return !processState(pid).live; }, 10000))
+            ADD_FAILURE() << "process " << pid << " was still there 10 s after SIGKILL";
 }
 
 // The stand-in started as a child of this test process, with or without a child of its own.
@@ -197,13 +197,20 @@ public:
     {
         process_.start(QString::fromStdString(program.string()),
                        withChild ? QStringList{"--with-child"} : QStringList{});
-        if (process_.waitForStarted(-1) && process_.waitForReadyRead(-1))
+        if (!process_.waitForStarted(30000))
+            ADD_FAILURE() << "the stand-in did not start: " << process_.errorString().toStdString();
+        else if (!QTest::qWaitFor([this] { return process_.canReadLine() || process_.state() != QProcess::Running; }, 30000)
+                 || !process_.canReadLine())
+            ADD_FAILURE() << "the stand-in did not print its pids within 30 s";
+        else
             std::istringstream(process_.readLine().toStdString()) >> pid >> childPid;
     }
     ~OwnStandin()
     {
         endStarted({pid, childPid});
-        process_.waitForFinished(-1);
+        // Already reaped while the test waited for its end is as good.
+        if (process_.state() != QProcess::NotRunning && !process_.waitForFinished(10000))
+            ADD_FAILURE() << "the stand-in started by the test did not end within 10 s";
     }
 
     pid_t pid = 0;
@@ -237,8 +244,12 @@ public:
         if (!process.startDetached(&started))
             return;
         // It prints its pids once it runs; a start that failed ends the process instead.
-        while (testutil::readFile(output).find('\n') == std::string::npos && processState(pid_t(started)).live)
-            usleep(10000);
+        if (!QTest::qWaitFor(
+                [&] {
+                    return testutil::readFile(output).find('\n') != std::string::npos || !processState(pid_t(started)).live;
+                },
+                30000))
+            ADD_FAILURE() << "the detached stand-in neither printed its pids nor ended within 30 s";
         std::istringstream(testutil::readFile(output)) >> pid >> childPid;
     }
     ~DetachedStandin() { endStarted({pid, childPid}); }

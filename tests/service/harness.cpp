@@ -284,7 +284,8 @@ int freePort()
 
 bool waitForListener(int port, int timeoutMs)
 {
-    for (int waited = 0; waited <= timeoutMs; waited += 50) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (true) {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address {};
         address.sin_family = AF_INET;
@@ -294,9 +295,10 @@ bool waitForListener(int port, int timeoutMs)
         close(fd);
         if (up)
             return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return false;
 }
 
 Client::Client() : soap_(soap_new()) {}

@@ -43,19 +43,6 @@ using NamePtr = OpenSslPtr<X509_NAME, X509_NAME_free>;
 using BitStringPtr = OpenSslPtr<ASN1_BIT_STRING, ASN1_BIT_STRING_free>;
 using BioPtr = OpenSslPtr<BIO, BIO_free>;
 
-// Runs a program; the exit code, or -1 when it could not run. Output goes to `output`.
-int runProgram(const QString& program, const QStringList& arguments, std::string* output = nullptr)
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, arguments);
-    if (!process.waitForStarted(-1) || !process.waitForFinished(-1))
-        return -1;
-    if (output)
-        *output = process.readAll().toStdString();
-    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-}
-
 template <class T, class Encode>
 Bytes toDer(const T* value, Encode encode)
 {
@@ -147,12 +134,12 @@ void CardTest::SetUp()
     fs::create_directories(dir.path() / "machine");
     fs::create_directories(dir.path() / "home");
     fs::copy_file(card->libp11Ini(), work / "libp11.ini");
-    setenv("SOFTHSM2_CONF", conf.c_str(), 1);
-    setenv("XDG_CONFIG_DIRS", (dir.path() / "machine").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir.path() / "home").c_str(), 1);
+    setEnv("SOFTHSM2_CONF", conf);
+    setEnv("XDG_CONFIG_DIRS", (dir.path() / "machine").string());
+    setEnv("XDG_CONFIG_HOME", (dir.path() / "home").string());
     // Renewed certificates are saved below the data directory.
-    setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
-    unsetenv("KESTROVA_INJECT");
+    setEnv("XDG_DATA_HOME", (dir.path() / "data").string());
+    setEnv("KESTROVA_INJECT", std::nullopt);
     cwd_ = std::make_unique<testutil::ScopedCwd>(work);
 }
 
@@ -162,17 +149,24 @@ void CardTest::TearDown()
     if (isPKCS11Initialized())
         C_Finalize(nullptr);
     cwd_.reset();
+    // Last set, first restored.
+    while (!env_.empty())
+        env_.pop_back();
+}
+
+void CardTest::setEnv(const char* name, const std::optional<std::string>& value)
+{
+    env_.push_back(std::make_unique<testutil::ScopedEnv>(name, value));
 }
 
 void CardTest::registerProvider(const std::string& name, const std::string& kind, int type)
 {
-    std::string output;
-    const int code = runProgram(QStringLiteral(KESTROVA_REGISTRY_TOOL),
-                                {QStringLiteral("provider"), QStringLiteral("--name"), QString::fromStdString(name), QStringLiteral("--kind"),
-                                 QString::fromStdString(kind), QStringLiteral("--type"), QString::number(type),
-                                 QString::fromStdString((dir.path() / "machine").string())},
-                                &output);
-    ASSERT_EQ(code, 0) << output;
+    const testutil::ProgramRun run = testutil::runProgram(
+        QStringLiteral(KESTROVA_REGISTRY_TOOL),
+        {QStringLiteral("provider"), QStringLiteral("--name"), QString::fromStdString(name), QStringLiteral("--kind"),
+         QString::fromStdString(kind), QStringLiteral("--type"), QString::number(type),
+         QString::fromStdString((dir.path() / "machine").string())});
+    ASSERT_TRUE(run.succeeded()) << run.report() << run.out;
 }
 
 bool CardTest::useInjectingModule(const std::string& items)
@@ -181,8 +175,8 @@ bool CardTest::useInjectingModule(const std::string& items)
     if (!std::filesystem::exists(KESTROVA_INJECT_P11))
         return false;
     std::ofstream(work / "libp11.ini", std::ios::trunc) << "[SmartCardDynLoad]\nLibrary1=" KESTROVA_INJECT_P11 "\n";
-    setenv("KESTROVA_INJECT_TARGET", module.c_str(), 1);
-    setenv("KESTROVA_INJECT", items.c_str(), 1);
+    setEnv("KESTROVA_INJECT_TARGET", module);
+    setEnv("KESTROVA_INJECT", items);
     return true;
 #else
     (void)items;

@@ -44,6 +44,8 @@ protected:
     // Makes libp11.ini name the failure-injecting module in front of SoftHSM2, with `items`
     // as its instructions; false when that module was not built.
     bool useInjectingModule(const std::string& items);
+    // Sets (or, with no value, removes) an environment variable until the test ends.
+    void setEnv(const char* name, const std::optional<std::string>& value);
     // C_Initialize / C_Finalize through the exported forwarders.
     void initLibrary();
     void finalizeLibrary();
@@ -76,6 +78,7 @@ protected:
 
 private:
     std::unique_ptr<testutil::ScopedCwd> cwd_;
+    std::vector<std::unique_ptr<testutil::ScopedEnv>> env_;
     bool initialised_ = false;
 };
 

@@ -202,7 +202,7 @@ protected:
         const std::string conf = card->card->copyTokensTo(dir.path());
         fs::create_directory(dir.path() / "log");
         useModule(card->module);
-        setenv("SOFTHSM2_CONF", conf.c_str(), 1);
+        softhsmConf = std::make_unique<testutil::ScopedEnv>("SOFTHSM2_CONF", conf);
         cwd = std::make_unique<testutil::ScopedCwd>(dir.path());
     }
 
@@ -213,6 +213,7 @@ protected:
         if (bound)
             dlclose(bound);
         cwd.reset();
+        softhsmConf.reset();
     }
 
     void useModule(const std::string& module)
@@ -248,6 +249,7 @@ protected:
     const VirtualCard* card = nullptr;
     testutil::TempDir dir;
     std::unique_ptr<testutil::ScopedCwd> cwd;
+    std::unique_ptr<testutil::ScopedEnv> softhsmConf;
     CPkcs11Token token;
     void* bound = nullptr;
     bool started = false;
@@ -538,15 +540,22 @@ protected:
         if (!card)
             return;
         useModule(KESTROVA_INJECT_P11);
-        setenv("KESTROVA_INJECT_TARGET", card->module.c_str(), 1);
-        unsetenv("KESTROVA_INJECT");
+        target_ = std::make_unique<testutil::ScopedEnv>("KESTROVA_INJECT_TARGET", card->module);
+        inject_ = std::make_unique<testutil::ScopedEnv>("KESTROVA_INJECT", std::nullopt);
     }
     void TearDown() override
     {
-        unsetenv("KESTROVA_INJECT");
+        // Restores the test program's own injection setting, if any.
+        inject_.reset();
+        target_.reset();
         CardTest::TearDown();
     }
+    // Overwritten freely: inject_ restores what was there before the test.
     static void inject(const std::string& what) { setenv("KESTROVA_INJECT", what.c_str(), 1); }
+
+private:
+    std::unique_ptr<testutil::ScopedEnv> target_;
+    std::unique_ptr<testutil::ScopedEnv> inject_;
 };
 
 TEST_F(InjectedCard, LabelsAndSerialsAreCutAtThreeBlanks)

@@ -1,7 +1,10 @@
+#include "support/privatebus.h"
 #include "support/test_util.h"
 
 #include <QApplication>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 namespace {
 
@@ -14,6 +17,10 @@ class UnansweredModals : public ::testing::EmptyTestEventListener {
 
 int main(int argc, char** argv)
 {
+    // No test reaches a secret store but a private one of its own (usePrivateSecretStore):
+    // the desktop's session bus, a developer's keyring on it, is out of reach.
+    if (!testutil::onPrivateBus(nullptr))
+        setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrova-test-no-session-bus", 1);
     // Dialog tests need a QApplication; the test command sets the offscreen platform.
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPointer>
+#include <QProcess>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
@@ -49,11 +50,14 @@ ScopedCwd::~ScopedCwd()
     std::filesystem::current_path(old_, ec);
 }
 
-ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name)
+ScopedEnv::ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name)
 {
     if (const char* old = std::getenv(name))
         old_ = old;
-    setenv(name, value.c_str(), 1);
+    if (value)
+        setenv(name, value->c_str(), 1);
+    else
+        unsetenv(name);
     tzset();
 }
 
@@ -74,18 +78,48 @@ std::string readFile(const std::filesystem::path& path)
     return out.str();
 }
 
+std::string ProgramRun::report() const
+{
+    return (problem.empty() ? "exit code " + std::to_string(exitCode) : problem) + "; it wrote: " + err;
+}
+
+ProgramRun runProgram(const QString& program, const QStringList& arguments, int timeoutMs)
+{
+    ProgramRun run;
+    QProcess process;
+    process.start(program, arguments);
+    const std::string name = program.toStdString();
+    if (!process.waitForStarted(timeoutMs)) {
+        run.problem = name + " did not start: " + process.errorString().toStdString();
+        return run;
+    }
+    if (!process.waitForFinished(timeoutMs)) {
+        run.problem = name + " did not end within " + std::to_string(timeoutMs / 1000) + " s";
+        process.kill();
+        process.waitForFinished(5000);
+    } else if (process.exitStatus() != QProcess::NormalExit) {
+        run.problem = name + " crashed";
+    } else {
+        run.exitCode = process.exitCode();
+    }
+    run.out = process.readAllStandardOutput().toStdString();
+    run.err = process.readAllStandardError().toStdString();
+    return run;
+}
+
 bool waitUntilBlockedIn(int64_t pid, std::initializer_list<int> calls)
 {
     const std::string file = "/proc/" + std::to_string(pid) + "/syscall";
-    for (int tries = 0; tries < 1000; ++tries) {
-        std::istringstream line(readFile(file));
-        int call = -1;
-        if (line >> call && std::find(calls.begin(), calls.end(), call) != calls.end())
-            return true;
-        usleep(10000);
-    }
-    ADD_FAILURE() << "process " << pid << " never blocked in the calls awaited";
-    return false;
+    const bool blocked = QTest::qWaitFor(
+        [&] {
+            std::istringstream line(readFile(file));
+            int call = -1;
+            return line >> call && std::find(calls.begin(), calls.end(), call) != calls.end();
+        },
+        10000);
+    if (!blocked)
+        ADD_FAILURE() << "process " << pid << " did not block in the calls awaited within 10 s";
+    return blocked;
 }
 
 std::string savePicture(QWidget* widget, const std::string& name)

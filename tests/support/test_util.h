@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 #include <cstdint>
 #include <filesystem>
@@ -35,10 +36,13 @@ private:
     std::filesystem::path old_;
 };
 
-// Sets an environment variable for the lifetime of the object (tzset() follows a TZ change).
+// Sets an environment variable (or, with no value, removes it) for the lifetime of the object;
+// tzset() follows a TZ change.
 class ScopedEnv {
 public:
-    ScopedEnv(const char* name, const std::string& value);
+    ScopedEnv(const char* name, const std::optional<std::string>& value);
+    ScopedEnv(const char* name, const std::string& value) : ScopedEnv(name, std::optional<std::string>(value)) {}
+    ScopedEnv(const char* name, const char* value) : ScopedEnv(name, std::optional<std::string>(value)) {}
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -50,9 +54,24 @@ private:
 
 std::string readFile(const std::filesystem::path& path);
 
+// A program run to its end by runProgram.
+struct ProgramRun {
+    int exitCode = -1;   // -1 unless it exited by itself
+    std::string out;     // standard output
+    std::string err;     // standard error
+    std::string problem; // why it did not exit by itself: did not start, crashed, or still ran at the deadline
+    bool succeeded() const { return problem.empty() && exitCode == 0; }
+    // For failure messages: what went wrong, the exit code and what it wrote on stderr.
+    std::string report() const;
+};
+
+// Runs a program in this process's environment and waits at most `timeoutMs` for its end;
+// one still running then is killed.
+ProgramRun runProgram(const QString& program, const QStringList& arguments, int timeoutMs = 60000);
+
 // Waits until the process blocks in one of the system calls named by number (x86-64), as a
 // program does once it has started and settled; right after exec its dynamic loader still
-// holds descriptors of its own. False (and a test failure) when it does not within seconds.
+// holds descriptors of its own. False (and a test failure) when it does not within 10 s.
 bool waitUntilBlockedIn(int64_t pid, std::initializer_list<int> calls);
 
 // Saves a picture of the widget into the build tree's artifacts folder; returns its path.

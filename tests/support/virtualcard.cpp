@@ -18,14 +18,10 @@ std::unique_ptr<VirtualCard> VirtualCard::make(const std::vector<std::string>& o
         args << QString::fromStdString(option);
     args << "--registry-tool" << QStringLiteral(KESTROVA_REGISTRY_TOOL) << "--force"
          << QString::fromStdString(card->dir().string());
-    QProcess script;
-    script.setProcessChannelMode(QProcess::MergedChannels);
-    script.start(QStringLiteral(KESTROVA_SOURCE_DIR "/tools/virtualcard/make-virtual-card"), args);
-    const bool finished = script.waitForFinished(60000);
-    if (!finished || script.exitStatus() != QProcess::NormalExit || script.exitCode() != 0
-        || card->module().empty()) {
+    const ProgramRun run = runProgram(QStringLiteral(KESTROVA_SOURCE_DIR "/tools/virtualcard/make-virtual-card"), args);
+    if (!run.succeeded() || card->module().empty()) {
         if (error)
-            *error = "make-virtual-card failed: " + script.readAll().toStdString();
+            *error = "make-virtual-card failed: " + run.report() + run.out;
         return nullptr;
     }
     return card;
