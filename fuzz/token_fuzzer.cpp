@@ -62,9 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The renewal writes the first two certificates back as new objects beside their keys.
         for (std::size_t i = 0; i < certificates.size() && i < 2; ++i) {
             const platform::CertificateContext& c = *certificates[i].certificate;
-            token.writeCertificate(certificates[i].slot, certificates[i].keyId, c.subjectBlob().size(), c.subjectBlob().data(), c.issuerBlob().size(),
-                                   c.issuerBlob().data(), c.serialNumber().size(), c.serialNumber().data(),
-                                   c.encoded().data(), c.encoded().size(),
+            token.writeCertificate(certificates[i].slot, certificates[i].keyId, c.subjectBlob().size(),
+                                   c.subjectBlob().data(), c.issuerBlob().size(), c.issuerBlob().data(),
+                                   c.serialNumber().size(), c.serialNumber().data(), c.encoded().data(),
+                                   c.encoded().size(),
                                    i == 0 ? CPkcs11Token::DigitalSignature : CPkcs11Token::NonRepudiation);
         }
     } catch (const FatalReport&) {
