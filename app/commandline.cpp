@@ -1,6 +1,6 @@
 #include "app/commandline.h"
 
-#include "app/expirycheck.h"
+#include "app/expiry/expirycheck.h"
 
 #include <QCoreApplication>
 

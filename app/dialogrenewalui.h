@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/renewalui.h"
+#include "app/renewal/renewalui.h"
 
 #include <memory>
 

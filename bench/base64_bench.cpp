@@ -1,5 +1,5 @@
 // base64 of a typical DER request (about 700 bytes) and back.
-#include "app/base64.h"
+#include "app/renewal/base64.h"
 
 #include <benchmark/benchmark.h>
 

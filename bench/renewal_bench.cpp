@@ -5,7 +5,7 @@
 // Runs in an environment that scripts/bench-renewal prepares; prints one time in ms per line.
 //
 //   kestrova_renewal_bench N
-#include "app/carddata.h"
+#include "app/renewal/carddata.h"
 #include "app/kestrovadlg.h"
 #include "platform/signing/pinprompt.h"
 #include "res/resources.h"

@@ -1,6 +1,6 @@
 // base64Decode on any text, with every kind of output room; what it decodes must encode back
 // to the same bytes.
-#include "app/base64.h"
+#include "app/renewal/base64.h"
 
 #include <cstdint>
 #include <cstdlib>

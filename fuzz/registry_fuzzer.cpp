@@ -1,7 +1,7 @@
 // The registry's hive reader: any bytes as the user's hive file of "Software\Traven", read
 // through every call the program makes on it (values, sub keys, the expiry record), then one
 // change, which must leave a file it cannot read as it was.
-#include "app/expiryrecord.h"
+#include "app/expiry/expiryrecord.h"
 #include "platform/registry/registry.h"
 
 #include <cstdint>

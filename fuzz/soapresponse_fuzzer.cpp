@@ -2,7 +2,7 @@
 // renewCertificate call, read by the generated deserialisation (answer or SOAP fault) through
 // the runtime's HTTP layer, then handled as the exchange handles it: the fault described, or
 // the properties read into the renewal's answer.
-#include "app/renewalanswer.h"
+#include "app/renewal/renewalanswer.h"
 #include "service/serviceclient.h"
 #include "service/soapfault.h"
 

@@ -1,5 +1,5 @@
 // Reading the service's answer: the status number and which occurrence of a name counts.
-#include "app/renewalanswer.h"
+#include "app/renewal/renewalanswer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "certificates/certmgrdialog.h"
+#include "ui/certmgrdialog.h"
 #include "fakedesktop.h"
 #include "testcerts.h"
 

@@ -4,9 +4,9 @@
 #include "../signing/cardfixture.h"
 
 #include "app/kestrovadlg.h"
-#include "app/carddata.h"
-#include "app/renewal.h"
-#include "app/renewalui.h"
+#include "app/renewal/carddata.h"
+#include "app/renewal/renewal.h"
+#include "app/renewal/renewalui.h"
 
 #include <QTimer>
 

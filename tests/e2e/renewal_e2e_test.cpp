@@ -3,11 +3,11 @@
 // certificates on the card as a new process reads them.
 #include "e2e_fixture.h"
 
-#include "app/carddata.h"
+#include "app/renewal/carddata.h"
 #include "service/credentials.h"
-#include "app/savedcertificates.h"
+#include "app/recovery/savedcertificates.h"
 #include "certificates/certificate.h"
-#include "certificates/certmgrdialog.h"
+#include "ui/certmgrdialog.h"
 #include "config/configuration.h"
 #include "config/secretstore.h"
 #include "diag/trace.h"

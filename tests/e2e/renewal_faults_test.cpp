@@ -7,8 +7,8 @@
 #include "e2e_fixture.h"
 #include "secretscan.h"
 
-#include "app/renewallock.h"
-#include "app/savedcertificates.h"
+#include "app/recovery/renewallock.h"
+#include "app/recovery/savedcertificates.h"
 #include "certificates/certificate.h"
 #include "config/configuration.h"
 #include "config/secretstore.h"

@@ -3,7 +3,7 @@
 // as the whole renewal does.
 #include "e2e_fixture.h"
 
-#include "app/carddata.h"
+#include "app/renewal/carddata.h"
 #include "platform/signing/pindialog.h"
 #include "support/tracelog.h"
 #include "ui/renewalenddlg.h"

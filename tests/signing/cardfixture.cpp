@@ -1,6 +1,6 @@
 #include "cardfixture.h"
 
-#include "app/base64.h"
+#include "app/renewal/base64.h"
 
 #include "platform/certificate/opensslptr.h"
 #include "smartcard/pkcs11loader.h"

@@ -5,8 +5,8 @@
 #include "support/tracelog.h"
 #include "cardfixture.h"
 
-#include "app/base64.h"
-#include "app/carddata.h"
+#include "app/renewal/base64.h"
+#include "app/renewal/carddata.h"
 #include "app/kestrovadlg.h"
 #include "platform/signing/pindialog.h"
 #include "platform/signing/signing.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/expiryrecord.h"
+#include "app/expiry/expiryrecord.h"
 
 #include <cstdint>
 #include <ctime>

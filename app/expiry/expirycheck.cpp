@@ -1,6 +1,6 @@
-#include "app/expirycheck.h"
+#include "app/expiry/expirycheck.h"
 
-#include "app/validity.h"
+#include "app/renewal/validity.h"
 #include "config/configuration.h"
 #include "platform/registry/registry.h"
 

@@ -1,4 +1,4 @@
-#include "app/base64.h"
+#include "app/renewal/base64.h"
 
 #include <array>
 

@@ -1,9 +1,9 @@
-#include "app/certificateinstall.h"
+#include "app/renewal/certificateinstall.h"
 
-#include "app/base64.h"
-#include "app/expiryrecord.h"
-#include "app/renewalanswer.h"
-#include "app/validity.h"
+#include "app/renewal/base64.h"
+#include "app/expiry/expiryrecord.h"
+#include "app/renewal/renewalanswer.h"
+#include "app/renewal/validity.h"
 #include "certificates/certificate.h"
 #include "diag/trace.h"
 

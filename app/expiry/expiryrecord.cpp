@@ -1,4 +1,4 @@
-#include "app/expiryrecord.h"
+#include "app/expiry/expiryrecord.h"
 
 #include "certificates/certificate.h"
 #include "platform/registry/registry.h"

@@ -1,4 +1,4 @@
-#include "app/renewalanswer.h"
+#include "app/renewal/renewalanswer.h"
 
 #include "diag/trace.h"
 

@@ -1,6 +1,6 @@
-#include "app/interruptedrenewal.h"
+#include "app/recovery/interruptedrenewal.h"
 
-#include "app/renewallock.h"
+#include "app/recovery/renewallock.h"
 #include "diag/trace.h"
 #include "platform/files.h"
 

@@ -1,4 +1,4 @@
-#include "app/savedcertificates.h"
+#include "app/recovery/savedcertificates.h"
 
 #include "certificates/certificate.h"
 #include "platform/certificate/opensslptr.h"

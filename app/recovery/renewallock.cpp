@@ -1,4 +1,4 @@
-#include "app/renewallock.h"
+#include "app/recovery/renewallock.h"
 
 #include "diag/trace.h"
 #include "platform/files.h"

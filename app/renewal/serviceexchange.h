@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/renewalanswer.h"
+#include "app/renewal/renewalanswer.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/savedcertificates.h"
+#include "app/recovery/savedcertificates.h"
 #include "platform/certificate/certificate.h"
 #include "smartcard/pkcs11token.h"
 

@@ -1,4 +1,4 @@
-#include "app/validity.h"
+#include "app/renewal/validity.h"
 
 #include <QDateTime>
 #include <QLocale>

@@ -1,4 +1,4 @@
-#include "app/carddata.h"
+#include "app/renewal/carddata.h"
 
 #include "certificates/certificate.h"
 #include "diag/trace.h"
