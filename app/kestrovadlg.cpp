@@ -1,18 +1,18 @@
 #include "app/kestrovadlg.h"
 
-#include "app/renewal/carddata.h"
 #include "app/dialogrenewalui.h"
 #include "app/expiry/expiryrecord.h"
-#include "app/renewal/renewal.h"
 #include "app/recovery/savedcertificates.h"
+#include "app/renewal/carddata.h"
+#include "app/renewal/renewal.h"
 #include "app/renewal/validity.h"
 #include "certificates/certificate.h"
-#include "ui/certmgrdialog.h"
 #include "certificates/viewer.h"
-#include "ui/configurationdlg.h"
 #include "diag/trace.h"
 #include "res/strings.h"
 #include "smartcard/middleware.h"
+#include "ui/certmgrdialog.h"
+#include "ui/configurationdlg.h"
 #include "ui/manualdlg.h"
 
 #include <QApplication>
@@ -133,8 +133,10 @@ void CKestrovaDlg::OnBnClickedViewOld()
 void CKestrovaDlg::OnBnClickedViewNew()
 {
     const auto& certificates = cardData().certificates;
-    fatalCheck(certificates.size() > 1, "Internal inconsistency. Certificate count: %d", int(certificates.size()));
-    const auto& encoded = (m_newCertificate ? m_newCertificate : certificates.back().certificate)->encoded();
+    // Enabled only once a new certificate is shown.
+    fatalCheck(certificates.size() > 1 && m_newCertificate, "Internal inconsistency. Certificate count: %d",
+               int(certificates.size()));
+    const auto& encoded = m_newCertificate->encoded();
     viewCertificate(encoded.data(), encoded.size());
 }
 

@@ -1,5 +1,7 @@
 #include "app/expiry/expiryrecord.h"
 
+#include "app/renewal/carddata.h"
+#include "app/renewal/validity.h"
 #include "certificates/certificate.h"
 #include "platform/registry/registry.h"
 
@@ -42,20 +44,15 @@ bool isOfKind(const CertContextPtr& certificate, const Kind& kind)
     return present && (usage & kind.keyUsage) != 0;
 }
 
-// Of the certificates of `kind`, the one that ends last (an older one may stay on the card
-// next to its renewal); null when there is none.
+// Of the certificates of `kind`, the newest, as the card's current certificate is chosen (an
+// older one may stay on the card next to its renewal); null when there is none.
 CertContextPtr lastEnding(const std::vector<CertContextPtr>& certificates, const Kind& kind)
 {
     CertContextPtr found;
     for (const CertContextPtr& certificate : certificates)
-        if (certificate && isOfKind(certificate, kind) && (!found || certificate->notAfter() > found->notAfter()))
+        if (certificate && isOfKind(certificate, kind) && (!found || isNewerCertificate(*certificate, *found)))
             found = certificate;
     return found;
-}
-
-std::string isoUtc(std::time_t time)
-{
-    return QDateTime::fromSecsSinceEpoch(static_cast<qint64>(time), Qt::UTC).toString(Qt::ISODate).toStdString();
 }
 
 bool fromIsoUtc(const std::string& text, std::time_t& time)

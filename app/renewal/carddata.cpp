@@ -1,9 +1,8 @@
 #include "app/renewal/carddata.h"
 
+#include "app/renewal/validity.h"
 #include "certificates/certificate.h"
 #include "diag/trace.h"
-
-#include <QDateTime>
 
 #include <algorithm>
 
@@ -18,11 +17,6 @@ bool hasDigitalSignatureBit(const platform::CertificateContext& certificate)
 {
     bool present = false;
     return (certificate.keyUsageByte(&present) & CERT_DIGITAL_SIGNATURE_KEY_USAGE) && present;
-}
-
-std::string isoUtc(std::time_t time)
-{
-    return QDateTime::fromSecsSinceEpoch(static_cast<qint64>(time), Qt::UTC).toString(Qt::ISODate).toStdString();
 }
 
 } // namespace

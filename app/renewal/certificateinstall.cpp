@@ -39,8 +39,7 @@ struct PlannedWrite {
     CertContextPtr certificate;
     int kind;
     const TokenCertificate* beside; // null: its key is on no token of the card
-    const char* announcement;       // the trace line before the write
-    std::string path;               // the saved file it comes from, if any
+    std::string announcement;       // the trace line before the write
 };
 
 CardWrites write(CPkcs11Token& token, const std::vector<PlannedWrite>& plan)
@@ -54,7 +53,7 @@ CardWrites write(CPkcs11Token& token, const std::vector<PlannedWrite>& plan)
             result.refused.emplace_back(item.certificate, item.kind);
             continue;
         }
-        traceLog(item.announcement, item.path.c_str());
+        traceLog("%s", item.announcement.c_str());
         token.writeCertificate(item.beside->slot, item.beside->keyId, certificate.subjectBlob().size(),
                                certificate.subjectBlob().data(), certificate.issuerBlob().size(),
                                certificate.issuerBlob().data(), certificate.serialNumber().size(),
@@ -141,10 +140,10 @@ CardWrites writeRenewedCertificates(CPkcs11Token& token, const RenewedCertificat
     std::vector<PlannedWrite> plan;
     if (certificates.signature)
         plan.push_back({certificates.signature, CPkcs11Token::DigitalSignature, renewsSignature,
-                        "Writing digital signature certificate to smart card...", {}});
+                        "Writing digital signature certificate to smart card..."});
     if (certificates.nonRepudiation)
         plan.push_back({certificates.nonRepudiation, CPkcs11Token::NonRepudiation, renewsNonRepudiation,
-                        "Writing non repudiation certificate to smart card...", {}});
+                        "Writing non repudiation certificate to smart card..."});
     return write(token, plan);
 }
 
@@ -162,9 +161,8 @@ CardWrites writeSavedCertificates(CPkcs11Token& token, const std::vector<SavedCe
             }
         plan.push_back({item.certificate, signature ? CPkcs11Token::DigitalSignature : CPkcs11Token::NonRepudiation,
                         beside,
-                        signature ? "Writing saved digital signature certificate %s to smart card..."
-                                  : "Writing saved non repudiation certificate %s to smart card...",
-                        item.path});
+                        std::string("Writing saved ") + (signature ? "digital signature" : "non repudiation")
+                            + " certificate " + item.path + " to smart card..."});
     }
     return write(token, plan);
 }
@@ -183,9 +181,13 @@ std::string refusedCertificatesText(const std::vector<std::pair<CertContextPtr, 
     for (const auto& [certificate, kind] : refused)
         list += listedCertificateLine(certificate, kind);
     const bool one = refused.size() == 1;
+    // Where it is kept only when it was kept: a failed save must not be told as one.
+    const std::string kept = !folder.empty()
+        ? std::string(one ? "Sačuvana je" : "Sačuvane su") + " na ovom računaru, u folderu\n" + folder
+        : std::string(one ? "Nije je bilo moguće sačuvati na ovom računaru; ovjeritelj je ima u svojoj evidenciji."
+                          : "Nije ih bilo moguće sačuvati na ovom računaru; ovjeritelj ih ima u svojoj evidenciji.");
     return std::string(one ? "Nova digitalna potvrda nije upisana na pametnu karticu jer ne pripada"
-                                             : "Nove digitalne potvrde nisu upisane na pametnu karticu jer ne pripadaju")
-        + " nijednom ključu na njoj:" + list + "\n\n" + (one ? "Sačuvana je" : "Sačuvane su")
-        + " na ovom računaru, u folderu\n" + folder
+                           : "Nove digitalne potvrde nisu upisane na pametnu karticu jer ne pripadaju")
+        + " nijednom ključu na njoj:" + list + "\n\n" + kept
         + "\n\nObratite se podršci ovjeritelja i pošaljite ovu poruku i dnevnik rada (log/trace.log).";
 }

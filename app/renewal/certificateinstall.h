@@ -48,7 +48,7 @@ CardWrites writeSavedCertificates(CPkcs11Token& token, const std::vector<SavedCe
                                   const std::vector<TokenCertificate>& onCard);
 
 // What the holder is told of new certificates not written because their key is not on the card,
-// and where they are kept.
+// and where they are kept (`folder`; empty: they could not be kept).
 std::string refusedCertificatesText(const std::vector<std::pair<platform::CertContextPtr, int>>& refused,
                                     const std::string& folder);
 

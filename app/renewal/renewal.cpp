@@ -297,7 +297,7 @@ RenewalEnd runRenewal(RenewalUi& ui, CPkcs11Token& token, CardData& card, const 
     const CardWrites writes = writeRenewedCertificates(token, renewed, renewsSignature ? &*renewsSignature : nullptr,
                                                        renewsNonRepudiation ? &*renewsNonRepudiation : nullptr);
     setFatalReportNote({});
-    return completeRun(ui, card, writes, savedIn.empty() ? savedCertificatesDirectory() : savedIn);
+    return completeRun(ui, card, writes, savedIn);
 }
 
 RenewalEnd offerSavedCertificates(RenewalUi& ui, CPkcs11Token& token, CardData& card)

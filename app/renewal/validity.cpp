@@ -35,3 +35,8 @@ std::string formatValidity(std::time_t notAfter)
             + locale.toString(local.time(), timeFormatWithoutZone(locale.timeFormat(QLocale::LongFormat))))
         .toStdString();
 }
+
+std::string isoUtc(std::time_t time)
+{
+    return QDateTime::fromSecsSinceEpoch(static_cast<qint64>(time), Qt::UTC).toString(Qt::ISODate).toStdString();
+}

@@ -6,3 +6,6 @@
 // An end of validity as the user reads dates: local time by the zone's rules for that
 // date, the user's long date, a blank, the user's time.
 std::string formatValidity(std::time_t notAfter);
+
+// A moment as ISO 8601 in UTC, e.g. "2026-03-01T09:30:00Z": for records and the trace.
+std::string isoUtc(std::time_t time);
