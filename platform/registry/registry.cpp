@@ -46,13 +46,6 @@ std::vector<std::string> splitPath(const std::string& path)
     return parts;
 }
 
-// The first two names become a directory and a file name.
-bool isFileName(const std::string& name)
-{
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos
-           && name.find('\0') == std::string::npos;
-}
-
 // The key path inside a file: the names after the first two.
 QString innerPath(const std::vector<std::string>& parts)
 {
@@ -249,7 +242,7 @@ int32_t RegistryKey::open(RegistryRoot root, const std::string& path)
     open_ = false;
     std::vector<std::string> parts = splitPath(path);
     for (size_t i = 0; i < parts.size() && i < 2; ++i)
-        if (!isFileName(parts[i]))
+        if (!isKeyName(parts[i]))
             return RegistryInvalidName;
     int32_t status = RegistryNotFound;
     if (parts.empty()) {
@@ -279,7 +272,7 @@ int32_t RegistryKey::create(RegistryRoot root, const std::string& path)
         return RegistryAccessDenied;
     std::vector<std::string> parts = splitPath(path);
     for (size_t i = 0; i < parts.size() && i < 2; ++i)
-        if (!isFileName(parts[i]))
+        if (!isKeyName(parts[i]))
             return RegistryInvalidName;
     int32_t status = RegistrySuccess;
     if (parts.size() == 1) {
@@ -436,6 +429,12 @@ bool queryUserThenMachine(const std::string& keyPath, const std::string& name, R
             return true;
     }
     return false;
+}
+
+bool isKeyName(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos
+           && name.find('\0') == std::string::npos;
 }
 
 } // namespace platform

@@ -89,4 +89,8 @@ std::vector<std::string> registryHiveDirectories(RegistryRoot root);
 bool queryUserThenMachine(const std::string& keyPath, const std::string& name, RegistryValue::Type type,
                           RegistryValue& value);
 
+// Whether one name of a key path can be used: the first two become a directory and a file
+// name, so none may be empty, "." or "..", or hold '/'.
+bool isKeyName(const std::string& name);
+
 } // namespace platform

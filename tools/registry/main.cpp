@@ -69,7 +69,7 @@ void checkKeyPath(const std::string& path)
         start = end + 1;
     }
     for (const std::string& name : names)
-        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        if (!platform::isKeyName(name))
             usageError("'" + name + "' in '" + path + "' cannot name a key");
     if (names.size() < 2)
         usageError("'" + path + "' has one name; a key that holds values has at least two ('SOFTWARE\\Example')");
@@ -78,8 +78,7 @@ void checkKeyPath(const std::string& path)
 // A single key name, such as a provider name or a version, that is to stand below a key.
 void checkName(const std::string& name, const char* what)
 {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos
-        || name.find('\\') != std::string::npos)
+    if (!platform::isKeyName(name) || name.find('\\') != std::string::npos)
         usageError("'" + name + "' cannot name a key (" + what + ")");
 }
 
