@@ -253,38 +253,50 @@ TEST_F(FullRenewalTest, TwoRenewalsInARowKeepTheCardInOrder)
 
 // A CA that issues the digital-signature certificate for another key: that one is never written
 // beside the card's key, it stays saved and the holder is told; the other is written.
-TEST_F(FullRenewalTest, CertificateForAnotherKeyIsKeptAndNotWritten)
-{
-    servicetest::TestCa::Settings settings;
-    settings.mode = "other-key-dsig";
-    ASSERT_NO_FATAL_FAILURE(startCa(settings));
-    const std::vector<CardObject> before = cardObjects();
-    std::string told;
-    withDialog([&](CKestrovaDlg& dlg) {
-        renew<QMessageBox>(dlg, "the refused certificate's notice", [&](QMessageBox* box) {
-            told = box->text().toStdString();
-            EXPECT_EQ(box->windowTitle().toStdString(), loadString(1));
-            testutil::savePicture(box, "e2e-refused-certificate");
-            answerNext<CRenewalEndDlg>("renewal-finished dialog", [](CRenewalEndDlg* end) {
-                QTest::keyClick(end, Qt::Key_Escape);
+class RefusedCertificateTest : public FullRenewalTest {
+protected:
+    // Renews against a CA that issues the digital-signature certificate for a key of its own;
+    // returns what the holder was told about it.
+    std::string renewWithForeignSignatureCertificate()
+    {
+        servicetest::TestCa::Settings settings;
+        settings.mode = "other-key-dsig";
+        startCa(settings);
+        std::string told;
+        withDialog([&](CKestrovaDlg& dlg) {
+            renew<QMessageBox>(dlg, "the refused certificate's notice", [&](QMessageBox* box) {
+                told = box->text().toStdString();
+                EXPECT_EQ(box->windowTitle().toStdString(), loadString(1));
+                testutil::savePicture(box, "e2e-refused-certificate");
+                answerNext<CRenewalEndDlg>("renewal-finished dialog", [](CRenewalEndDlg* end) {
+                    QTest::keyClick(end, Qt::Key_Escape);
+                });
+                box->accept();
             });
-            box->accept();
+            // The non-repudiation certificate was written and shows as the new one.
+            EXPECT_FALSE(dlg.item(platform::IDOK)->isEnabled());
+            EXPECT_EQ(dlg.itemText(1011), dlg.m_newSerial);
         });
-        // The non-repudiation certificate was written and shows as the new one.
-        EXPECT_FALSE(dlg.item(platform::IDOK)->isEnabled());
-        EXPECT_EQ(dlg.itemText(1011), dlg.m_newSerial);
-    });
-    finalizeLibrary();
+        finalizeLibrary();
+        EXPECT_THAT(told, testing::HasSubstr("Nova digitalna potvrda nije upisana na pametnu karticu jer ne pripada "
+                                             "nijednom ključu na njoj:\n• digitalni potpis, serijski br. "));
+        // Only the non-repudiation certificate was written, beside its key.
+        const std::vector<CardObject> after = cardObjects();
+        EXPECT_EQ(after.size(), 3u);
+        EXPECT_FALSE(findLabel(after, "Digital Signature - 2"));
+        EXPECT_TRUE(findLabel(after, "Non Repudiation - 2") && findLabel(after, "Non Repudiation - 2")->slot == 1);
+        expectEachCertificateBesideItsKey();
+        return told;
+    }
+};
 
-    EXPECT_THAT(told, testing::HasSubstr("Nova digitalna potvrda nije upisana na pametnu karticu jer ne pripada "
-                                         "nijednom ključu na njoj:\n• digitalni potpis, serijski br. "));
-    EXPECT_THAT(told, testing::HasSubstr((data / "kestrova/certificates").string()));
-    const std::vector<CardObject> after = cardObjects();
-    ASSERT_EQ(after.size(), 3u);
-    EXPECT_FALSE(findLabel(after, "Digital Signature - 2"));
-    ASSERT_TRUE(findLabel(after, "Non Repudiation - 2"));
-    EXPECT_EQ(findLabel(after, "Non Repudiation - 2")->slot, 1);
-    expectEachCertificateBesideItsKey();
+// A CA that issues the digital-signature certificate for another key: that one is never written
+// beside the card's key, it stays saved and the holder is told; the other is written.
+TEST_F(RefusedCertificateTest, IsKeptAndNotWritten)
+{
+    const std::string told = renewWithForeignSignatureCertificate();
+    EXPECT_THAT(told, testing::HasSubstr("Sačuvana je na ovom računaru, u folderu\n"
+                                         + (data / "kestrova/certificates").string()));
     EXPECT_THAT(savedFiles(), SizeIs(2));
     EXPECT_TRUE(testutil::messagesFollow(
         traceMessages(), {"New digital signature certificate [0-9a-f]+ not written: its public key is not the key "
@@ -295,6 +307,16 @@ TEST_F(FullRenewalTest, CertificateForAnotherKeyIsKeptAndNotWritten)
     // The next start offers nothing: the kept certificate belongs to no key of this card.
     withDialog([&](CKestrovaDlg& dlg) { EXPECT_EQ(QApplication::activeModalWidget(), &dlg); });
     EXPECT_THAT(cardObjects(), SizeIs(3));
+}
+
+// When nothing can be saved, the holder is not told that it was.
+TEST_F(RefusedCertificateTest, NotSavedIsNotToldAsSaved)
+{
+    fs::create_directories(data);
+    std::ofstream(data / "kestrova") << "a file where the program's folder would be";
+    const std::string told = renewWithForeignSignatureCertificate();
+    EXPECT_THAT(told, testing::HasSubstr("Nije je bilo moguće sačuvati na ovom računaru"));
+    EXPECT_THAT(told, testing::Not(testing::HasSubstr("Sačuvana je")));
 }
 
 TEST_F(FullRenewalTest, BothCertificatesLandOnTheCardAndTheDialogShowsTheNewOne)
