@@ -7,6 +7,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -24,7 +25,8 @@ constexpr const char* kPasswordValue = "ProxyPassword";
 // Set when the user's latest password could not be stored: whatever the secret store or an
 // old plain-text value still holds is outdated and must not be used.
 constexpr const char* kPasswordOutdatedValue = "ProxyPasswordOutdated";
-// Text values are read into a buffer of this many bytes, terminator included.
+// Text values are read into a buffer of this many characters of the ANSI code page (1250),
+// terminator included.
 constexpr size_t kTextBufferSize = 1000;
 
 std::string secretName(const std::string& keyPath)
@@ -32,12 +34,19 @@ std::string secretName(const std::string& keyPath)
     return keyPath + '\\' + kPasswordValue;
 }
 
+// The length of a UTF-8 text in the ANSI code page, where every character takes one byte:
+// "č" counts one, as "c" does.
+size_t ansiLength(const std::string& text)
+{
+    return size_t(std::count_if(text.begin(), text.end(), [](char byte) { return (byte & 0xc0) != 0x80; }));
+}
+
 // A value of another type, or one too long for the buffer, leaves the default in place.
 bool readText(const RegistryKey& key, const char* name, std::string& field)
 {
     RegistryValue value;
     if (key.queryValue(name, value) != platform::RegistrySuccess || value.type != RegistryValue::Text
-        || value.text.size() + 1 > kTextBufferSize)
+        || ansiLength(value.text) + 1 > kTextBufferSize)
         return false;
     field.assign(value.text.c_str(), std::strlen(value.text.c_str()));
     return true;

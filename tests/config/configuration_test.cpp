@@ -194,6 +194,39 @@ TEST_F(ConfigurationTest, ValuesAreLoadedUncheckedWithinTheTextBuffer)
     }
 }
 
+// The 999-character limit counts characters of the ANSI code page, one each, not the two
+// bytes UTF-8 takes for each of "čćđšž".
+TEST_F(ConfigurationTest, BosnianTextsUpToTheLimitSurviveSaveAndLoad)
+{
+    const auto bosnian = [](std::size_t characters) {
+        static const char* const letters[] = {"č", "ć", "đ", "š", "ž", "Č", "Ć", "Đ", "Š", "Ž"};
+        std::string text;
+        for (std::size_t i = 0; i < characters; ++i)
+            text += letters[i % std::size(letters)];
+        return text;
+    };
+    for (std::size_t length : {500u, 999u}) {
+        SCOPED_TRACE(length);
+        const std::string text = bosnian(length);
+        {
+            CConfiguration config(kKeyPath);
+            config.proxyName = text;
+            config.proxyUsername = text;
+            config.Save();
+        }
+        // The service address is never saved; put there by other means, it loads the same.
+        QJsonObject values = storedSettings();
+        values.insert("HTTPSServer", QString::fromStdString(text));
+        writeSettings(values);
+        const CConfiguration loaded(kKeyPath);
+        EXPECT_EQ(loaded.proxyName, text);
+        EXPECT_EQ(loaded.proxyUsername, text);
+        EXPECT_EQ(loaded.httpsServer, text);
+    }
+    writeSettings({{"ProxyName", QString::fromStdString(bosnian(1000))}});
+    EXPECT_EQ(CConfiguration(kKeyPath).proxyName, "");
+}
+
 TEST_F(ConfigurationTest, CorruptSettingsFileGivesTheDefaultsAndIsNotOverwritten)
 {
     const std::string text = "{\"" + kKeyName + "\": {\"ProxyName\": \"kept\", ";
