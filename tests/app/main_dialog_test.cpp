@@ -5,13 +5,19 @@
 
 #include <QApplication>
 #include <QGroupBox>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QTest>
+#include <QToolTip>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -175,6 +181,101 @@ TEST(Application, ExecutableWritesTheSeparatorOnlyWhereLogExists)
     EXPECT_NE(log.find("Expiry date:"), std::string::npos);
     EXPECT_EQ(std::filesystem::directory_iterator(withoutLog.path())->path().filename(), "libp11.ini");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(withoutLog.path()), {}), 1);
+}
+
+// A serial number longer than its field shows whole as the field's tool tip; a text that fits
+// keeps the field's own tip (or none).
+TEST(MainDialog, AFieldTooNarrowForItsTextShowsAllOfItAsItsToolTip)
+{
+    CKestrovaDlg dlg;
+    dlg.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+    const std::string serial = "7f3a9c0e5b21d4e8a6f0c3b7e9d2a4f1c8e0b6d3"; // 20 bytes, as CAs give them
+    const auto tipOf = [&](int id) {
+        QToolTip::hideText();
+        QWidget* field = dlg.item(id);
+        const QPoint at = field->rect().center();
+        QHelpEvent help(QEvent::ToolTip, at, field->mapToGlobal(at));
+        QApplication::sendEvent(field, &help);
+        // A widget without a tip ignores the event; the tip of an earlier case fades only later.
+        return help.isAccepted() && QToolTip::isVisible() ? QToolTip::text() : QString();
+    };
+    const struct {
+        int id;
+        std::string text;
+        QString ownTip;
+        QString shown;
+    } cases[] = {
+        {1004, serial, {}, QString::fromStdString(serial)},
+        {1004, "0a11", {}, {}},
+        {1005, "ponedjeljak, 14. decembar 2026. 12:00:00 " + serial, QStringLiteral("ističe za 12 dana"),
+         QString::fromStdString("ponedjeljak, 14. decembar 2026. 12:00:00 " + serial) + QStringLiteral("\nističe za 12 dana")},
+        {1005, "1.3.2026.", QStringLiteral("ističe za 12 dana"), QStringLiteral("ističe za 12 dana")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        dlg.setItemText(c.id, c.text);
+        dlg.item(c.id)->setToolTip(c.ownTip);
+        EXPECT_EQ(tipOf(c.id), c.shown);
+    }
+    QToolTip::hideText();
+    testutil::savePicture(&dlg, "main-dialog-long-serial");
+}
+
+// The executable's command line: what it does not take is refused in Bosnian with the usage
+// and exit code 64; without a display the window ends with a message and exit code 69 instead
+// of Qt's abort. The manual page names both codes.
+TEST(Application, CommandLineRefusesWhatItDoesNotTakeAndTellsWhenNoDisplayIsThere)
+{
+    testutil::TempDir work;
+    const testutil::ScopedCwd cwd(work.path());
+    const testutil::ProgramRun help = testutil::runProgram(KESTROVA_EXECUTABLE, {"--help"});
+    ASSERT_TRUE(help.succeeded()) << help.report();
+    ASSERT_TRUE(help.out.starts_with("Upotreba: kestrova [OPCIJA]\n")) << help.out;
+
+    using Env = std::vector<std::pair<const char*, std::optional<std::string>>>;
+    const Env noDisplay = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt},
+                           {"QT_QPA_PLATFORM", std::nullopt}};
+    const struct {
+        const char* name;
+        QStringList arguments;
+        Env env;
+        int exitCode;
+        std::string out;
+        std::string errStart;
+    } cases[] = {
+        {"unknown option", {"--bogus"}, {}, 64, "", "kestrova: nepoznata opcija „--bogus“\n\n" + help.out},
+        {"unknown short option", {"-x"}, {}, 64, "", "kestrova: nepoznata opcija „-x“\n\n" + help.out},
+        {"Qt's own option", {"-platform", "offscreen"}, {}, 64, "", "kestrova: nepoznata opcija „-platform“\n"},
+        {"argument", {"potvrda.pem"}, {}, 64, "", "kestrova: program ne prima argument „potvrda.pem“\n\n" + help.out},
+        {"-h is --help", {"-h"}, {}, 0, help.out, ""},
+        {"no display named", {}, noDisplay, 69, "", "kestrova: nema ekrana na kojem bi se prikazao prozor programa"},
+        {"a display that cannot be opened", {}, {{"DISPLAY", ":4711"}, {"WAYLAND_DISPLAY", std::nullopt},
+                                                 {"QT_QPA_PLATFORM", std::nullopt}, {"XDG_SESSION_TYPE", std::nullopt}},
+         69, "", ""},
+    };
+    const std::string cannotOpen = "kestrova: ekran nije moguće otvoriti, pa se prozor programa ne može prikazati.";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<testutil::ScopedEnv>> env;
+        for (const auto& [name, value] : c.env)
+            env.push_back(std::make_unique<testutil::ScopedEnv>(name, value));
+        const testutil::ProgramRun run = testutil::runProgram(KESTROVA_EXECUTABLE, c.arguments, 30000);
+        EXPECT_EQ(run.problem, "") << run.report();
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.report();
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_TRUE(run.err.starts_with(c.errStart)) << run.err;
+        if (c.errStart.empty() && c.exitCode != 0) { // after the platform's own warnings
+            EXPECT_NE(run.err.find(cannotOpen), std::string::npos) << run.err;
+        }
+        // Qt's own English ending never shows.
+        EXPECT_EQ(run.err.find("This application failed to start"), std::string::npos) << run.err;
+    }
+
+    const std::string manual = testutil::readFile(KESTROVA_SOURCE_DIR "/dist/kestrova.1.in");
+    const std::string exitStatus = manual.substr(manual.find(".SH EXIT STATUS"));
+    for (const char* code : {"\n.B 64\n", "\n.B 69\n"})
+        EXPECT_NE(exitStatus.find(code), std::string::npos) << code;
 }
 
 } // namespace
