@@ -52,9 +52,10 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://ca.traven.example/)
 # their symbols need (dpkg-shlibdeps).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # A viewer for "Pregled" (gcr-viewer opens .cer files), a secret store for the passwords, the
-# desktop opener the program calls, and Qt's Wayland support so that a Wayland session runs
-# it natively.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gcr, gnome-keyring, xdg-utils, qt6-wayland")
+# desktop opener the program calls, Qt's Wayland support so that a Wayland session runs it
+# natively, and Qt's own translations, whose Croatian catalogue gives Qt's file dialog and
+# context menus words a Bosnian reader reads (Qt ships no Bosnian one).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gcr, gnome-keyring, xdg-utils, qt6-wayland, qt6-translations-l10n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${kestrova_debian}/postinst ${kestrova_debian}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 

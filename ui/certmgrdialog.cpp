@@ -3,6 +3,7 @@
 #include "certificates/certificate.h"
 #include "certificates/viewer.h"
 #include "platform/dialogs/messagebox.h"
+#include "platform/dialogs/modal.h"
 #include "res/resources.h"
 #include "res/strings.h"
 
@@ -19,6 +20,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QStyle>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -64,6 +66,41 @@ QString keyUsageText(const platform::CertificateContext& certificate)
 QString displayName(const CCertificate& certificate, unsigned flags)
 {
     return fromUtf8(certificate.nameString(CERT_NAME_SIMPLE_DISPLAY_TYPE, flags));
+}
+
+// A name as a person reads it: who (the common name, else given name and surname), then the
+// organisation, its unit and the place; no attribute keys. The e-mail address has a row of its own.
+QString readableName(const platform::CertificateContext& certificate, bool issuer)
+{
+    const auto attribute = [&](const char* oid) { return fromUtf8(certificate.attributeString(oid, issuer)).trimmed(); };
+    QString who = attribute("2.5.4.3");
+    if (who.isEmpty())
+        who = (attribute("2.5.4.42") + QLatin1Char(' ') + attribute("2.5.4.4")).trimmed();
+    if (who.isEmpty())
+        who = fromUtf8(certificate.simpleDisplayName(issuer));
+    QStringList parts{who};
+    for (const char* oid : {"2.5.4.10", "2.5.4.11", "2.5.4.7"}) {
+        const QString part = attribute(oid);
+        if (!part.isEmpty() && !parts.contains(part))
+            parts << part;
+    }
+    parts.removeAll(QString());
+    return parts.join(QStringLiteral(", "));
+}
+
+// What the certificate is for, in a file name.
+QString kindName(const platform::CertificateContext& certificate)
+{
+    const unsigned char usage = certificate.keyUsageByte();
+    const bool signature = usage & CERT_DIGITAL_SIGNATURE_KEY_USAGE;
+    const bool nonRepudiation = usage & CERT_NON_REPUDIATION_KEY_USAGE;
+    if (signature && nonRepudiation)
+        return QStringLiteral("digitalni potpis i neporecivost");
+    if (signature)
+        return QStringLiteral("digitalni potpis");
+    if (nonRepudiation)
+        return QStringLiteral("neporecivost");
+    return QStringLiteral("potvrda");
 }
 
 } // namespace
@@ -166,7 +203,7 @@ CertMgrDialog::CertMgrDialog(std::vector<ListedCertificate> certificates, QWidge
         int width = metrics.horizontalAdvance(list_->headerItem()->text(column));
         for (int row = 0; row < list_->topLevelItemCount(); ++row)
             width = std::max(width, metrics.horizontalAdvance(list_->topLevelItem(row)->text(column)));
-        list_->setColumnWidth(column, width + 28);
+        list_->setColumnWidth(column, width + 16);
     }
     list_->header()->setStretchLastSection(true);
 
@@ -212,10 +249,14 @@ CertMgrDialog::CertMgrDialog(std::vector<ListedCertificate> certificates, QWidge
     connect(export_, &QPushButton::clicked, this, &CertMgrDialog::exportCurrent);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
-    int width = 0;
+    // Wide enough for every column, with room for the list's frame and for a vertical scroll
+    // bar once the rows outgrow it.
+    int width = 2 * list_->frameWidth() + list_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, list_);
     for (int column = 0; column < columnCount; ++column)
         width += list_->columnWidth(column);
-    resize(qBound(640, width + 40, 1100), 420);
+    const QMargins margins = layout->contentsMargins();
+    width += margins.left() + margins.right();
+    resize(qBound(640, width, 1100), 420);
     setCurrentIndex(firstCurrent_);
     updateDetails();
 }
@@ -241,11 +282,28 @@ void CertMgrDialog::updateDetails()
         return;
     }
     const platform::CertificateContext& certificate = *certificates_[std::size_t(index)].certificate;
-    subject_->setText(fromUtf8(certificate.distinguishedName()));
-    issuer_->setText(fromUtf8(certificate.distinguishedName(true)));
+    subject_->setText(readableName(certificate, false));
+    issuer_->setText(readableName(certificate, true));
+    // The whole name, attribute by attribute, for whoever needs it.
+    subject_->setToolTip(fromUtf8(certificate.distinguishedName()));
+    issuer_->setToolTip(fromUtf8(certificate.distinguishedName(true)));
     validity_->setText(QStringLiteral("od %1 do %2").arg(dateText(certificate.notBefore()), dateText(certificate.notAfter())));
     const QString email = fromUtf8(certificate.emailString());
     email_->setText(email.isEmpty() ? QStringLiteral("—") : email);
+}
+
+QString CertMgrDialog::exportFileName(int index) const
+{
+    if (index < 0 || std::size_t(index) >= certificates_.size())
+        return {};
+    const platform::CertContextPtr& certificate = certificates_[std::size_t(index)].certificate;
+    QString holder = fromUtf8(CCertificate(certificate).nameString(CERT_NAME_SIMPLE_DISPLAY_TYPE));
+    holder.replace(QLatin1Char('/'), QLatin1Char('_'));
+    QStringList parts;
+    if (!holder.trimmed().isEmpty())
+        parts << holder.trimmed();
+    parts << kindName(*certificate) << QString::fromStdString(CCertificate(certificate).serialNumberHex());
+    return parts.join(QStringLiteral(" - ")) + QStringLiteral(".cer");
 }
 
 int CertMgrDialog::viewCurrent()
@@ -275,13 +333,11 @@ void CertMgrDialog::exportCurrent()
         return;
     const QString der = QStringLiteral("Potvrda u DER obliku (*.cer *.der)");
     const QString pem = QStringLiteral("Potvrda u PEM obliku (*.pem *.crt)");
-    QString name = fromUtf8(CCertificate(certificates_[std::size_t(index)].certificate).nameString(CERT_NAME_SIMPLE_DISPLAY_TYPE));
-    name.replace(QLatin1Char('/'), QLatin1Char('_'));
-    if (name.isEmpty())
-        name = QStringLiteral("potvrda");
     QString filter = der;
+    // Qt's file dialog, in the words the program's own dialogs use.
+    platform::installStandardButtonTexts();
     QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Izvoz digitalne potvrde"),
-                                                QDir::home().filePath(name + QStringLiteral(".cer")),
+                                                QDir::home().filePath(exportFileName(index)),
                                                 der + QStringLiteral(";;") + pem, &filter);
     if (path.isEmpty())
         return;

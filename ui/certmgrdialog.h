@@ -41,6 +41,9 @@ public:
 
     // Shows the current certificate in the viewer; returns viewCertificate's result.
     int viewCurrent();
+    // The file name "Izvezi..." proposes for certificate `index`: holder, kind and serial
+    // number, so that the certificates of one holder never share one.
+    QString exportFileName(int index) const;
     // Writes certificate `index` to `path`; on failure tells the user and returns false.
     bool exportCertificate(int index, const QString& path, CertFileFormat format);
 

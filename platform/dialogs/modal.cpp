@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QDialog>
+#include <QLibraryInfo>
 #include <QPointer>
 #include <QTranslator>
 
@@ -63,6 +64,16 @@ void installStandardButtonTexts()
     static QPointer<QTranslator> installed;
     if (installed || !QCoreApplication::instance())
         return;
+    // Qt's own catalogue for the rest of its dialogs' texts (the file dialog's labels and
+    // columns, context menus): Bosnian where Qt ships one, else Croatian, the Latin-script
+    // catalogue a Bosnian reader reads as their own. Installed first, so that the program's
+    // texts above it win.
+    auto catalogue = new QTranslator(QCoreApplication::instance());
+    const QString directory = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    if (catalogue->load(QStringLiteral("qtbase_bs"), directory) || catalogue->load(QStringLiteral("qtbase_hr"), directory))
+        QCoreApplication::installTranslator(catalogue);
+    else
+        delete catalogue;
     installed = new StandardButtonTexts(QCoreApplication::instance());
     QCoreApplication::installTranslator(installed);
 }

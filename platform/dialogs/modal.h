@@ -19,8 +19,9 @@ private:
 };
 
 // Gives the standard buttons of Qt's own dialogs (message boxes, button boxes, the file
-// dialog) their Bosnian texts: "U redu", "Odustani", "Sačuvaj", "Otvori". Installed once
-// on the application; later calls do nothing.
+// dialog) their Bosnian texts: "U redu", "Odustani", "Sačuvaj", "Otvori"; the rest of
+// their texts come from Qt's own catalogue, Bosnian where the system has one, else
+// Croatian. Installed once on the application; later calls do nothing.
 void installStandardButtonTexts();
 
 // Runs `dialog` modally the way every dialog of the program runs: the standard button texts

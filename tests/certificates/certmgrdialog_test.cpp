@@ -5,13 +5,19 @@
 #include "support/test_util.h"
 
 #include <QApplication>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStandardPaths>
+#include <QTest>
 #include <QTreeWidget>
 #include <gtest/gtest.h>
+
+#include <map>
 
 namespace fs = std::filesystem;
 
@@ -85,6 +91,110 @@ TEST(CertMgrDialog, EmptyListOffersNothingToDo)
     EXPECT_FALSE(dialog.findChild<QPushButton*>(QStringLiteral("viewButton"))->isEnabled());
     EXPECT_FALSE(dialog.findChild<QPushButton*>(QStringLiteral("exportButton"))->isEnabled());
     EXPECT_FALSE(dialog.exportCertificate(0, QStringLiteral("/nonexistent"), CertFileFormat::der));
+}
+
+// The field of a row of the details, by its label.
+QLabel* detailField(QWidget* dialog, const QString& label)
+{
+    for (QLabel* candidate : dialog->findChildren<QLabel*>())
+        if (candidate->text() == label)
+            return qobject_cast<QLabel*>(candidate->buddy());
+    return nullptr;
+}
+
+TEST(CertMgrDialog, ShowsHolderAndIssuerAsAPersonReadsThem)
+{
+    const std::vector<std::pair<std::string, std::string>> namedByParts{
+        {"C", "BA"}, {"L", "Tuzla"}, {"O", "Firma d.o.o."}, {"SN", "Begić"}, {"GN", "Amra"}, {"emailAddress", "amra@example.ba"}};
+    std::vector<ListedCertificate> certificates = cardCertificates();
+    certificates.push_back({contextOf({.subject = namedByParts, .serial = {0x33}}), ListedCertificate::SavedNotOnCard});
+    CertMgrDialog dialog(certificates);
+    QLabel* holder = detailField(&dialog, QStringLiteral("Vlasnik:"));
+    QLabel* issuer = detailField(&dialog, QStringLiteral("Izdavač:"));
+    ASSERT_NE(holder, nullptr);
+    ASSERT_NE(issuer, nullptr);
+
+    const struct {
+        int row;
+        const char* holder;
+        const char* attributes; // in the tool tip
+    } cases[] = {
+        {0, "Ana Anić, Firma d.o.o.", "CN=Ana Anić"},
+        {4, "Amra Begić, Firma d.o.o., Tuzla", "emailAddress=amra@example.ba"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row);
+        dialog.setCurrentIndex(c.row);
+        EXPECT_EQ(holder->text(), QString::fromUtf8(c.holder));
+        EXPECT_TRUE(holder->toolTip().contains(QString::fromUtf8(c.attributes))) << holder->toolTip().toStdString();
+        EXPECT_EQ(issuer->text(), QStringLiteral("TRAVEN Test CA, TRAVEN"));
+        EXPECT_TRUE(issuer->toolTip().contains(QStringLiteral("CN=TRAVEN Test CA"))) << issuer->toolTip().toStdString();
+    }
+}
+
+TEST(CertMgrDialog, ProposesEachCertificateItsOwnFileNameByKindAndSerial)
+{
+    CertMgrDialog dialog(cardCertificates());
+    const QString expected[] = {
+        QStringLiteral("Ana Anić - digitalni potpis - 0a0201.cer"),
+        QStringLiteral("Ana Anić - neporecivost - 0a0202.cer"),
+        QStringLiteral("Ana Anić - digitalni potpis - 008011.cer"),
+        QStringLiteral("Ana Anić - neporecivost - 008012.cer"),
+    };
+    for (int row = 0; row < 4; ++row)
+        EXPECT_EQ(dialog.exportFileName(row), expected[row]) << row;
+
+    // What the file dialog of "Izvezi..." proposes, in the words of Qt's catalogue for a
+    // Bosnian reader rather than in English.
+    dialog.setCurrentIndex(1);
+    QString proposed;
+    std::map<QString, QString> labels;
+    testutil::answerNextModal([&](QWidget* modal) {
+        if (auto files = qobject_cast<QFileDialog*>(modal)) {
+            proposed = QFileInfo(files->selectedFiles().value(0)).fileName();
+            for (const char* name : {"lookInLabel", "fileNameLabel", "fileTypeLabel"})
+                if (auto label = files->findChild<QLabel*>(QString::fromLatin1(name)))
+                    labels[QString::fromLatin1(name)] = label->text().remove(QLatin1Char('&'));
+            testutil::savePicture(files, "certmgrdialog-export");
+        }
+        modal->close();
+    });
+    dialog.findChild<QPushButton*>(QStringLiteral("exportButton"))->click();
+    EXPECT_EQ(proposed, expected[1]);
+    // Qt's Croatian catalogue (Debian's qt6-translations-l10n), not "Look in:", "File name:" and
+    // "Files of type:".
+    EXPECT_EQ(labels, (std::map<QString, QString>{{"lookInLabel", "Pogledaj u:"},
+                                                  {"fileNameLabel", "Ime datoteke:"},
+                                                  {"fileTypeLabel", "Datoteke ove vrste:"}}));
+}
+
+// The usual rows fit the dialog as it opens: both kinds, current, older and saved, with
+// serial numbers of 20 bytes as CAs give them, and more rows than the list shows at once.
+TEST(CertMgrDialog, UsualContentsNeedNoHorizontalScrolling)
+{
+    const std::vector<std::pair<std::string, std::string>> holder{
+        {"C", "BA"}, {"O", "Kestrova Test d.o.o."}, {"CN", "Amra Begić"}, {"SN", "Begić"}, {"GN", "Amra"}};
+    std::vector<ListedCertificate> certificates;
+    for (unsigned char renewal = 0; renewal < 8; ++renewal) {
+        for (const char* usage : {"critical,digitalSignature", "critical,nonRepudiation"}) {
+            std::vector<unsigned char> serial(20, 0x57);
+            serial[19] = renewal;
+            serial[18] = usage[9] == 'd' ? 1 : 2;
+            certificates.push_back({contextOf({.subject = holder, .serial = serial, .keyUsage = usage,
+                                               .subjectAltName = "email:amra.begic@example.ba"}),
+                                    renewal == 7 ? ListedCertificate::SavedNotOnCard
+                                    : renewal == 6 ? ListedCertificate::Current
+                                                   : ListedCertificate::Older});
+        }
+    }
+    CertMgrDialog dialog(certificates);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    QApplication::processEvents();
+    QTreeWidget* list = listOf(&dialog);
+    EXPECT_EQ(list->horizontalScrollBar()->maximum(), 0);
+    EXPECT_FALSE(list->horizontalScrollBar()->isVisible());
+    testutil::savePicture(&dialog, "certmgrdialog-shown");
 }
 
 // What `openssl x509` reads back from an exported file, as DER.
