@@ -5,6 +5,7 @@
 
 #include <QColor>
 #include <QFile>
+#include <QKeyEvent>
 #include <QPalette>
 #include <QScrollBar>
 #include <QTextDocument>
@@ -58,6 +59,26 @@ bool CManualDlg::OnInitDialog()
         palette.setColor(QPalette::Base, QColor(193, 216, 237));
         m_body->setPalette(palette);
         streamInDocument(m_body, 142);
+        // The body takes the keyboard at once: Page Down, the arrows and Ctrl+Home/End scroll
+        // it with no Tab first. "&Zatvori", Enter and Escape still close the dialog.
+        m_body->installEventFilter(this);
+        m_body->setFocus();
+        return false;
     }
     return true;
+}
+
+bool CManualDlg::eventFilter(QObject* watched, QEvent* event)
+{
+    // A read-only text control takes Home and End, but not Ctrl+Home and Ctrl+End, for the
+    // ends of the document.
+    if (watched == m_body && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->modifiers() == Qt::ControlModifier && (key->key() == Qt::Key_Home || key->key() == Qt::Key_End)) {
+            m_body->verticalScrollBar()->triggerAction(key->key() == Qt::Key_Home ? QAbstractSlider::SliderToMinimum
+                                                                                  : QAbstractSlider::SliderToMaximum);
+            return true;
+        }
+    }
+    return platform::Dialog::eventFilter(watched, event);
 }

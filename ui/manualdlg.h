@@ -18,6 +18,7 @@ public:
 
 protected:
     bool OnInitDialog() override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 public:
     QTextEdit* m_body = nullptr;  // 1017

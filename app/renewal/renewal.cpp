@@ -300,6 +300,14 @@ RenewalEnd runRenewal(RenewalUi& ui, CPkcs11Token& token, CardData& card, const 
     return completeRun(ui, card, writes, savedIn);
 }
 
+std::string savedCertificatesQuestion(const std::string& folder, const std::string& list)
+{
+    return "Na kartici nedostaju nove digitalne potvrde koje je ovjeritelj izdao pri ranijoj obnovi. "
+           "Sačuvane su na ovom računaru, u folderu " + folder + ":\n" + list
+        + "\n\nŽelite li ih sada upisati na karticu? Pritisnite „U redu“ za upis ili „Odustani“ da "
+          "ih ostavite za kasnije.";
+}
+
 RenewalEnd offerSavedCertificates(RenewalUi& ui, CPkcs11Token& token, CardData& card)
 {
     if (card.certificates.empty())
@@ -327,12 +335,7 @@ RenewalEnd offerSavedCertificates(RenewalUi& ui, CPkcs11Token& token, CardData& 
                                                              ? CPkcs11Token::DigitalSignature
                                                              : CPkcs11Token::NonRepudiation);
     }
-    const std::string question =
-        "Na kartici nedostaju nove digitalne potvrde koje je ovjeritelj izdao pri ranijoj obnovi. "
-        "Sačuvane su na ovom računaru, u folderu " + savedCertificatesDirectory() + ":\n" + list
-        + "\n\nŽelite li ih sada upisati na karticu? Pritisnite „U redu“ za upis ili „Odustani“ da "
-          "ih ostavite za kasnije.";
-    if (!ui.ask(question, loadString(24))) {
+    if (!ui.ask(savedCertificatesQuestion(savedCertificatesDirectory(), list), loadString(24))) {
         traceLog("Writing saved certificates declined by user");
         return {RenewalEnd::Cancelled};
     }

@@ -1,11 +1,29 @@
 #include "ui/manualdlg.h"
 
+#include "app/dialogrenewalui.h"
 #include "app/kestrovadlg.h"
+#include "app/renewal/renewal.h"
+#include "app/renewal/renewalui.h"
+#include "app/renewalprogress.h"
+#include "diag/report.h"
+#include "diag/trace.h"
+#include "platform/dialogs/dialogtemplate.h"
+#include "platform/signing/pindialog.h"
+#include "res/strings.h"
+#include "smartcard/pkcs11loader.h"
 #include "support/test_util.h"
+#include "ui/certmgrdialog.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
@@ -14,6 +32,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <set>
+#include <vector>
 
 namespace {
 
@@ -143,15 +164,26 @@ TEST(ManualDialog, BodyScrollsWithTheKeyboardAndTheWheelWithoutScrollBars)
         ASSERT_GT(bar->maximum(), 0) << "the manual fits without scrolling?";
         EXPECT_EQ(bar->value(), 0);
 
-        // The close button has the focus; Tab reaches the body, Page Down scrolls it.
-        EXPECT_EQ(QApplication::focusWidget(), dlg.item(1));
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        // The body has the keyboard as the manual opens, no Tab first: Page Down, the arrows
+        // and Ctrl+Home/End scroll it.
         ASSERT_EQ(QApplication::focusWidget(), dlg.m_body);
-        QTest::keyClick(dlg.m_body, Qt::Key_PageDown);
+        testutil::press(Qt::Key_PageDown);
         const int afterPageDown = bar->value();
         EXPECT_GT(afterPageDown, dlg.m_body->viewport()->height() / 2);
-        QTest::keyClick(dlg.m_body, Qt::Key_PageUp);
+        testutil::press(Qt::Key_Down);
+        EXPECT_GT(bar->value(), afterPageDown);
+        testutil::press(Qt::Key_Up);
+        EXPECT_EQ(bar->value(), afterPageDown);
+        testutil::press(Qt::Key_PageUp);
         EXPECT_EQ(bar->value(), 0);
+        testutil::press(Qt::Key_End, Qt::ControlModifier);
+        EXPECT_EQ(bar->value(), bar->maximum());
+        testutil::press(Qt::Key_Home, Qt::ControlModifier);
+        EXPECT_EQ(bar->value(), 0);
+        // Tab leads on to the close button.
+        testutil::press(Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), dlg.item(1));
+        dlg.m_body->setFocus();
 
         const QPoint inside = dlg.m_body->viewport()->rect().center();
         QWheelEvent down(inside, dlg.m_body->viewport()->mapToGlobal(inside), QPoint(), QPoint(0, -120),
@@ -192,6 +224,7 @@ TEST(ManualDialog, CloseButtonEscapeAndCloseBoxCloseIt)
         {"Zatvori", [](CManualDlg& d) { d.itemAs<QPushButton>(1)->click(); }},
         {"Enter on Zatvori", [](CManualDlg& d) { QTest::keyClick(d.item(1), Qt::Key_Return); }},
         {"Escape in the body", [](CManualDlg& d) { QTest::keyClick(d.m_body, Qt::Key_Escape); }},
+        {"Enter in the body", [](CManualDlg& d) { QTest::keyClick(d.m_body, Qt::Key_Return); }},
         {"close box", [](CManualDlg& d) { d.close(); }},
     };
     for (const auto& c : cases) {
@@ -218,6 +251,223 @@ TEST(ManualDialog, TheMainDialogsManualButtonOpensIt)
     main.itemAs<QPushButton>(1016)->click();
     EXPECT_EQ(opened, QStringLiteral("Uputstvo za korištenje"));
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------
+// What the manual quotes against what the program shows
+
+// A window as the holder reads it: its title, its buttons and its other texts, "&" taken out.
+struct ShownWindow {
+    QString title;
+    std::set<QString> buttons;
+    std::set<QString> texts;
+    bool messageBox = false;
+};
+
+QString withoutMnemonic(QString text)
+{
+    return text.remove(QLatin1Char('&'));
+}
+
+ShownWindow shownWindow(QWidget* window)
+{
+    ShownWindow shown;
+    shown.title = window->windowTitle();
+    for (QAbstractButton* button : window->findChildren<QAbstractButton*>())
+        if (!button->text().isEmpty())
+            shown.buttons.insert(withoutMnemonic(button->text()));
+    for (QLabel* label : window->findChildren<QLabel*>())
+        if (!label->text().isEmpty())
+            shown.texts.insert(withoutMnemonic(label->text()));
+    for (QGroupBox* box : window->findChildren<QGroupBox*>())
+        shown.texts.insert(withoutMnemonic(box->title()));
+    if (auto box = qobject_cast<QMessageBox*>(window)) {
+        shown.messageBox = true;
+        shown.texts.insert(box->text());
+    }
+    return shown;
+}
+
+// The window that `show` brings up modally, as it shows; it is then closed.
+ShownWindow shownModal(const std::function<void()>& show)
+{
+    ShownWindow shown;
+    testutil::answerNextModal([&](QWidget* modal) {
+        shown = shownWindow(modal);
+        if (auto box = qobject_cast<QMessageBox*>(modal); box && box->escapeButton())
+            box->escapeButton()->click();
+        else
+            modal->close();
+    });
+    show();
+    return shown;
+}
+
+// A report a lower layer hands to the program's handler, caught instead of ending the process.
+ShownWindow reported(const std::function<void()>& report)
+{
+    const UserReportHandler previous = setUserReportHandler([](const UserReport& r) { throw r; });
+    ShownWindow shown;
+    try {
+        report();
+        ADD_FAILURE() << "nothing was reported";
+    } catch (const UserReport& r) {
+        shown.title = QString::fromStdString(r.caption);
+        shown.texts.insert(QString::fromStdString(r.text));
+    }
+    setUserReportHandler(previous);
+    return shown;
+}
+
+// Every window whose names the manual may quote, opened the way the program opens it.
+std::vector<ShownWindow> programWindows()
+{
+    std::vector<ShownWindow> windows;
+    platform::dialogTemplate(102); // loads the resources
+    for (const QString& name : QDir(QStringLiteral(":/dialogs")).entryList({QStringLiteral("*.dlg")})) {
+        platform::Dialog dialog(name.section(QLatin1Char('.'), 0, 0).toInt());
+        windows.push_back(shownWindow(&dialog));
+    }
+
+    CKestrovaDlg main;
+    main.show();
+    DialogRenewalUi ui(main);
+    windows.push_back(shownModal([&] { ui.confirmRenewal(); }));
+    windows.push_back(shownModal([&] {
+        ui.ask(savedCertificatesQuestion("/home/ana/.local/share/kestrova/certificates", "- potvrda\n"), loadString(24));
+    }));
+    windows.push_back(shownModal([&] { ui.showMessage(loadString(26), loadString(1), true); }));
+    {
+        RenewalProgress progress(&main);
+        for (const char* step : {kStepSigning, kStepContactingCa, kStepWritingCard, kStepRestartingCardSoftware}) {
+            progress.setStep(step);
+            ShownWindow shown = shownWindow(&progress);
+            windows.push_back(shown);
+        }
+        progress.hide();
+    }
+
+    using platform::PinDialog;
+    for (const bool keypad : {false, true}) {
+        platform::PinRequest request;
+        request.protectedPath = keypad;
+        PinDialog dialog(request);
+        windows.push_back(shownWindow(&dialog));
+    }
+    {
+        PinDialog locked(platform::PinRequest{}, PinDialog::Mode::Locked);
+        windows.push_back(shownWindow(&locked));
+        platform::PinRequest lastTry;
+        lastTry.tries = platform::PinTries::FinalTry;
+        PinDialog dialog(lastTry);
+        dialog.findChild<QLineEdit*>(QStringLiteral("pin"))->setText(QStringLiteral("1234"));
+        windows.push_back(shownModal([&] { dialog.findChild<QPushButton*>(QStringLiteral("ok"))->click(); }));
+        dialog.reject();
+    }
+    {
+        CertMgrDialog archive({});
+        windows.push_back(shownWindow(&archive));
+    }
+
+    ShownWindow strings;
+    for (int id = 1; id < 100; ++id)
+        if (const std::string text = loadString(id); !text.empty())
+            strings.texts.insert(QString::fromStdString(text));
+    windows.push_back(strings);
+    windows.push_back(reported([] { fatalCheck(false, "%s", "test"); }));
+    testutil::TempDir noModuleList;
+    const testutil::ScopedCwd cwd(noModuleList.path());
+    windows.push_back(reported([] { loadPkcs11Module({"/nonexistent", "/nonexistent", {"/nonexistent/libnone.so"}, ""}); }));
+    return windows;
+}
+
+// The manual's paragraphs, each with what it quotes between „ and “.
+std::vector<std::pair<QString, QStringList>> quotedByParagraph()
+{
+    std::vector<std::pair<QString, QStringList>> paragraphs;
+    withOpenManual([&](CManualDlg& dlg) {
+        static const QRegularExpression quote(QStringLiteral("„([^“]+)“"));
+        for (QTextBlock block = dlg.m_body->document()->firstBlock(); block.isValid(); block = block.next()) {
+            QStringList quoted;
+            for (auto match = quote.globalMatch(block.text()); match.hasNext();)
+                quoted << match.next().captured(1);
+            paragraphs.emplace_back(block.text().trimmed(), quoted);
+        }
+    });
+    return paragraphs;
+}
+
+// Every name the manual quotes is a button, window or text the program shows (a quote ending
+// in " ..." or a message's first words: the start of one), or one of the manual's own
+// headings. Where it quotes a message box's text, the answers it names are that box's buttons.
+TEST(ManualDialog, NamesOnlyButtonsAndWindowsTheProgramShows)
+{
+    // Quoted, but no window's: folders and settings the manual names.
+    const std::set<QString> notShown = {"log", ".local/share/kestrova/certificates", "ClientKeyFile", "CaCertificateFile"};
+    const std::vector<ShownWindow> windows = programWindows();
+    const auto paragraphs = quotedByParagraph();
+    std::set<QString> headings;
+    for (const auto& [text, quoted] : paragraphs)
+        headings.insert(text);
+
+    const auto names = [](const ShownWindow& window, const QString& quote) {
+        return window.title == quote || window.buttons.count(quote) || window.texts.count(quote);
+    };
+    const auto starts = [](const ShownWindow& window, const QString& quote) {
+        return std::any_of(window.texts.begin(), window.texts.end(), [&](const QString& text) { return text.startsWith(quote); });
+    };
+    std::set<QString> answers; // the buttons of every message box
+    for (const ShownWindow& window : windows)
+        if (window.messageBox)
+            answers.insert(window.buttons.begin(), window.buttons.end());
+
+    std::size_t checked = 0;
+    for (const auto& [text, quoted] : paragraphs) {
+        for (QString quote : quoted) {
+            SCOPED_TRACE(quote.toStdString());
+            ++checked;
+            if (notShown.count(quote) || headings.count(quote))
+                continue;
+            const bool start = quote.endsWith(QStringLiteral(" ..."));
+            if (start)
+                quote.chop(4);
+            EXPECT_TRUE(std::any_of(windows.begin(), windows.end(), [&](const ShownWindow& window) {
+                return (!start && names(window, quote)) || starts(window, quote);
+            })) << "the program shows no \"" << quote.toStdString() << "\"; in: " << text.toStdString();
+        }
+        // The message boxes whose text the paragraph quotes: the answers it names are theirs.
+        for (const ShownWindow& window : windows) {
+            if (!window.messageBox)
+                continue;
+            const bool quotesIt = std::any_of(quoted.begin(), quoted.end(), [&](QString quote) {
+                quote.remove(QRegularExpression(QStringLiteral(" \\.\\.\\.$")));
+                return quote.count(QLatin1Char(' ')) >= 2 && starts(window, quote);
+            });
+            if (!quotesIt)
+                continue;
+            for (const QString& quote : quoted) {
+                if (answers.count(quote)) {
+                    EXPECT_TRUE(window.buttons.count(quote))
+                        << "the manual answers \"" << window.texts.begin()->left(40).toStdString() << "...\" with \""
+                        << quote.toStdString() << "\", a button that box does not have; in: " << text.toStdString();
+                }
+            }
+        }
+    }
+    EXPECT_GT(checked, 30u);
+}
+
+// The banner is a picture, not a control: nothing in it looks like a button, such as the
+// white disc of a help button.
+TEST(ManualDialog, BannerHoldsNothingThatLooksLikeAButton)
+{
+    const QImage banner = QImage(QStringLiteral(":/images/139.png")).convertToFormat(QImage::Format_RGB32);
+    ASSERT_FALSE(banner.isNull());
+    int light = 0;
+    for (int y = 0; y < banner.height(); ++y)
+        for (int x = banner.width() * 3 / 4; x < banner.width(); ++x)
+            light += QColor(banner.pixel(x, y)).lightness() > 220;
+    EXPECT_EQ(light, 0);
 }
 
 } // namespace
