@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QFontMetrics>
 #include <QGroupBox>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -14,13 +15,28 @@
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QStyle>
+#include <QStyleOption>
 #include <QTextBrowser>
+#include <QToolTip>
 
 namespace platform {
 
 namespace {
 
 using Kind = ControlTemplate::Kind;
+
+// Whether the edit shows its whole text, measured as QLineEdit lays it out: the width its
+// style leaves for text, less the margin it keeps on each side and the cursor's pixel.
+bool textFits(const QLineEdit* edit)
+{
+    constexpr int kLineEditMargin = 2;
+    QStyleOptionFrame option;
+    option.initFrom(edit);
+    option.lineWidth = edit->hasFrame() ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit) : 0;
+    const QRect text = edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, edit)
+                           .marginsRemoved(edit->textMargins());
+    return edit->fontMetrics().horizontalAdvance(edit->text()) + 1 <= text.width() - 2 * kLineEditMargin;
+}
 
 // Windows derives the horizontal base unit from the average width of the Latin letters.
 int averageCharWidth(const QFontMetrics& fm)
@@ -192,6 +208,8 @@ void Dialog::buildControls()
                 if (c.has(ControlTemplate::Digits))
                     edit->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]*"), edit));
                 connect(edit, &QLineEdit::textChanged, this, [this, id = c.id] { dispatch(id); });
+                if (!c.has(ControlTemplate::Password))
+                    edit->installEventFilter(this);
                 w = edit;
             }
             break;
@@ -204,29 +222,27 @@ void Dialog::buildControls()
             w = box;
             break;
         }
-        case Kind::Picture:
+        case Kind::Picture: {
+            const QPixmap pixmap(QStringLiteral(":/images/%1.png").arg(text));
+            Decoration decoration{geometry, pixmap, c.has(ControlTemplate::Sunken)};
+            const int frame = decoration.sunken ? 2 : 0;
+            if (c.has(ControlTemplate::ImageSize) && !pixmap.isNull())
+                // As a bitmap static does, the picture's rectangle takes the size of its picture.
+                decoration.rect.setSize(pixmap.size() + QSize(2 * frame, 2 * frame));
+            else if (!pixmap.isNull())
+                decoration.pixmap = pixmap.scaled(geometry.size() - QSize(2 * frame, 2 * frame), Qt::IgnoreAspectRatio,
+                                                  Qt::SmoothTransformation);
+            decorations_.push_back(decoration);
+            built.push_back(nullptr);
+            continue;
+        }
         case Kind::Icon: {
             auto picture = new QLabel(this);
             const QPixmap pixmap(QStringLiteral(":/images/%1.png").arg(text));
-            if (c.kind == Kind::Icon) {
-                const int side = style()->pixelMetric(QStyle::PM_MessageBoxIconSize);
-                if (!pixmap.isNull())
-                    picture->setPixmap(pixmap.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-                picture->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-            } else {
-                if (c.has(ControlTemplate::Sunken))
-                    picture->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-                const int frame = c.has(ControlTemplate::Sunken) ? 2 : 0;
-                if (c.has(ControlTemplate::ImageSize) && !pixmap.isNull()) {
-                    // As a bitmap static does, the control takes the size of its picture.
-                    geometry.setSize(pixmap.size() + QSize(2 * frame, 2 * frame));
-                    picture->setPixmap(pixmap);
-                } else if (!pixmap.isNull()) {
-                    picture->setPixmap(pixmap.scaled(geometry.size() - QSize(2 * frame, 2 * frame),
-                                                     Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
-                }
-                picture->setAlignment(Qt::AlignCenter);
-            }
+            const int side = style()->pixelMetric(QStyle::PM_MessageBoxIconSize);
+            if (!pixmap.isNull())
+                picture->setPixmap(pixmap.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+            picture->setAlignment(Qt::AlignLeft | Qt::AlignTop);
             w = picture;
             break;
         }
@@ -503,6 +519,20 @@ void Dialog::reject()
     dispatch(IDCANCEL);
 }
 
+bool Dialog::eventFilter(QObject* watched, QEvent* event)
+{
+    // A single-line edit too narrow for its text shows all of it as its tool tip, above the
+    // tip it has of its own.
+    auto edit = qobject_cast<QLineEdit*>(watched);
+    if (edit && event->type() == QEvent::ToolTip && !textFits(edit)) {
+        const QString own = edit->toolTip();
+        QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(),
+                           own.isEmpty() ? edit->text() : edit->text() + QLatin1Char('\n') + own, edit);
+        return true;
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
 void Dialog::paintEvent(QPaintEvent* event)
 {
     if (isMinimized() && !icon_.isNull()) {
@@ -514,6 +544,22 @@ void Dialog::paintEvent(QPaintEvent* event)
         return;
     }
     QDialog::paintEvent(event);
+    QPainter painter(this);
+    for (const Decoration& decoration : decorations_) {
+        if (decoration.sunken) {
+            QStyleOptionFrame frame;
+            frame.initFrom(this);
+            frame.rect = decoration.rect;
+            frame.frameShape = QFrame::Panel;
+            frame.lineWidth = 1;
+            frame.midLineWidth = 0;
+            frame.state |= QStyle::State_Sunken;
+            style()->drawPrimitive(QStyle::PE_Frame, &frame, &painter, this);
+        }
+        const QSize size = decoration.pixmap.deviceIndependentSize().toSize();
+        painter.drawPixmap(decoration.rect.x() + (decoration.rect.width() - size.width()) / 2,
+                           decoration.rect.y() + (decoration.rect.height() - size.height()) / 2, decoration.pixmap);
+    }
 }
 
 } // namespace platform

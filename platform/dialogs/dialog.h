@@ -5,6 +5,7 @@
 
 #include <QDialog>
 #include <QIcon>
+#include <QPixmap>
 
 #include <functional>
 #include <map>
@@ -91,6 +92,7 @@ protected:
 
     void accept() override;
     void reject() override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
@@ -98,7 +100,16 @@ private:
     void nameControls(const std::vector<QWidget*>& widgets);
     void dispatch(int id);
 
+    // A picture of the template: decoration, drawn by the dialog itself and so no control a
+    // screen reader meets.
+    struct Decoration {
+        QRect rect;
+        QPixmap pixmap;
+        bool sunken = false;
+    };
+
     const DialogTemplate& template_;
+    std::vector<Decoration> decorations_;
     std::map<int, QWidget*> items_;
     std::map<int, std::function<void()>> handlers_;
     QIcon icon_;

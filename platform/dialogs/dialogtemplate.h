@@ -9,6 +9,8 @@ namespace platform {
 
 // One control of a dialog template: kind, id, text and its rectangle in dialog units.
 struct ControlTemplate {
+    // A Picture is decoration that the dialog draws itself (no widget, nothing a screen reader
+    // meets); an Icon is a control that the dialog fills at run time.
     enum class Kind { PushButton, DefPushButton, Label, RightLabel, Edit, GroupBox, CheckBox, Picture, Icon, RichEdit };
     enum Style : unsigned {
         Disabled = 1u << 0,

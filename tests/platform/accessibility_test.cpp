@@ -15,6 +15,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -100,6 +101,45 @@ TEST(Accessibility, EveryControlOfEveryTemplateHasAName)
         }
     }
     EXPECT_EQ(checked, expected.size());
+}
+
+// The controls a screen reader meets in a window, each with its role and name; their own
+// parts (a text control's viewport and scroll bars) are theirs to name.
+std::vector<std::pair<QAccessible::Role, QString>> accessibleControls(QWidget* window)
+{
+    std::vector<std::pair<QAccessible::Role, QString>> found;
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(window);
+    for (int i = 0; i < iface->childCount(); ++i)
+        if (QAccessibleInterface* child = iface->child(i))
+            found.emplace_back(child->role(), child->text(QAccessible::Name));
+    return found;
+}
+
+// The main window and the manual as a screen reader walks them: every object it meets has
+// a role and a name; the banners are decoration and not among them.
+TEST(Accessibility, EveryObjectInTheTreeOfTheMainWindowAndTheManualHasARoleAndAName)
+{
+    for (const int id : {102, 140}) {
+        SCOPED_TRACE("template " + std::to_string(id));
+        platform::Dialog dialog(id);
+        dialog.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+        const auto found = accessibleControls(&dialog);
+        ASSERT_GE(found.size(), 3u);
+        for (const auto& [role, name] : found) {
+            EXPECT_NE(role, QAccessible::NoRole) << name.toStdString();
+            EXPECT_NE(role, QAccessible::Graphic) << name.toStdString();
+            EXPECT_FALSE(name.trimmed().isEmpty()) << "an object of role 0x" << std::hex << role << " has no name";
+        }
+        // The banner is still drawn: its own colours at its place, not the window's background.
+        const auto& controls = dialog.dialogTemplate().controls;
+        const auto banner = std::find_if(controls.begin(), controls.end(),
+                                         [](const ControlTemplate& c) { return c.kind == Kind::Picture; });
+        ASSERT_NE(banner, controls.end());
+        const QPoint inside = dialog.mapDialogRect(banner->x + 10, banner->y + 10, 1, 1).topLeft();
+        EXPECT_NE(dialog.grab().toImage().pixelColor(inside), dialog.palette().color(QPalette::Window));
+        dialog.close();
+    }
 }
 
 TEST(Accessibility, EachLabelIsTheBuddyOfTheEditAfterIt)
