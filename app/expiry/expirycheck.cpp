@@ -12,6 +12,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QEventLoop>
+#include <QLocale>
 #include <QProcess>
 #include <QTimer>
 
@@ -35,6 +36,9 @@ const QString kStartActionLabel = QStringLiteral("Pokreni program Kestrova");
 // long is withdrawn, so that no action remains that nothing would carry out; the next
 // day's check reminds again.
 constexpr int kAnswerWaitMs = 12 * 60 * 60 * 1000;
+
+// Dates in the reminder read the same whatever the locale of the session the timer runs in.
+const QLocale kBosnian(QLocale::Bosnian, QLocale::LatinScript, QLocale::BosniaAndHerzegowina);
 
 std::string kindText(const RecordedCertificate& certificate)
 {
@@ -74,6 +78,21 @@ void printReminder(const ExpiryReminder& reminder)
 {
     std::fputs((reminder.summary + '\n' + reminder.body + '\n').c_str(), stdout);
     std::fflush(stdout);
+}
+
+// The one line of a check that has nothing to remind of.
+std::string quietResultText(ExpiryCheckResult result, std::uint32_t reminderDays)
+{
+    if (result == kExpiryNothingRecorded)
+        return "Nema zapisanih digitalnih potvrda: pokrenite program Kestrova s pametnom karticom u čitaču.";
+    std::string period;
+    if (reminderDays == 0)
+        period = "danas";
+    else if (reminderDays == 1)
+        period = "danas ni sutra";
+    else // after "narednih" the genitive: "dana" for every number
+        period = "u narednih " + std::to_string(reminderDays) + " dana";
+    return "Obnova još nije potrebna: nijedna digitalna potvrda ne ističe " + period + ".";
 }
 
 // Started as the desktop starts programs: detached, in the check's working directory (the
@@ -234,7 +253,7 @@ ExpiryReminder assessExpiry(const CertificateRecord& record, std::uint32_t remin
         else
             continue;
         lines.push_back("Digitalna potvrda " + kindText(certificate) + ", serijski br. " + certificate.serialNumber
-                        + ", " + expiryText(certificate.notAfter, now) + " (" + formatValidity(certificate.notAfter)
+                        + ", " + expiryText(certificate.notAfter, now) + " (" + formatValidity(certificate.notAfter, kBosnian)
                         + ").");
     }
     if (lines.empty())
@@ -248,7 +267,7 @@ ExpiryReminder assessExpiry(const CertificateRecord& record, std::uint32_t remin
         reminder.summary = due == 1 ? "Digitalna potvrda uskoro ističe" : "Digitalne potvrde uskoro ističu";
     }
     if (!record.holder.empty())
-        lines.insert(lines.begin(), "Imalac: " + record.holder);
+        lines.insert(lines.begin(), "Imaoc: " + record.holder);
     if (due == 1)
         lines.push_back("Obnovite je programom Kestrova prije isteka: isteklu potvrdu više nije moguće obnoviti.");
     else if (due > 1)
@@ -265,9 +284,13 @@ ExpiryReminder assessExpiry(const CertificateRecord& record, std::uint32_t remin
 
 int runExpiryCheck()
 {
-    const ExpiryReminder reminder = assessExpiry(readCertificateRecord(), reminderDays(), std::time(nullptr));
-    if (reminder.summary.empty())
+    const std::uint32_t period = reminderDays();
+    const ExpiryReminder reminder = assessExpiry(readCertificateRecord(), period, std::time(nullptr));
+    if (reminder.summary.empty()) {
+        std::fputs((quietResultText(reminder.result, period) + '\n').c_str(), stdout);
+        std::fflush(stdout);
         return reminder.result;
+    }
 
     const QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {

@@ -29,8 +29,12 @@ QString timeFormatWithoutZone(const QString& format)
 
 std::string formatValidity(std::time_t notAfter)
 {
+    return formatValidity(notAfter, QLocale::system());
+}
+
+std::string formatValidity(std::time_t notAfter, const QLocale& locale)
+{
     const QDateTime local = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(notAfter), Qt::LocalTime);
-    const QLocale locale = QLocale::system();
     return (locale.toString(local.date(), QLocale::LongFormat) + QLatin1Char(' ')
             + locale.toString(local.time(), timeFormatWithoutZone(locale.timeFormat(QLocale::LongFormat))))
         .toStdString();

@@ -19,6 +19,7 @@
 #include <QEventLoop>
 #include <QPainter>
 #include <QPixmap>
+#include <QLocale>
 #include <QProcess>
 #include <QTest>
 #include <QTimer>
@@ -351,7 +352,15 @@ TEST_P(ExpiryCheck, AnswersWithItsExitCodeAndTheNotification)
 
     const CheckRun run = check();
     EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
-    EXPECT_EQ(run.out, "");
+    // Nothing to remind of: one line says so. A reminder goes to the desktop alone.
+    const std::uint32_t period = c.userPeriod.value_or(c.machinePeriod.value_or(kDefaultReminderDays));
+    if (c.exitCode == kExpiryNothingRecorded)
+        EXPECT_EQ(run.out, "Nema zapisanih digitalnih potvrda: pokrenite program Kestrova s pametnom karticom u čitaču.\n");
+    else if (c.exitCode == kExpiryNothingDue)
+        EXPECT_EQ(run.out, "Obnova još nije potrebna: nijedna digitalna potvrda ne ističe u narednih "
+                               + std::to_string(period) + " dana.\n");
+    else
+        EXPECT_EQ(run.out, "");
     if (!c.summary) {
         EXPECT_TRUE(service.shown.empty());
         EXPECT_FALSE(userValue(kCertificateRecordKeyPath, kLastReminderValue));
@@ -363,7 +372,7 @@ TEST_P(ExpiryCheck, AnswersWithItsExitCodeAndTheNotification)
     EXPECT_EQ(shown.summary.toStdString(), c.summary);
     EXPECT_EQ(shown.actions, kActions);
     const std::string body = shown.body.toStdString();
-    EXPECT_TRUE(body.starts_with("Imalac: Amra Begić\n")) << body;
+    EXPECT_TRUE(body.starts_with("Imaoc: Amra Begić\n")) << body;
     for (const auto& part : c.bodyHas)
         EXPECT_TRUE(contains(body, part)) << part << "\nin:\n" << body;
     for (const auto& part : c.bodyLacks)
@@ -442,13 +451,37 @@ TEST_F(ExpiryCheck, WithoutABusOrANotificationServiceWritesTheSameTextToStandard
     EXPECT_EQ(service.shown.size(), 1u);
 }
 
+// The timer runs the check in whatever locale the session has; the reminder reads the same
+// Bosnian date in each.
+TEST_F(ExpiryCheck, WritesTheDateTheSameBosnianWayInEveryLocale)
+{
+    record(12, 12);
+    const QLocale bosnian(QLocale::Bosnian, QLocale::LatinScript, QLocale::BosniaAndHerzegowina);
+    const std::string date = "(" + bosnian.toString(dayIn(12).date(), QLocale::LongFormat).toStdString() + " 12:00:00).";
+    std::optional<std::string> first;
+    for (const char* locale : {"bs_BA.UTF-8", "en_US.UTF-8", "de_DE.UTF-8", "C"}) {
+        SCOPED_TRACE(locale);
+        QProcessEnvironment environment = checkEnvironment(runtime());
+        for (const char* name : {"LANG", "LANGUAGE", "LC_TIME", "LC_MESSAGES"})
+            environment.remove(QString::fromLatin1(name));
+        environment.insert(QStringLiteral("LC_ALL"), QString::fromLatin1(locale));
+        const CheckRun run = runCheck(environment, work());
+        EXPECT_EQ(run.exitCode, kExpiryDueSoon) << run.err;
+        EXPECT_TRUE(contains(run.out, "\nDigitalna potvrda za digitalni potpis, serijski br. 0a11, ističe za 12 dana " + date))
+            << run.out;
+        if (!first)
+            first = run.out;
+        EXPECT_EQ(run.out, *first);
+    }
+}
+
 TEST_F(ExpiryCheck, EscapesTheBodyForAServiceThatReadsMarkup)
 {
     service.capabilities << QStringLiteral("body-markup");
     record(12, 12, "Amra & <Begić>");
     ASSERT_EQ(check().exitCode, kExpiryDueSoon);
     ASSERT_EQ(service.shown.size(), 1u);
-    EXPECT_TRUE(service.shown[0].body.startsWith("Imalac: Amra &amp; &lt;Begić&gt;\n")) << service.shown[0].body.toStdString();
+    EXPECT_TRUE(service.shown[0].body.startsWith("Imaoc: Amra &amp; &lt;Begić&gt;\n")) << service.shown[0].body.toStdString();
 }
 
 TEST_F(ExpiryCheck, EndsWhenTheNotificationServiceGoes)
@@ -729,7 +762,7 @@ TEST_F(ExpiryCardStart, RemindsOfACardEndingSoonUntilTheRenewedCertificatesAreWr
         << before.out;
     // The renewal's certificates (serial 4242) end in a year.
     EXPECT_EQ(after.exitCode, kExpiryNothingDue) << after.out;
-    EXPECT_EQ(after.out, "");
+    EXPECT_EQ(after.out, "Obnova još nije potrebna: nijedna digitalna potvrda ne ističe u narednih 30 dana.\n");
     const CertificateRecord record = readCertificateRecord();
     ASSERT_EQ(record.certificates.size(), 2u);
     for (const auto& recorded : record.certificates)
