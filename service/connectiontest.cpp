@@ -423,7 +423,9 @@ ConnectionTestResult ConnectionTest::run()
 
     if (answered) {
         result.stage = ConnectionStage::Connected;
-        result.detail = "The service at " + endpoint_ + " answered with HTTP status " + std::to_string(status) + ".";
+        // The test asks with a plain GET, which a SOAP service refuses (405): any answer is a success.
+        result.detail = "The service at " + endpoint_ + " answered: the connection works. (The test sends a plain GET "
+            "request, not a renewal; HTTP status " + std::to_string(status) + " is the service's answer to it.)";
         if (viaProxy)
             result.detail += "\nThrough the proxy " + proxy + ".";
         if (probe.handshakeDone)

@@ -422,8 +422,10 @@ TEST_F(ConnectionTestDialogTest, ReachesTheServiceDirectly)
         const Shown shown = testConnection(dialog);
         EXPECT_EQ(shown.icon, QMessageBox::Information);
         EXPECT_EQ(shown.text, "Veza sa serverom za obnovu digitalne potvrde je uspješno uspostavljena.");
-        EXPECT_NE(shown.details.find("The service at " + ca.endpoint() + " answered with HTTP status"), std::string::npos)
+        // The service answers the test's GET with 405; the detail says it answered, not that it refused.
+        EXPECT_TRUE(shown.details.starts_with("The service at " + ca.endpoint() + " answered: the connection works. "))
             << shown.details;
+        EXPECT_NE(shown.details.find("HTTP status 405 is the service's answer to it."), std::string::npos) << shown.details;
         EXPECT_EQ(button(dialog, kTestConnection)->text(), QStringLiteral("Provjeri &vezu"));
         click(dialog, IDCANCEL);
     });

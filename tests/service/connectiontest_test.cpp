@@ -273,7 +273,7 @@ TEST_F(ConnectionTestTest, ServiceAndItsServers)
         {"key password wrong", ca.endpoint(), wrongKeyPassword,
          {ConnectionStage::Credentials, false, "TLS client set-up failed"}},
         {"plain http", plain.endpoint(), tlsTransport(*pki),
-         {ConnectionStage::Connected, false, "answered with HTTP status"}},
+         {ConnectionStage::Connected, false, "answered: the connection works."}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -317,7 +317,7 @@ TEST_F(ConnectionTestTest, ThroughTheProxy)
          {ConnectionStage::Resolve, true, "kestrova-proxy.invalid cannot be resolved"}},
         {"proxy name empty", ca.endpoint(), emptyHost, {ConnectionStage::Resolve, true, "No proxy server name is given."}},
         {"plain http", plain.endpoint(), viaProxy(TinyProxy::user, TinyProxy::password),
-         {ConnectionStage::Connected, false, "answered with HTTP status"}},
+         {ConnectionStage::Connected, false, "answered: the connection works."}},
         {"plain http, wrong password", plain.endpoint(), viaProxy(TinyProxy::user, "wrong"),
          {ConnectionStage::ProxyAuthentication, true, "answered the request (GET localhost:"}},
     };
