@@ -169,7 +169,7 @@ int verifyHook(int ok, X509_STORE_CTX* store)
         const std::string& host = probe->serviceHost;
         probe->peerNamesHost =
             X509_check_host(certificate, host.data(), host.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1
-                               || X509_check_ip_asc(certificate, host.c_str(), 0) == 1;
+            || X509_check_ip_asc(certificate, host.c_str(), 0) == 1;
     }
     return ok;
 }
@@ -419,8 +419,7 @@ ConnectionTestResult ConnectionTest::run()
         if (isHttpStatus(error)) {
             result.stage = authentication ? ConnectionStage::ProxyAuthentication : ConnectionStage::Proxy;
             result.detail = "The proxy " + proxy + " answered the tunnel request (CONNECT "
-                + hostPort(serviceHost, servicePort)
-                + ") with HTTP status " + std::to_string(status)
+                + hostPort(serviceHost, servicePort) + ") with HTTP status " + std::to_string(status)
                 + (authentication ? (transport_.proxyUser.empty() && transport_.proxyPassword.empty()
                                          ? "; the user name and password given are empty."
                                          : "; it did not accept the user name and password given.")
