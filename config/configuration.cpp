@@ -165,5 +165,5 @@ void CConfiguration::Save()
 
 std::string serviceAddress(const CConfiguration& settings)
 {
-    return settings.httpsServer.empty() ? loadString(22) : settings.httpsServer;
+    return settings.httpsServer.empty() ? loadString(34) : settings.httpsServer;
 }

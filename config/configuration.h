@@ -37,6 +37,6 @@ private:
     std::string loadedPassword_; // what Load found, to tell a changed password
 };
 
-// The service address: the settings' "HTTPSServer", or the plain-http address when that
-// value is an empty text.
+// The service address: the settings' "HTTPSServer", or the https default when that value is an
+// empty text. The service is never called over plain http.
 std::string serviceAddress(const CConfiguration& settings);

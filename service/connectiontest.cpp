@@ -167,8 +167,9 @@ int verifyHook(int ok, X509_STORE_CTX* store)
         probe->peerSubject = nameText(X509_get_subject_name(certificate));
         probe->peerIssuer = nameText(X509_get_issuer_name(certificate));
         const std::string& host = probe->serviceHost;
-        probe->peerNamesHost = X509_check_host(certificate, host.data(), host.size(), 0, nullptr) == 1
-                               || X509_check_ip_asc(certificate, host.c_str(), 0) == 1;
+        probe->peerNamesHost =
+            X509_check_host(certificate, host.data(), host.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1
+            || X509_check_ip_asc(certificate, host.c_str(), 0) == 1;
     }
     return ok;
 }
@@ -319,9 +320,25 @@ bool reachFirstHop(ConnectionProbe& probe, int wake, const std::string& host, in
 
 } // namespace
 
+bool addressRefused(const std::string& endpoint, ConnectionTestResult& result)
+{
+    result.refusal = serviceAddressProblem(endpoint);
+    if (result.refusal.empty())
+        return false;
+    result.stage = ConnectionStage::Address;
+    result.atProxy = false;
+    result.host.clear();
+    result.port = 0;
+    result.detail = "The service address \"" + endpoint
+        + "\" is not an https address that names a host: the service is called over https only. Nothing was tried.";
+    return true;
+}
+
 ConnectionTestResult ConnectionTest::run()
 {
     ConnectionTestResult result;
+    if (addressRefused(endpoint_, result))
+        return result;
     SoapContextPtr soap(soap_new());
     if (!soap) {
         result.stage = ConnectionStage::Tls;
@@ -359,7 +376,6 @@ ConnectionTestResult ConnectionTest::run()
     soap->fparsehdr = parseHeaderHook;
 
     soap_set_endpoint(soap.get(), endpoint_.c_str());
-    const bool https = endpoint_.compare(0, 6, "https:") == 0;
     const std::string serviceHost = soap->host;
     const int servicePort = soap->port;
     probe.serviceHost = serviceHost;
@@ -370,8 +386,10 @@ ConnectionTestResult ConnectionTest::run()
                        viaProxy ? transport_.proxyPort : servicePort, soap->connect_timeout, result))
         return result;
 
-    if (soap_GET(soap.get(), endpoint_.c_str(), nullptr) == SOAP_OK)
-        soap_begin_recv(soap.get());
+    callService(soap.get(), endpoint_, [&] {
+        if (soap_GET(soap.get(), endpoint_.c_str(), nullptr) == SOAP_OK)
+            soap_begin_recv(soap.get());
+    });
     const int error = soap->error;
     const std::string fault = error == SOAP_OK ? std::string() : faultText(soap.get());
     const bool ended = error != SOAP_OK && peerEnded(soap->socket);
@@ -388,22 +406,20 @@ ConnectionTestResult ConnectionTest::run()
     }
 
     const std::string proxy = viaProxy ? hostPort(transport_.proxyHost, transport_.proxyPort) : std::string();
-    const bool answered = error == SOAP_OK || (isHttpStatus(error) && (probe.handshakeDone || !https));
+    const bool answered = error == SOAP_OK || (isHttpStatus(error) && probe.handshakeDone);
     const int status = error == SOAP_OK ? 200 : error;
 
-    // The proxy's own answer: to the CONNECT of the tunnel, or, by plain http, in place of the
-    // service's. The service never asks for HTTP authentication (it knows its clients by their
-    // certificates), so a 401 there is the proxy's too, as some proxies answer wrong credentials.
+    // The proxy's own answer to the CONNECT of the tunnel. Some proxies answer wrong credentials
+    // with 401 rather than 407.
     const bool authentication = status == 407 || status == 401;
-    if (viaProxy && (https ? !probe.handshakeStarted : answered && authentication)) {
+    if (viaProxy && !probe.handshakeStarted) {
         result.atProxy = true;
         result.host = transport_.proxyHost;
         result.port = transport_.proxyPort;
-        if (isHttpStatus(error) || (!https && answered)) {
+        if (isHttpStatus(error)) {
             result.stage = authentication ? ConnectionStage::ProxyAuthentication : ConnectionStage::Proxy;
-            result.detail = "The proxy " + proxy + " answered "
-                + (https ? "the tunnel request (CONNECT " : "the request (GET ") + hostPort(serviceHost, servicePort)
-                + ") with HTTP status " + std::to_string(status)
+            result.detail = "The proxy " + proxy + " answered the tunnel request (CONNECT "
+                + hostPort(serviceHost, servicePort) + ") with HTTP status " + std::to_string(status)
                 + (authentication ? (transport_.proxyUser.empty() && transport_.proxyPassword.empty()
                                          ? "; the user name and password given are empty."
                                          : "; it did not accept the user name and password given.")
@@ -440,6 +456,12 @@ ConnectionTestResult ConnectionTest::run()
         return result;
     }
 
+    if (probe.verifyError == X509_V_ERR_HOSTNAME_MISMATCH || probe.verifyError == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+        result.stage = ConnectionStage::Certificate;
+        result.detail = "The server's certificate (" + probe.verifySubject + ") does not name the host " + serviceHost
+            + "; the TLS handshake was ended before the client certificate was sent.\n" + fault;
+        return result;
+    }
     if (probe.verifyError != X509_V_OK) {
         result.stage = ConnectionStage::Certificate;
         result.detail = std::string("The server's certificate is not trusted: ")
@@ -457,7 +479,7 @@ ConnectionTestResult ConnectionTest::run()
     // Under TLS 1.3 the server judges the client certificate after the client's side of the
     // handshake is done: it answers a refused one with an alert and closes the connection, and
     // the alert is often lost in the reset of the connection.
-    if (https && (!probe.handshakeDone || error == SOAP_SSL_ERROR || !probe.alert.empty() || ended)) {
+    if (!probe.handshakeDone || error == SOAP_SSL_ERROR || !probe.alert.empty() || ended) {
         result.stage = ConnectionStage::Tls;
         const std::string alert = probe.alert.empty() ? std::string() : " with the alert \"" + probe.alert + "\"";
         result.detail = probe.handshakeDone

@@ -8,6 +8,7 @@
 // How far a test connection to the certificate service got; the first stage that failed.
 enum class ConnectionStage {
     Connected,           // the service answered over the connection a renewal would use
+    Address,             // the service address is not an https address: nothing is tried
     Credentials,         // the client key, its password or the CA file cannot be used
     Resolve,             // the name of the proxy or of the service does not resolve
     Connect,             // the TCP connection was refused or timed out
@@ -25,13 +26,19 @@ struct ConnectionTestResult {
     std::string host;      // host and port of the failing stage (of the service when Connected)
     int port = 0;
     std::string detail;    // English technical account, for the trace and on request
+    std::string refusal;   // Address: why, for the user (serviceAddressProblem)
 };
+
+// The first stage of every test, and the check a renewal makes before anything else: true, with
+// `result` at the stage Address, when `endpoint` is not an https address that names a host.
+bool addressRefused(const std::string& endpoint, ConnectionTestResult& result);
 
 // One test of the connection to the service at `endpoint`, made the way the renewal makes its
 // call (setupServiceContext with `transport`: the client key, the CA file, the host-name check,
-// the proxy with its credentials and the timeouts): the TCP connection to the first hop, the
-// proxy's tunnel, the TLS handshake, and an HTTP GET of the endpoint whose answer, whatever its
-// status, shows that the service is reached. Nothing is sent to the service's operations.
+// the proxy with its credentials and the timeouts, within callService): the address, the TCP
+// connection to the first hop, the proxy's tunnel, the TLS handshake, and an HTTP GET of the
+// endpoint whose answer, whatever its status, shows that the service is reached. Nothing is sent
+// to the service's operations.
 class ConnectionTest {
 public:
     ConnectionTest(std::string endpoint, ServiceTransport transport);

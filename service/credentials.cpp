@@ -4,7 +4,6 @@
 #include "config/secretstore.h"
 #include "diag/trace.h"
 #include "platform/certificate/opensslptr.h"
-#include "platform/files.h"
 #include "platform/registry/registry.h"
 
 #include <openssl/crypto.h>
@@ -15,7 +14,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 char keyPasswordBuffer[kKeyPasswordBufferSize];
 
@@ -39,31 +40,73 @@ std::string quoted(const std::string& text)
     return "\"" + text + "\"";
 }
 
-// The whole file, or a description of why it cannot be had.
+void wipe(std::string& data)
+{
+    OPENSSL_cleanse(data.data(), data.size());
+    data.clear();
+}
+
+// Key and CA files are a few kilobytes; anything much bigger is not read at all.
+constexpr off_t kMaxCredentialFileBytes = 1024 * 1024;
+
+// The whole file, read into one buffer sized from the opened file itself, so that no copy of a
+// key is left behind in memory given back by a growing buffer; or a description of why it
+// cannot be had, with `data` wiped.
 bool readWhole(const char* setting, const std::string& path, std::string& data, std::string& problem)
 {
+    wipe(data);
     if (path.empty()) {
         problem = std::string("The setting ") + setting + " is not set (settings key " + kSettingsKeyPath
             + ", machine or user settings).";
         return false;
     }
+    const std::string where = std::string("The file named by the setting ") + setting + ", " + quoted(path) + ", ";
+    // Not blocking on a FIFO; the flag has no effect on reading a regular file.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        const int error = errno;
+        problem = where + (error == ENOENT || error == ENOTDIR ? "cannot be found: " : "cannot be read: ")
+            + std::strerror(error) + ".";
+        return false;
+    }
     struct stat info {};
-    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        const int error = errno;
-        problem = std::string("The file named by the setting ") + setting + ", " + quoted(path) + ", "
-            + (S_ISDIR(info.st_mode) ? "is a directory." : std::string("cannot be found: ") + std::strerror(error) + ".");
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        problem = where + (S_ISDIR(info.st_mode) ? "is a directory." : "is not a regular file.");
+        ::close(fd);
         return false;
     }
-    if (!platform::readFile(path, data)) {
-        const int error = errno;
-        OPENSSL_cleanse(data.data(), data.size());
-        problem = std::string("The file named by the setting ") + setting + ", " + quoted(path)
-            + ", cannot be read: " + std::strerror(error) + ".";
+    if (info.st_size > kMaxCredentialFileBytes) {
+        problem = where + "is too large for a key or certificate file (" + std::to_string(info.st_size) + " bytes).";
+        ::close(fd);
         return false;
     }
+    // One byte more than the file holds: a file that fills it changed while it was read.
+    const std::size_t room = static_cast<std::size_t>(info.st_size) + 1;
+    data.assign(room, '\0');
+    std::size_t total = 0;
+    int error = 0;
+    while (total < room) {
+        const ssize_t n = ::read(fd, data.data() + total, room - total);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            error = errno;
+        if (n <= 0)
+            break;
+        total += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (error != 0 || total == room) {
+        wipe(data);
+        problem = where + (error != 0 ? std::string("cannot be read: ") + std::strerror(error) + "."
+                                      : std::string("changed while it was read."));
+        return false;
+    }
+    OPENSSL_cleanse(data.data() + total, room - total);
+    data.resize(total);
     if (data.find("-----BEGIN ") == std::string::npos) {
-        problem = std::string("The file named by the setting ") + setting + ", " + quoted(path)
-            + ", is not a PEM file.";
+        wipe(data);
+        problem = where + "is not a PEM file.";
         return false;
     }
     return true;
@@ -145,7 +188,7 @@ std::string checkServiceCredentials(const std::string& keyFile, const std::strin
         certificateBio ? PEM_read_bio_X509(certificateBio.get(), nullptr, nullptr, nullptr) : nullptr);
     keyBio.reset();
     certificateBio.reset();
-    OPENSSL_cleanse(data.data(), data.size());
+    wipe(data);
     ERR_clear_error();
     const std::string secretName = std::string(kSettingsKeyPath) + "\\" + kClientKeyPasswordName;
     if (!key) {

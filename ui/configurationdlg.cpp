@@ -35,6 +35,8 @@ std::string resultText(const ConnectionTestResult& r)
     switch (r.stage) {
     case ConnectionStage::Connected:
         return "Veza sa serverom za obnovu digitalne potvrde je uspješno uspostavljena.";
+    case ConnectionStage::Address:
+        return r.refusal;
     case ConnectionStage::Credentials:
         return "Vezu nije moguće uspostaviti: podaci za zaštićenu vezu sa serverom (ključ programa, njegova "
                "lozinka ili potvrde ovjeritelja) nisu ispravno podešeni. Obratite se administratoru.";
@@ -67,6 +69,7 @@ const char* stageName(ConnectionStage stage)
 {
     switch (stage) {
     case ConnectionStage::Connected: return "connected";
+    case ConnectionStage::Address: return "service address";
     case ConnectionStage::Credentials: return "client credentials";
     case ConnectionStage::Resolve: return "name lookup";
     case ConnectionStage::Connect: return "TCP connection";
@@ -217,19 +220,22 @@ void CConfigurationDlg::OnBnClickedTestConnection()
         traceLog("Testing through proxy server %s:%d", transport.proxyHost.c_str(), transport.proxyPort);
 
     ConnectionTestResult result;
-    const std::string problem =
-        checkServiceCredentials(transport.keyFile, transport.caFile, transport.keyPassword.c_str());
-    if (!problem.empty()) {
-        result.stage = ConnectionStage::Credentials;
-        result.detail = problem;
-    } else {
-        ConnectionTest test(address, transport);
-        test_ = &test;
-        setTesting(true);
-        // The dialog keeps answering, "Prekini" included, while the test runs on its own thread.
-        platform::runWithLiveEventLoop([&] { result = test.run(); });
-        test_ = nullptr;
-        setTesting(false);
+    // An address that is not https is refused first, as the renewal refuses it before anything.
+    if (!addressRefused(address, result)) {
+        const std::string problem =
+            checkServiceCredentials(transport.keyFile, transport.caFile, transport.keyPassword.c_str());
+        if (!problem.empty()) {
+            result.stage = ConnectionStage::Credentials;
+            result.detail = problem;
+        } else {
+            ConnectionTest test(address, transport);
+            test_ = &test;
+            setTesting(true);
+            // The dialog keeps answering, "Prekini" included, while the test runs on its own thread.
+            platform::runWithLiveEventLoop([&] { result = test.run(); });
+            test_ = nullptr;
+            setTesting(false);
+        }
     }
     OPENSSL_cleanse(transport.keyPassword.data(), transport.keyPassword.size());
     OPENSSL_cleanse(transport.proxyPassword.data(), transport.proxyPassword.size());

@@ -1,6 +1,7 @@
 #include "app/renewal/renewalanswer.h"
 
 #include "diag/trace.h"
+#include "service/serviceclient.h"
 
 #include <cctype>
 #include <climits>
@@ -28,7 +29,7 @@ RenewalAnswer readRenewalAnswer(const PropertyValues& properties)
 {
     RenewalAnswer answer;
     for (const auto& [name, value] : properties) {
-        traceLog("Response property: %s = %s", name.c_str(), value.c_str());
+        traceLog("Response property: %s = %s", traceValue(name).c_str(), traceValue(value).c_str());
         if (name == "status")
             answer.status = parseStatus(value);
         else if (name == "message")

@@ -48,6 +48,12 @@ ExchangeOutcome exchangeRenewal(const CConfiguration& settings, const RenewalReq
     ExchangeOutcome outcome;
     const std::string address = serviceAddress(settings);
     traceLog("Using server address: %s", address.c_str());
+    if (const std::string refusal = serviceAddressProblem(address); !refusal.empty()) {
+        traceLog("Service address refused: not an https address; nothing is sent");
+        outcome.failed = true;
+        outcome.fault = refusal + "\n";
+        return outcome;
+    }
     traceLog("Preparing certificate renewal request...");
 
     SoapContextPtr soap(soap_new());
@@ -108,7 +114,9 @@ ExchangeOutcome exchangeRenewal(const CConfiguration& settings, const RenewalReq
     ns2__RenewCertificateResponseType response;
     ui.showStep(kStepContactingCa);
     ui.runInBackground([&] {
-        soap_call___ns1__renewCertificate(soap.get(), address.c_str(), nullptr, &request, response);
+        callService(soap.get(), address, [&] {
+            soap_call___ns1__renewCertificate(soap.get(), address.c_str(), nullptr, &request, response);
+        });
     });
     wipeKeyPassword();
     OPENSSL_cleanse(transport.proxyPassword.data(), transport.proxyPassword.size());
@@ -116,7 +124,7 @@ ExchangeOutcome exchangeRenewal(const CConfiguration& settings, const RenewalReq
 
     if (soap->error != SOAP_OK) {
         formatSoapFault(soap.get(), outcome.fault);
-        traceLog("Received SOAP fault: %s", outcome.fault.c_str());
+        traceLog("Received SOAP fault: %s", traceValue(outcome.fault).c_str());
         // The service answered with a SOAP fault over HTTP: it issued nothing.
         const bool faultAnswer =
             soap->error == SOAP_CLI_FAULT || soap->error == SOAP_SVR_FAULT || soap->error == SOAP_FAULT;

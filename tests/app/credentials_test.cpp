@@ -13,6 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -88,6 +90,7 @@ TEST_F(CredentialsTest, EachUnusableSettingIsNamedWithWhatIsWrong)
     const std::string ca = pki->file("ca.pem");
     const std::string password = pki->clientPassword;
     fs::create_directories(dir.path() / "folder");
+    ASSERT_EQ(mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
     const struct {
         const char* name;
         std::string keyFile, caFile, password, expected;
@@ -96,6 +99,10 @@ TEST_F(CredentialsTest, EachUnusableSettingIsNamedWithWhatIsWrong)
         {"key missing", (dir.path() / "none.pem").string(), ca, password, "cannot be found: No such file or directory"},
         {"key is a folder", (dir.path() / "folder").string(), ca, password, "is a directory"},
         {"key unreadable", "/proc/self/mem", ca, password, "cannot be read: Input/output error"},
+        // Read without waiting for a writer.
+        {"key is a pipe", (dir.path() / "pipe").string(), ca, password, "is not a regular file."},
+        {"key far too large", file("large.pem", "-----BEGIN PRIVATE KEY-----\n" + std::string(2 << 20, 'A')), ca,
+         password, "is too large for a key or certificate file (2097180 bytes)."},
         {"key not PEM", file("garbage.pem", "\x30\x82\x01\x00 binary"), ca, password, "is not a PEM file"},
         {"key file without key", file("cert-only.pem", pkiText("client.pem")), ca, password, "holds no private key"},
         {"encrypted key, no password", bundle, ca, "", "holds an encrypted private key, and no password for it is stored"},

@@ -138,24 +138,29 @@ TEST_F(ConfigurationTest, PasswordLeftInTheRegistryIsReadAndMovedToTheSecretStor
     EXPECT_EQ(CConfiguration(kKeyPath).proxyPassword, "stara");
 }
 
-// HTTPSServer is read but never written: absent stays absent, empty stays empty.
+// HTTPSServer is read but never written: absent stays absent, empty stays empty. The service
+// address is the https default for both.
 TEST_F(ConfigurationTest, HttpsServerIsReadButNeverWritten)
 {
     struct Case {
         const char* name;
         QJsonObject stored;
         std::string loaded;
+        std::string address;
     } cases[] = {
-        {"absent", {}, loadString(34)},
-        {"empty", {{"HTTPSServer", ""}}, ""},
-        {"set", {{"HTTPSServer", "https://elsewhere.example/ws"}}, "https://elsewhere.example/ws"},
+        {"absent", {}, loadString(34), loadString(34)},
+        {"empty", {{"HTTPSServer", ""}}, "", loadString(34)},
+        {"set", {{"HTTPSServer", "https://elsewhere.example/ws"}}, "https://elsewhere.example/ws",
+         "https://elsewhere.example/ws"},
     };
+    ASSERT_EQ(loadString(34).rfind("https://", 0), 0u);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         writeSettings(c.stored);
         for (int save = 0; save < 2; ++save) {
             CConfiguration config(kKeyPath);
             EXPECT_EQ(config.httpsServer, c.loaded);
+            EXPECT_EQ(serviceAddress(config), c.address);
             config.httpsServer = "https://changed.example/";
             config.Save();
         }

@@ -508,6 +508,29 @@ TEST_F(ConnectionTestDialogTest, SaysWhichStageFailed)
     }
 }
 
+// An address that is not https is refused before anything is tried, in the words the renewal
+// uses.
+TEST_F(ConnectionTestDialogTest, RefusesAPlainHttpAddress)
+{
+    servicetest::TestCa plain;
+    servicetest::TestCa::Settings settings;
+    settings.plainHttp = true;
+    std::string error;
+    ASSERT_TRUE(plain.start(*pki, settings, error)) << error;
+    setUserText("HTTPSServer", plain.endpoint());
+    run([&](CConfigurationDlg& dialog) {
+        const Shown shown = testConnection(dialog, "settings-test-plain-http");
+        EXPECT_EQ(shown.icon, QMessageBox::Warning);
+        EXPECT_EQ(shown.text, "Adresa servera za obnovu digitalne potvrde „" + plain.endpoint()
+                                  + "“ ne koristi zaštićenu vezu. Program šalje zahtjeve samo zaštićenom vezom, na "
+                                    "adresu koja počinje sa „https://“. Obratite se administratoru.");
+        EXPECT_EQ(shown.text, serviceAddressProblem(plain.endpoint()));
+        EXPECT_NE(shown.details.find("is not an https address that names a host"), std::string::npos) << shown.details;
+        click(dialog, IDCANCEL);
+    });
+    EXPECT_EQ(plain.logged(1, "http"), "");
+}
+
 // No result box may come after a cancel: one that does fails the test and is closed.
 void expectNoDialog()
 {

@@ -554,7 +554,8 @@ TEST_F(FaultTest, ASecondRenewalOfTheCardIsRefusedWhileOneRuns)
     EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardOutput().toStdString();
     EXPECT_EQ(cardObjects().size(), 4u);
-    EXPECT_EQ(fileNamesIn(ca.logDir()).size(), 2u) << "one request (.http and .txt), from the first only";
+    EXPECT_FALSE(ca.logged(1, "txt").empty());
+    EXPECT_EQ(ca.logged(2, "txt"), "") << "one request, from the first only";
     nextStart(0);
     expectNoSecrets();
 }

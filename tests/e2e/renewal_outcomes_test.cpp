@@ -6,7 +6,10 @@
 // and exit(), run as death tests in a process of their own.
 #include "e2e_fixture.h"
 
+#include "app/renewal/serviceexchange.h"
+#include "config/configuration.h"
 #include "service/credentials.h"
+#include "service/serviceclient.h"
 #include "res/strings.h"
 #include "support/tracelog.h"
 
@@ -130,7 +133,8 @@ TEST_P(OutcomeTest, EndsTheProgramWithTheRightMessageAndLeavesTheCardAsItWas)
     // The call started and no answer of the CA was taken in: the next start is to tell the holder.
     const std::set<std::string> interrupted = {"BadDsig",        "BadNrep",          "PeerClosesTheConnection",
                                                "SilentPeer",     "RefusedConnection", "ServerFromAnotherCa",
-                                               "ServerNamesAnotherHost", "ProxyEnabledWithoutHost"};
+                                               "ServerNamesAnotherHost", "ProxyEnabledWithoutHost",
+                                               "AnswerWithoutEnd", "ValueTooLong", "TooManyProperties"};
     EXPECT_EQ(e.interrupted, interrupted.count(outcome.name) ? "1" : "0");
 }
 
@@ -145,6 +149,21 @@ std::vector<Outcome> outcomes()
 {
     const auto ca = [](const char* mode) { return [mode](OutcomeTest& t) { startCaIn(t, mode); }; };
     const std::string fatal = "Unexpected system error:\nCertCreateCertificateContext(): ";
+    const auto hostile = [](const char* mode, long long size) {
+        return [mode, size](OutcomeTest& t) {
+            servicetest::TestCa::Settings settings;
+            settings.mode = mode;
+            settings.size = size;
+            t.startCa(settings);
+        };
+    };
+    // A refusal with a message far longer than a trace line may be.
+    const std::string longMessage(100000, 'm');
+    const std::string longMessageAnswer =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "xmlns:s=\"http://ca.traven.example/cserver-20060729/\" xmlns:t=\"http://ca.traven.example/cserver-20060729/types/\">"
+        "<e:Body><s:renewCertificateResponse><t:property name=\"status\">-3</t:property><t:property name=\"message\">"
+        + longMessage + "</t:property></s:renewCertificateResponse></e:Body></e:Envelope>\n";
     return {
         {"StatusMinus3", ca("status-3"), "message-box", loadString(27), true, {}, {}, 0, true},
         {"StatusMinus5", ca("status-5"), "message-box", loadString(26), true},
@@ -174,7 +193,7 @@ std::vector<Outcome> outcomes()
              settings.serverCert = "wronghost";
              t.startCa(settings);
          },
-         "server-error", "Detail: SSL/TLS certificate host name mismatch in tcp_connect()", false},
+         "server-error", "hostname mismatch\"\r\nDetail: SSL/TLS handshake failed", false},
         {"ProxyEnabledWithoutHost",
          [](OutcomeTest& t) {
              startCaIn(t, "status0");
@@ -218,6 +237,23 @@ std::vector<Outcome> outcomes()
              t.configureCredentials(t.pki->file("client-bundle.pem"), t.pki->file("ca.pem"), std::string("wrong"));
          },
          "server-error", "does not decrypt", false},
+        // What the service sends is bounded; each bound ends in the server error dialog.
+        {"AnswerWithoutEnd", hostile("endless", 64 << 20), "server-error",
+         "The answer is longer than 1048576 bytes (after decompression); reading stopped there.", true},
+        {"ValueTooLong", hostile("huge-value", 8 << 20), "server-error", "bytes; reading stopped there.", true},
+        {"TooManyProperties", hostile("many-properties", 1000), "server-error",
+         "A list in the answer (its properties) holds more than 100 entries; reading stopped there.", true},
+        // A long value goes into the trace cut, with its length.
+        {"LongValueInTheTrace",
+         [longMessageAnswer](OutcomeTest& t) {
+             servicetest::TestCa::Settings settings;
+             settings.mode = "raw";
+             settings.responseBody = longMessageAnswer;
+             t.startCa(settings);
+         },
+         "message-box", loadString(27), true,
+         {"Response property: message = m{16384}\\.\\.\\. \\[cut here: 100000 bytes in all\\]"},
+         {"Response property: message = m{16385}.*"}},
         {"CaFileMissing",
          [](OutcomeTest& t) {
              startCaIn(t, "status0");
@@ -229,5 +265,28 @@ std::vector<Outcome> outcomes()
 
 INSTANTIATE_TEST_SUITE_P(Renewal, OutcomeTest, ::testing::ValuesIn(outcomes()),
                          [](const ::testing::TestParamInfo<Outcome>& info) { return std::string(info.param.name); });
+
+// The exchange itself sends nothing but to an https address, whatever checked the address
+// before it.
+TEST_F(RenewalTest, TheExchangeSendsNothingOverPlainHttp)
+{
+    servicetest::TestCa plain;
+    servicetest::TestCa::Settings settings;
+    settings.plainHttp = true;
+    std::string error;
+    ASSERT_TRUE(plain.start(*pki, settings, error)) << error;
+    setUserValue("HTTPSServer", plain.endpoint());
+    const CConfiguration configuration(kSettingsKeyPath);
+    ScriptedRenewalUi ui;
+    const ExchangeOutcome outcome = exchangeRenewal(configuration, RenewalRequests(), CardData(), "ana@example.org", ui);
+    EXPECT_TRUE(outcome.failed);
+    EXPECT_EQ(outcome.fault, serviceAddressProblem(plain.endpoint()) + "\n");
+    EXPECT_TRUE(ui.steps.empty());
+    EXPECT_EQ(plain.logged(1, "http"), "");
+    const std::vector<std::string> trace = testutil::traceMessages(testutil::readFile(work / "log/trace.log"));
+    EXPECT_TRUE(testutil::messagesFollow(trace, {"Using server address: " + testutil::regexLiteral(plain.endpoint()),
+                                                 "Service address refused: not an https address; nothing is sent"}));
+    EXPECT_FALSE(testutil::messagesFollow(trace, {"Preparing certificate renewal request\\.\\.\\."}));
+}
 
 } // namespace

@@ -31,6 +31,7 @@ const char* stageName(ConnectionStage stage)
 {
     switch (stage) {
     case ConnectionStage::Connected: return "Connected";
+    case ConnectionStage::Address: return "Address";
     case ConnectionStage::Credentials: return "Credentials";
     case ConnectionStage::Resolve: return "Resolve";
     case ConnectionStage::Connect: return "Connect";
@@ -44,92 +45,13 @@ const char* stageName(ConnectionStage stage)
     return "?";
 }
 
-// A listening socket on 127.0.0.1 that the test drives by hand; closed on destruction.
-class RawListener {
-public:
-    explicit RawListener(int backlog)
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 && listen(fd_, backlog) == 0
-            && getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            port_ = ntohs(address.sin_port);
+// Takes the handshake and then never says a word; the connection ends when the client closes it.
+void silentSession(SSL* ssl)
+{
+    char buffer[512];
+    while (SSL_read(ssl, buffer, sizeof buffer) > 0) {
     }
-    ~RawListener()
-    {
-        for (int fd : accepted_)
-            close(fd);
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    int port() const { return port_; }
-    // Ends a wait in accept().
-    void shutdown() { ::shutdown(fd_, SHUT_RDWR); }
-    // The next connection, waiting for it.
-    int accept()
-    {
-        const int fd = ::accept(fd_, nullptr, nullptr);
-        if (fd >= 0)
-            accepted_.push_back(fd);
-        return fd;
-    }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-    std::vector<int> accepted_;
-};
-
-// A TLS server on 127.0.0.1 that takes the handshake (with the test PKI's server certificate,
-// requiring a client certificate from its CA) and then never says a word; the connection ends
-// when the client closes it.
-class SilentTlsServer {
-public:
-    bool start(const TestPki& pki)
-    {
-        context_.reset(SSL_CTX_new(TLS_server_method()));
-        if (!context_ || SSL_CTX_use_certificate_chain_file(context_.get(), pki.file("server.pem").c_str()) != 1
-            || SSL_CTX_use_PrivateKey_file(context_.get(), pki.file("server.key").c_str(), SSL_FILETYPE_PEM) != 1
-            || SSL_CTX_load_verify_locations(context_.get(), pki.file("ca.pem").c_str(), nullptr) != 1)
-            return false;
-        SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-        if (listener_.port() <= 0)
-            return false;
-        thread_ = std::thread([this] {
-            for (;;) {
-                const int fd = listener_.accept();
-                if (fd < 0)
-                    return;
-                platform::OpenSslPtr<SSL, SSL_free> ssl(SSL_new(context_.get()));
-                SSL_set_fd(ssl.get(), fd);
-                if (SSL_accept(ssl.get()) == 1) {
-                    ++handshakes_;
-                    char buffer[512];
-                    while (SSL_read(ssl.get(), buffer, sizeof buffer) > 0) {
-                    }
-                }
-            }
-        });
-        return true;
-    }
-    ~SilentTlsServer()
-    {
-        listener_.shutdown();
-        if (thread_.joinable())
-            thread_.join();
-    }
-    int port() const { return listener_.port(); }
-    int handshakes() const { return handshakes_; }
-
-private:
-    platform::OpenSslPtr<SSL_CTX, SSL_CTX_free> context_;
-    RawListener listener_{4};
-    std::thread thread_;
-    std::atomic<int> handshakes_ = 0;
-};
+}
 
 // Whether this process has a TCP connection to 127.0.0.1:port waiting for the peer's SYN-ACK.
 bool synSentTo(int port)
@@ -265,7 +187,7 @@ TEST_F(ConnectionTestTest, ServiceAndItsServers)
         {"certificate from another CA", otherCa.endpoint(), tlsTransport(*pki),
          {ConnectionStage::Certificate, false, "unable to get local issuer certificate"}},
         {"certificate for another host", wrongHost.endpoint(), tlsTransport(*pki),
-         {ConnectionStage::Certificate, false, "does not name the host localhost"}},
+         {ConnectionStage::Certificate, false, "does not name the host localhost; the TLS handshake was ended"}},
         {"no TLS on the port", endpoint("localhost", plain.port()), tlsTransport(*pki),
          {ConnectionStage::Tls, false, "The TLS handshake with localhost:" + std::to_string(plain.port()) + " failed"}},
         {"client certificate refused", ca.endpoint(), stranger,
@@ -273,7 +195,9 @@ TEST_F(ConnectionTestTest, ServiceAndItsServers)
         {"key password wrong", ca.endpoint(), wrongKeyPassword,
          {ConnectionStage::Credentials, false, "TLS client set-up failed"}},
         {"plain http", plain.endpoint(), tlsTransport(*pki),
-         {ConnectionStage::Connected, false, "answered: the connection works."}},
+         {ConnectionStage::Address, false, "is not an https address that names a host"}},
+        {"https without a host", "https://:" + std::to_string(ca.port()) + "/caBA", tlsTransport(*pki),
+         {ConnectionStage::Address, false, "Nothing was tried"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -317,9 +241,7 @@ TEST_F(ConnectionTestTest, ThroughTheProxy)
          {ConnectionStage::Resolve, true, "kestrova-proxy.invalid cannot be resolved"}},
         {"proxy name empty", ca.endpoint(), emptyHost, {ConnectionStage::Resolve, true, "No proxy server name is given."}},
         {"plain http", plain.endpoint(), viaProxy(TinyProxy::user, TinyProxy::password),
-         {ConnectionStage::Connected, false, "answered: the connection works."}},
-        {"plain http, wrong password", plain.endpoint(), viaProxy(TinyProxy::user, "wrong"),
-         {ConnectionStage::ProxyAuthentication, true, "answered the request (GET localhost:"}},
+         {ConnectionStage::Address, false, "is not an https address"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -331,8 +253,8 @@ TEST_F(ConnectionTestTest, ThroughTheProxy)
 
 TEST_F(ConnectionTestTest, ServiceThatNeverAnswersTimesOut)
 {
-    SilentTlsServer silent;
-    ASSERT_TRUE(silent.start(*pki));
+    TlsServer silent;
+    ASSERT_TRUE(silent.start(*pki, silentSession));
     ServiceTransport t = tlsTransport(*pki);
     t.timeoutSeconds = 1;
     ConnectionTest test(endpoint("localhost", silent.port()), t);

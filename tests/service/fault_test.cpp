@@ -132,9 +132,10 @@ INSTANTIATE_TEST_SUITE_P(Failures, ServiceFaultTest, ::testing::Values(
     FaultCase{"ServerFromUnknownCa", "status0", "server", Client::OtherCa, SOAP_SSL_ERROR,
               {"SOAP 1.1 fault: SOAP-ENV:Client [no subcode]\n", "certificate verify failed",
                "Detail: SSL/TLS handshake failed\n"}, true},
+    // The name is checked during the handshake, so the handshake fails.
     FaultCase{"ServerForAnotherHost", "status0", "wronghost", Client::MutualTls, SOAP_SSL_ERROR,
-              {"SOAP 1.1 fault: SOAP-ENV:Client [no subcode]\n",
-               "Detail: SSL/TLS certificate host name mismatch in tcp_connect()\n"}, true},
+              {"SOAP 1.1 fault: SOAP-ENV:Client [no subcode]\n", "certificate verify failed\nhostname mismatch",
+               "Detail: SSL/TLS handshake failed\n"}, true},
     // Under TLS 1.3 the server's refusal reaches the client after its handshake, while it sends
     // ("Broken pipe", which must not end the process) or reads ("End of file or no input").
     FaultCase{"NoClientCertificate", "status0", "server", Client::NoClientKey, SOAP_EOF,

@@ -157,6 +157,16 @@ bool TestCa::start(const TestPki& pki, const Settings& settings, std::string& er
     }
     if (settings.tls12)
         argv.push_back("--tls12");
+    if (settings.tls10)
+        argv.push_back("--tls10");
+    if (!settings.ciphers.empty()) {
+        argv.push_back("--ciphers");
+        argv.push_back(settings.ciphers);
+    }
+    if (settings.size >= 0) {
+        argv.push_back("--size");
+        argv.push_back(std::to_string(settings.size));
+    }
     for (const std::string& file : settings.holderCas) {
         argv.push_back("--holder-ca");
         argv.push_back(file);
@@ -194,6 +204,30 @@ std::string TestCa::logged(int n, const char* extension) const
     char name[40];
     std::snprintf(name, sizeof name, "request-%03d.%s", n, extension);
     return testutil::readFile(logDir_ / name);
+}
+
+std::string TestCa::tlsLog() const
+{
+    // The service writes its line when the handshake is over on its side, which the client does
+    // not wait for.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string log = testutil::readFile(logDir_ / "tls.log");
+    while ((log.empty() || log.back() != '\n') && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        log = testutil::readFile(logDir_ / "tls.log");
+    }
+    return log;
+}
+
+bool makeServerCertificate(const TestPki& pki, const std::string& name, const std::string& names)
+{
+    const std::string dir = pki.dir.string();
+    const std::string command = "cd '" + dir + "' && cp server.key '" + name + ".key' && "
+        "openssl req -new -key server.key -subj '/O=Kestrova Test/CN=" + name + "' -out '" + name + ".csr' && "
+        "printf 'subjectAltName=" + names + "\\nextendedKeyUsage=serverAuth\\n' > '" + name + ".ext' && "
+        "openssl x509 -req -in '" + name + ".csr' -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 "
+        "-extfile '" + name + ".ext' -out '" + name + ".pem' 2>/dev/null && rm -f '" + name + ".csr' '" + name + ".ext'";
+    return std::system(command.c_str()) == 0;
 }
 
 namespace {
@@ -265,6 +299,75 @@ std::vector<unsigned char> cardRequest(X509* certificate, EVP_PKEY* key, const R
     for (const Der& part : {derElement(0x30, algorithm), derElement(0x03, signature)})
         request.insert(request.end(), part.begin(), part.end());
     return derElement(0x30, request);
+}
+
+RawListener::RawListener(int backlog)
+{
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 && listen(fd_, backlog) == 0
+        && getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port_ = ntohs(address.sin_port);
+}
+
+RawListener::~RawListener()
+{
+    for (int fd : accepted_)
+        close(fd);
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+void RawListener::shutdown()
+{
+    ::shutdown(fd_, SHUT_RDWR);
+}
+
+int RawListener::accept()
+{
+    const int fd = ::accept(fd_, nullptr, nullptr);
+    if (fd >= 0)
+        accepted_.push_back(fd);
+    return fd;
+}
+
+bool TlsServer::start(const TestPki& pki, Session session, const std::function<void(SSL_CTX*)>& configure)
+{
+    context_.reset(SSL_CTX_new(TLS_server_method()));
+    if (!context_ || SSL_CTX_use_certificate_chain_file(context_.get(), pki.file("server.pem").c_str()) != 1
+        || SSL_CTX_use_PrivateKey_file(context_.get(), pki.file("server.key").c_str(), SSL_FILETYPE_PEM) != 1
+        || SSL_CTX_load_verify_locations(context_.get(), pki.file("ca.pem").c_str(), nullptr) != 1)
+        return false;
+    SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    if (configure)
+        configure(context_.get());
+    if (listener_.port() <= 0)
+        return false;
+    session_ = std::move(session);
+    thread_ = std::thread([this] {
+        for (;;) {
+            const int fd = listener_.accept();
+            if (fd < 0)
+                return;
+            platform::OpenSslPtr<SSL, SSL_free> ssl(SSL_new(context_.get()));
+            SSL_set_fd(ssl.get(), fd);
+            if (SSL_accept(ssl.get()) == 1) {
+                ++handshakes_;
+                session_(ssl.get());
+            }
+        }
+    });
+    return true;
+}
+
+TlsServer::~TlsServer()
+{
+    listener_.shutdown();
+    if (thread_.joinable())
+        thread_.join();
 }
 
 int freePort()
@@ -345,6 +448,18 @@ int Client::setup(ServiceTransport transport)
 {
     transport_ = std::move(transport);
     return setupServiceContext(soap_, transport_);
+}
+
+int Client::renew(const std::string& endpoint)
+{
+    PropertyList properties;
+    properties.add("email", "ana@example.org");
+    ns2__RenewCertificateRequestType request;
+    request.property = properties.pointers();
+    ns2__RenewCertificateResponseType response;
+    return callService(soap_, endpoint, [&] {
+        soap_call___ns1__renewCertificate(soap_, endpoint.c_str(), nullptr, &request, response);
+    });
 }
 
 std::string Client::fault()

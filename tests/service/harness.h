@@ -2,12 +2,18 @@
 
 #include "service/serviceclient.h"
 
+#include "platform/certificate/opensslptr.h"
+
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct soap;
@@ -45,6 +51,10 @@ struct TestPki {
 };
 // Null (with `whyNot` set) when the PKI cannot be made here.
 const TestPki* testPki(std::string* whyNot);
+// A TLS server certificate from the PKI's CA with the key of server.pem, whose subject
+// alternative names are `names` ("DNS:..., IP:..."), as `name`.pem and `name`.key in the PKI;
+// false when it could not be made.
+bool makeServerCertificate(const TestPki& pki, const std::string& name, const std::string& names);
 
 // One running test CA service.
 class TestCa {
@@ -59,6 +69,9 @@ public:
         int delay = -1;
         std::vector<std::string> holderCas;  // --holder-ca files; none: the issuing CA alone
         bool tls12 = false;                  // --tls12: TLS 1.2 at most
+        bool tls10 = false;                  // --tls10: TLS 1.0 only
+        std::string ciphers;                 // --ciphers
+        long long size = -1;                 // --size, for the hostile modes
     };
     // Starts the service; false with `error` set when it did not come up.
     bool start(const TestPki& pki, const Settings& settings, std::string& error);
@@ -67,6 +80,9 @@ public:
     const std::filesystem::path& logDir() const { return logDir_; }
     // request-NNN.http or .txt of the n-th request (from 1); empty when missing.
     std::string logged(int n, const char* extension) const;
+    // One line per TLS connection: how the handshake ended and the client's certificate. Waits
+    // (10 s at most) for the first line.
+    std::string tlsLog() const;
     void stop() { process_.stop(); }
     ~TestCa();
 
@@ -107,6 +123,44 @@ private:
     int port_ = 0;
 };
 
+// A listening socket on 127.0.0.1 that the test drives by hand; closed on destruction.
+class RawListener {
+public:
+    explicit RawListener(int backlog);
+    ~RawListener();
+    RawListener(const RawListener&) = delete;
+    RawListener& operator=(const RawListener&) = delete;
+    int port() const { return port_; }
+    // Ends a wait in accept().
+    void shutdown();
+    // The next connection, waiting for it; closed with the listener.
+    int accept();
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::vector<int> accepted_;
+};
+
+// A TLS server on 127.0.0.1 with the test PKI's server certificate, requiring a client
+// certificate from its CA, that runs `session` on each connection whose handshake succeeded.
+class TlsServer {
+public:
+    using Session = std::function<void(SSL*)>;
+    // `configure` may narrow the context (versions, suites) before it serves.
+    bool start(const TestPki& pki, Session session, const std::function<void(SSL_CTX*)>& configure = {});
+    ~TlsServer();
+    int port() const { return listener_.port(); }
+    int handshakes() const { return handshakes_; }
+
+private:
+    platform::OpenSslPtr<SSL_CTX, SSL_CTX_free> context_;
+    RawListener listener_{4};
+    Session session_;
+    std::thread thread_;
+    std::atomic<int> handshakes_ = 0;
+};
+
 // A free TCP port on 127.0.0.1 at the time of asking.
 int freePort();
 // Waits until something accepts connections on 127.0.0.1:port, at most `timeoutMs`.
@@ -126,6 +180,8 @@ public:
     struct soap* soap() const { return soap_; }
     int setup(ServiceTransport transport);
     std::string fault();   // formatSoapFault of the last call
+    // A renewCertificate call with one "email" property through callService; its error code.
+    int renew(const std::string& endpoint);
 
 private:
     struct soap* soap_;

@@ -2,17 +2,33 @@
 
 #include "harness.h"
 
+#include "config/configuration.h"
+#include "service/credentials.h"
 #include "support/test_util.h"
 
 #include "soapH.h"
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace servicetest;
 
 namespace {
+
+std::string base64(const std::string& text)
+{
+    std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+    out.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                                        reinterpret_cast<const unsigned char*>(text.data()),
+                                                        static_cast<int>(text.size()))));
+    return out;
+}
 
 class ProxyTest : public ::testing::Test {
 protected:
@@ -98,6 +114,109 @@ TEST_F(ProxyTest, WrongProxyPasswordIsRefused)
     EXPECT_EQ(renew(client, response), 401);
     EXPECT_NE(client.fault().find("\"Error 401: HTTP 401 Unauthorized\""), std::string::npos) << client.fault();
     EXPECT_TRUE(ca.logged(1, "http").empty());
+}
+
+// The proxy's credentials are the proxy's alone: inside the tunnel the CA receives none of them.
+TEST_F(ProxyTest, TheCaReceivesNoProxyCredentials)
+{
+    ASSERT_NO_FATAL_FAILURE(startBoth(false));
+    Client client;
+    ASSERT_EQ(client.setup(viaProxy(TinyProxy::password)), SOAP_OK);
+    ASSERT_EQ(client.renew(ca.endpoint()), SOAP_OK) << client.fault();
+    const std::string received = ca.logged(1, "http");
+    ASSERT_NE(received.find("/caBA/CertificateServer/services/cserverSOAP HTTP/1.1\r\n"), std::string::npos)
+        << received;
+    EXPECT_EQ(received.find("Proxy-Authorization"), std::string::npos) << received;
+    EXPECT_EQ(received.find(base64(std::string(TinyProxy::user) + ":" + TinyProxy::password)), std::string::npos);
+    EXPECT_EQ(received.find(TinyProxy::password), std::string::npos);
+}
+
+// After the call the context's memory (its buffers among it) holds the proxy's credentials in
+// no form.
+TEST_F(ProxyTest, NoProxyCredentialsStayInTheContextAfterTheCall)
+{
+    ASSERT_NO_FATAL_FAILURE(startBoth(false));
+    Client client;
+    ASSERT_EQ(client.setup(viaProxy(TinyProxy::password)), SOAP_OK);
+    ASSERT_EQ(client.renew(ca.endpoint()), SOAP_OK) << client.fault();
+    const std::string memory(reinterpret_cast<const char*>(client.soap()), sizeof(struct soap));
+    const std::string plain = std::string(TinyProxy::user) + ":" + TinyProxy::password;
+    EXPECT_EQ(memory.find(plain), std::string::npos);
+    EXPECT_EQ(memory.find(base64(plain)), std::string::npos);
+}
+
+// A listener that takes one request head as a proxy would and answers it with 407.
+class RecordingProxy {
+public:
+    RecordingProxy()
+    {
+        thread_ = std::thread([this] {
+            const int fd = listener_.accept();
+            if (fd < 0)
+                return;
+            const timeval limit {10, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            char buffer[1024];
+            while (received_.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    break;
+                received_.append(buffer, static_cast<std::size_t>(n));
+            }
+            const std::string answer = "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                       "Proxy-Authenticate: Basic realm=\"test\"\r\nContent-Length: 0\r\n"
+                                       "Connection: close\r\n\r\n";
+            send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        });
+    }
+    ~RecordingProxy() { finish(); }
+    int port() const { return listener_.port(); }
+    // What it received; waits for its thread, which ends at once if nobody connected.
+    const std::string& finish()
+    {
+        listener_.shutdown();
+        if (thread_.joinable())
+            thread_.join();
+        return received_;
+    }
+
+private:
+    RawListener listener_{1};
+    std::string received_;
+    std::thread thread_;
+};
+
+TEST(ProxySettings, AProxyHostWithAnEmptyUserNameSendsTheProxyAnEmptyUserAndPassword)
+{
+    std::string whyNot;
+    const TestPki* pki = testPki(&whyNot);
+    ASSERT_TRUE(pki) << whyNot;
+    testutil::TempDir dir;
+    testutil::ScopedEnv home("XDG_CONFIG_HOME", (dir.path() / "home").string());
+    testutil::ScopedEnv machine("XDG_CONFIG_DIRS", (dir.path() / "machine").string());
+    RecordingProxy proxy;
+    ASSERT_GT(proxy.port(), 0);
+
+    CConfiguration settings(kSettingsKeyPath);
+    settings.enableProxy = 1;
+    settings.proxyName = "127.0.0.1";
+    settings.proxyPort = static_cast<uint32_t>(proxy.port());
+    settings.proxyUsername.clear();
+    settings.proxyPassword.clear();
+    ServiceTransport transport = transportFromSettings(settings);
+    const ServiceTransport tls = tlsTransport(*pki);
+    transport.keyFile = tls.keyFile;
+    transport.keyPassword = tls.keyPassword;
+    transport.caFile = tls.caFile;
+    transport.timeoutSeconds = tls.timeoutSeconds;
+
+    Client client;
+    ASSERT_EQ(client.setup(transport), SOAP_OK) << client.fault();
+    EXPECT_EQ(client.renew("https://localhost:" + std::to_string(freePort()) + "/caBA/CertificateServer/services/cserverSOAP"),
+              407) << client.fault();
+    const std::string received = proxy.finish();
+    EXPECT_EQ(received.rfind("CONNECT localhost:", 0), 0u) << received;
+    EXPECT_NE(received.find("\r\nProxy-Authorization: Basic " + base64(":") + "\r\n"), std::string::npos) << received;
 }
 
 } // namespace

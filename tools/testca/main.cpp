@@ -8,6 +8,7 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -31,7 +32,8 @@ const char* const usageText =
     "Usage: kestrova-testca --port N --log-dir DIR --issuer-cert FILE --issuer-key FILE\n"
     "                       (--cert FILE --key FILE --ca FILE | --plain-http)\n"
     "                       [--holder-ca FILE]... [--host ADDRESS] [--mode MODE]\n"
-    "                       [--delay SECONDS] [--response-file FILE] [--tls12]\n"
+    "                       [--delay SECONDS] [--size N] [--response-file FILE]\n"
+    "                       [--tls12 | --tls10] [--ciphers LIST]\n"
     "\n"
     "Serves the certificate service's renewCertificate operation on a loopback address.\n"
     "\n"
@@ -47,7 +49,9 @@ const char* const usageText =
     "  --holder-ca FILE     a CA that issued the holders' current certificates, PEM; may be\n"
     "                       repeated (default: the --issuer-cert CA alone)\n"
     "  --log-dir DIR        each request is saved there as request-NNN.http (the bytes as\n"
-    "                       received) and request-NNN.txt (properties and what was parsed)\n"
+    "                       received) and request-NNN.txt (properties and what was parsed);\n"
+    "                       each TLS connection adds a line to tls.log: how its handshake\n"
+    "                       ended and whether the client presented a certificate\n"
     "  --mode MODE          the answer to give (default status0):\n"
     "      status0          renewed \"dsig\" and \"nrep\" certificates with status 0\n"
     "      status-3, status-5  that status with a message\n"
@@ -67,11 +71,23 @@ const char* const usageText =
     "                       default 600, then closes)\n"
     "      close            reads the request and closes the connection without an answer\n"
     "      raw              the body of --response-file as the response to any operation\n"
+    "    Hostile answers, for the client's bounds:\n"
+    "      huge-value       a \"message\" property of --size bytes (default: without end)\n"
+    "      many-properties  --size properties (default 100000)\n"
+    "      endless          a chunked answer whose body never ends, or stops unfinished\n"
+    "                       after --size bytes\n"
+    "      gzip-bomb        a gzip answer that decompresses to --size bytes (default 1 GiB)\n"
+    "      drip             an answer sent one byte a second, for --delay seconds (default\n"
+    "                       600), then closes\n"
     "  --accept-version-0   also take PKCS#10 requests of version 0, as general-purpose tools\n"
     "                       (openssl req) write them; for comparisons with such tools\n"
     "  --delay SECONDS      see slow and silent\n"
+    "  --size N             see huge-value, many-properties, endless and gzip-bomb\n"
     "  --tls12              offer TLS 1.2 at most (its records show which bytes are the\n"
     "                       handshake and which the request, for tests that cut a connection)\n"
+    "  --tls10              offer TLS 1.0 only, with AES128-SHA unless --ciphers says\n"
+    "                       otherwise: an outdated server\n"
+    "  --ciphers LIST       the TLS 1.2 and older suites to offer (OpenSSL's cipher list)\n"
     "  --response-file FILE see raw\n"
     "\n"
     "In the modes that issue, a call is answered with status -5 when it holds no req_dsig or\n"
@@ -93,7 +109,8 @@ const std::string renewAction = std::string(serviceNs) + "renewCertificate";
 const char* const requestProperties[] = {"req_nrep", "req_dsig", "email", "cert_dsig", "cert_nrep"};
 
 enum class Mode { Status0, StatusMinus3, StatusMinus5, StatusOther, NoStatus, Status0abc, StatusAbc, NoNrep, Empty,
-                  OtherKeyDsig, BadDsig, BadNrep, Fault11, Fault12, OtherPrefix, Slow, Silent, Close, Raw };
+                  OtherKeyDsig, BadDsig, BadNrep, Fault11, Fault12, OtherPrefix, Slow, Silent, Close, Raw,
+                  HugeValue, ManyProperties, Endless, GzipBomb, Drip };
 
 const std::pair<const char*, Mode> modeNames[] = {
     {"status0", Mode::Status0}, {"status-3", Mode::StatusMinus3}, {"status-5", Mode::StatusMinus5},
@@ -103,18 +120,22 @@ const std::pair<const char*, Mode> modeNames[] = {
     {"empty", Mode::Empty}, {"bad-dsig", Mode::BadDsig},
     {"bad-nrep", Mode::BadNrep}, {"fault11", Mode::Fault11}, {"fault12", Mode::Fault12},
     {"other-prefix", Mode::OtherPrefix}, {"slow", Mode::Slow}, {"silent", Mode::Silent},
-    {"close", Mode::Close}, {"raw", Mode::Raw}};
+    {"close", Mode::Close}, {"raw", Mode::Raw}, {"huge-value", Mode::HugeValue},
+    {"many-properties", Mode::ManyProperties}, {"endless", Mode::Endless}, {"gzip-bomb", Mode::GzipBomb},
+    {"drip", Mode::Drip}};
 
 struct Options {
     std::string host = "127.0.0.1";
     int port = -1;
-    std::string cert, key, ca, issuerCert, issuerKey, logDir, responseFile;
+    std::string cert, key, ca, issuerCert, issuerKey, logDir, responseFile, ciphers;
     std::vector<std::string> holderCas;
     Mode mode = Mode::Status0;
     int delay = -1;
+    long long size = -1;
     bool plainHttp = false;
     bool acceptVersion0 = false;
     bool tls12 = false;
+    bool tls10 = false;
 };
 
 using Properties = std::vector<std::pair<std::string, std::string>>;
@@ -127,7 +148,10 @@ struct Server {
     std::string received;   // bytes of the current request as they arrived
     bool logged = false;
     int counter = 0;
+    std::string clientCertificate; // subject of the certificate the current TLS client presented
 };
+
+Server* current = nullptr; // for the TLS library's callback; the service is single-threaded
 
 // A key of the CA's own, for the mode that issues for the wrong key.
 EVP_PKEY* otherKey()
@@ -207,6 +231,123 @@ int sendRaw(struct soap* soap, const char* status, const char* contentType, cons
     if (soap->fsend(soap, message.data(), message.size()))
         return soap->error;
     return SOAP_STOP;   // the answer is out; nothing more may follow
+}
+
+const std::string envelopeStart = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n")
+    + "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" xmlns:ns1=\"" + serviceNs
+    + "\" xmlns:ns2=\"" + typesNs + "\"><SOAP-ENV:Body><ns1:renewCertificateResponse>";
+const std::string envelopeEnd = "</ns1:renewCertificateResponse></SOAP-ENV:Body></SOAP-ENV:Envelope>\r\n";
+
+bool sendAll(struct soap* soap, const std::string& data)
+{
+    return soap->fsend(soap, data.data(), data.size()) == SOAP_OK;
+}
+
+// Sends `count` bytes of `fill` (without end when negative) until the client hangs up.
+bool sendFill(struct soap* soap, char fill, long long count)
+{
+    const std::string block(64 * 1024, fill);
+    for (long long sent = 0; count < 0 || sent < count; sent += static_cast<long long>(block.size())) {
+        const std::size_t n = count < 0 ? block.size()
+                                        : static_cast<std::size_t>(std::min<long long>(count - sent, block.size()));
+        if (soap->fsend(soap, block.data(), n) != SOAP_OK)
+            return false;
+    }
+    return true;
+}
+
+const char* const streamHeader =
+    "HTTP/1.1 200 OK\r\nServer: kestrova-testca\r\nContent-Type: text/xml; charset=utf-8\r\n";
+
+// A property whose value is `size` bytes long, or never ends; no length given, the connection
+// closes after it.
+int sendHugeValue(struct soap* soap, long long size)
+{
+    if (sendAll(soap, std::string(streamHeader) + "Connection: close\r\n\r\n" + envelopeStart
+                    + "<ns2:property name=\"status\">0</ns2:property><ns2:property name=\"message\">")
+        && sendFill(soap, 'A', size))
+        sendAll(soap, "</ns2:property>" + envelopeEnd);
+    return SOAP_STOP;
+}
+
+int sendManyProperties(struct soap* soap, long long count)
+{
+    std::string body = envelopeStart;
+    for (long long i = 0; i < count; ++i)
+        body += "<ns2:property name=\"p" + std::to_string(i) + "\">x</ns2:property>";
+    body += envelopeEnd;
+    sendAll(soap, std::string(streamHeader) + "Content-Length: " + std::to_string(body.size())
+                      + "\r\nConnection: close\r\n\r\n" + body);
+    return SOAP_STOP;
+}
+
+std::string chunk(const std::string& data)
+{
+    char size[24];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + data + "\r\n";
+}
+
+// Chunks of blanks inside the answer, without end or for `size` bytes.
+int sendEndless(struct soap* soap, long long size)
+{
+    if (!sendAll(soap, std::string(streamHeader) + "Transfer-Encoding: chunked\r\n\r\n" + chunk(envelopeStart)))
+        return SOAP_STOP;
+    const std::string blank(64 * 1024, ' ');
+    const std::string blanks = chunk(blank);
+    for (long long sent = 0; size < 0 || sent < size; sent += static_cast<long long>(blank.size()))
+        if (!sendAll(soap, blanks))
+            break;
+    return SOAP_STOP;
+}
+
+// A small gzip body that decompresses to an answer padded with `size` blanks.
+std::string gzipBomb(long long size)
+{
+    z_stream z {};
+    std::string out;
+    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        return out;
+    char buffer[64 * 1024];
+    const auto feed = [&](const std::string& data, int flush) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+        z.avail_in = static_cast<uInt>(data.size());
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buffer);
+            z.avail_out = sizeof buffer;
+            deflate(&z, flush);
+            out.append(buffer, sizeof buffer - z.avail_out);
+        } while (z.avail_out == 0);
+    };
+    feed(envelopeStart, Z_NO_FLUSH);
+    const std::string blanks(1024 * 1024, ' ');
+    for (long long left = size; left > 0; left -= static_cast<long long>(blanks.size()))
+        feed(left >= static_cast<long long>(blanks.size()) ? blanks : blanks.substr(0, static_cast<std::size_t>(left)),
+             Z_NO_FLUSH);
+    feed(envelopeEnd, Z_FINISH);
+    deflateEnd(&z);
+    return out;
+}
+
+int sendGzipBomb(struct soap* soap, const std::string& body)
+{
+    sendAll(soap, std::string(streamHeader) + "Content-Encoding: gzip\r\nContent-Length: "
+                      + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    return SOAP_STOP;
+}
+
+// A good answer, one byte a second, for `seconds` at most.
+int sendDrip(struct soap* soap, int seconds)
+{
+    const std::string body = envelopeStart + "<ns2:property name=\"status\">-3</ns2:property>" + envelopeEnd;
+    const std::string answer = std::string(streamHeader) + "Content-Length: " + std::to_string(body.size())
+        + "\r\nConnection: close\r\n\r\n" + body;
+    for (std::size_t i = 0; i < answer.size() && static_cast<int>(i) < seconds; ++i) {
+        if (soap->fsend(soap, answer.data() + i, 1) != SOAP_OK)
+            break;
+        sleep(1);
+    }
+    return SOAP_STOP;
 }
 
 std::string otherPrefixEnvelope(const Properties& properties)
@@ -388,6 +529,16 @@ int __ns1__renewCertificate(struct soap* soap, ns2__RenewCertificateRequestType*
         return SOAP_STOP;
     case Mode::Close:
         return SOAP_STOP;   // the connection is closed with nothing sent
+    case Mode::HugeValue:
+        return sendHugeValue(soap, s->options.size);
+    case Mode::ManyProperties:
+        return sendManyProperties(soap, s->options.size >= 0 ? s->options.size : 100000);
+    case Mode::Endless:
+        return sendEndless(soap, s->options.size);
+    case Mode::GzipBomb:
+        return sendGzipBomb(soap, s->rawResponse);
+    case Mode::Drip:
+        return sendDrip(soap, s->options.delay >= 0 ? s->options.delay : 600);
     case Mode::Slow:
         sleep(static_cast<unsigned>(s->options.delay >= 0 ? s->options.delay : 3));
         break;
@@ -471,6 +622,31 @@ std::string faultText(struct soap* soap)
     return text.str();
 }
 
+// Notes the certificate a TLS client presents; the verdict stays the TLS library's.
+int noteClientCertificate(int ok, X509_STORE_CTX* store)
+{
+    X509* certificate = X509_STORE_CTX_get_current_cert(store);
+    if (current && certificate && X509_STORE_CTX_get_error_depth(store) == 0) {
+        char name[512];
+        X509_NAME_oneline(X509_get_subject_name(certificate), name, sizeof name);
+        current->clientCertificate = name;
+    }
+    return ok;
+}
+
+// One line per TLS connection in tls.log.
+void logHandshake(Server& s, struct soap* soap, bool done)
+{
+    std::string line = "handshake refused";
+    if (done && soap->ssl) {
+        const SSL_CIPHER* cipher = SSL_get_current_cipher(soap->ssl);
+        line = std::string("handshake done, ") + SSL_get_version(soap->ssl) + " "
+            + (cipher ? SSL_CIPHER_get_name(cipher) : "?");
+    }
+    std::ofstream(s.options.logDir + "/tls.log", std::ios::app)
+        << line << "; client certificate: " << (s.clientCertificate.empty() ? "none" : s.clientCertificate) << "\n";
+}
+
 int boundPort(SOAP_SOCKET socket)
 {
     sockaddr_storage address {};
@@ -488,7 +664,7 @@ int main(int argc, char** argv)
 {
     Options o;
     enum { Port = 1, Host, Cert, Key, Ca, IssuerCert, IssuerKey, HolderCa, LogDir, ModeOpt, Delay, ResponseFile,
-           Plain, AcceptVersion0, Tls12, Help };
+           Plain, AcceptVersion0, Tls12, Tls10, Ciphers, Size, Help };
     const option longOptions[] = {
         {"port", required_argument, nullptr, Port}, {"host", required_argument, nullptr, Host},
         {"cert", required_argument, nullptr, Cert}, {"key", required_argument, nullptr, Key},
@@ -498,7 +674,8 @@ int main(int argc, char** argv)
         {"mode", required_argument, nullptr, ModeOpt}, {"delay", required_argument, nullptr, Delay},
         {"response-file", required_argument, nullptr, ResponseFile},
         {"plain-http", no_argument, nullptr, Plain}, {"accept-version-0", no_argument, nullptr, AcceptVersion0},
-        {"tls12", no_argument, nullptr, Tls12},
+        {"tls12", no_argument, nullptr, Tls12}, {"tls10", no_argument, nullptr, Tls10},
+        {"ciphers", required_argument, nullptr, Ciphers}, {"size", required_argument, nullptr, Size},
         {"help", no_argument, nullptr, Help},
         {nullptr, 0, nullptr, 0}};
     int c;
@@ -535,6 +712,15 @@ int main(int argc, char** argv)
         case Plain: o.plainHttp = true; break;
         case AcceptVersion0: o.acceptVersion0 = true; break;
         case Tls12: o.tls12 = true; break;
+        case Tls10: o.tls10 = true; break;
+        case Ciphers: o.ciphers = optarg; break;
+        case Size: {
+            char* end = nullptr;
+            o.size = std::strtoll(optarg, &end, 10);
+            if (!*optarg || *end || o.size < 0)
+                return usage("--size needs a number");
+            break;
+        }
         case Help: return usage(nullptr);
         default: return usage("unknown option");
         }
@@ -550,6 +736,8 @@ int main(int argc, char** argv)
         return usage("--host must be a loopback address");
     if ((o.mode == Mode::Raw) != !o.responseFile.empty())
         return usage("--response-file goes with --mode raw, and only with it");
+    if (o.tls10 && o.tls12)
+        return usage("--tls10 and --tls12 exclude each other");
 
     Server s;
     s.options = o;
@@ -568,6 +756,8 @@ int main(int argc, char** argv)
         }
         s.rawResponse = body.str();
     }
+    if (o.mode == Mode::GzipBomb)
+        s.rawResponse = gzipBomb(o.size >= 0 ? o.size : 1LL << 30);
 
     std::signal(SIGPIPE, SIG_IGN);
     soap_ssl_init();
@@ -578,17 +768,24 @@ int main(int argc, char** argv)
     soap->recv_timeout = 30;
     s.recv = soap->frecv;
     soap->frecv = teeRecv;
+    current = &s;
 
     if (!o.plainHttp) {
         const unsigned short flags =
             SOAP_SSL_REQUIRE_CLIENT_AUTHENTICATION | SOAP_SSL_NO_DEFAULT_CA_PATH | SOAP_TLSv1;
+        soap->fsslverify = noteClientCertificate;
+        // An outdated server: TLS 1.0 and its suites need the TLS library's lowest security level.
+        const std::string ciphers = !o.ciphers.empty() ? o.ciphers : o.tls10 ? "AES128-SHA" : "";
         // The runtime wants key and certificate in one file; they come separately here.
         if (soap_ssl_server_context(soap, flags, nullptr, nullptr, o.ca.c_str(), nullptr, nullptr,
                                     nullptr, "kestrova-testca")
             || SSL_CTX_use_certificate_chain_file(soap->ctx, o.cert.c_str()) != 1
             || SSL_CTX_use_PrivateKey_file(soap->ctx, o.key.c_str(), SSL_FILETYPE_PEM) != 1
             || SSL_CTX_check_private_key(soap->ctx) != 1
-            || (o.tls12 && SSL_CTX_set_max_proto_version(soap->ctx, TLS1_2_VERSION) != 1)) {
+            || (o.tls12 && SSL_CTX_set_max_proto_version(soap->ctx, TLS1_2_VERSION) != 1)
+            || (o.tls10 && (SSL_CTX_set_min_proto_version(soap->ctx, TLS1_VERSION) != 1
+                            || SSL_CTX_set_max_proto_version(soap->ctx, TLS1_VERSION) != 1))
+            || (!ciphers.empty() && SSL_CTX_set_cipher_list(soap->ctx, (ciphers + ":@SECLEVEL=0").c_str()) != 1)) {
             std::fprintf(stderr, "kestrova-testca: TLS set-up failed: %s\n",
                          soap->error ? faultText(soap).c_str() : "server certificate or key unusable");
             return 1;
@@ -611,9 +808,13 @@ int main(int argc, char** argv)
         }
         s.received.clear();
         s.logged = false;
+        s.clientCertificate.clear();
         if (!o.plainHttp && soap_ssl_accept(soap)) {
+            logHandshake(s, soap, false);
             std::fprintf(stderr, "kestrova-testca: TLS handshake refused: %s\n", faultText(soap).c_str());
         } else {
+            if (!o.plainHttp)
+                logHandshake(s, soap, true);
             soap_serve(soap);
             if (!s.logged && !s.received.empty())
                 saveRequest(soap, "unreadable request\n");
