@@ -153,9 +153,7 @@ TEST_F(KeyboardRenewalTest, RenewsWithTabMnemonicsReturnThePinAndEscape)
         answerNext<CManualDlg>("the manual", [&](CManualDlg* manual) {
             manualShown = true;
             ASSERT_TRUE(becomesActive(manual));
-            // Tab reaches the body, where the keys scroll the text.
-            EXPECT_EQ(QApplication::focusWidget(), manual->item(platform::IDOK));
-            press(Qt::Key_Tab);
+            // The body has the keys as the manual opens: they scroll the text.
             EXPECT_EQ(QApplication::focusWidget(), manual->item(1017));
             auto body = manual->itemAs<QTextEdit>(1017);
             const int top = body->verticalScrollBar()->value();
