@@ -104,11 +104,11 @@ std::string fatalReportNote(const KeptAnswer& kept)
     if (anyFitting && !kept.savedIn.empty()) {
         std::string part = "Nove digitalne potvrde koje je izdao ovjeritelj sačuvane su u folderu\n" + kept.savedIn
             + "\nPri sljedećem pokretanju program će ponuditi da ih upiše na karticu.";
-        if (!kept.unsaved.empty())
-            part += "\nJednu od njih nije bilo moguće sačuvati; njen tekst je u detaljima ove poruke i u dnevniku "
-                    "rada (log/trace.log).";
-        else if (!kept.notForGood.empty())
+        if (kept.savedIn != savedCertificatesDirectory())
             part += "\nTaj folder se briše pri odjavi sa sistema; zato je tekst potvrda i u detaljima ove poruke.";
+        else if (!kept.notForGood.empty())
+            part += "\nJednu od njih nije bilo moguće sačuvati u tom folderu; njen tekst je u detaljima ove poruke i u "
+                    "dnevniku rada (log/trace.log).";
         parts.push_back(part);
     } else if (anyFitting) {
         parts.push_back("Nove digitalne potvrde koje je izdao ovjeritelj nije bilo moguće sačuvati na ovom računaru. "

@@ -3,7 +3,8 @@
 // unchanged, nothing left in TMPDIR and the key password wiped. The workflow says how it ended
 // and tells the holder through an interface, so most endings run in this process with scripted
 // answers; the fatal report, and one ending of each kind through the main dialog's real windows
-// and exit(), run as death tests in a process of their own.
+// and exit(), run as death tests in a process of their own. Then what such an ending keeps of
+// the answer (certificates, an unreadable answer) and what the next start makes of it.
 #include "e2e_fixture.h"
 
 #include "service/credentials.h"
