@@ -15,6 +15,8 @@ void writeToStandardError(const UserReport& report)
         std::fprintf(stderr, "%s\n", report.text.c_str());
     else
         std::fprintf(stderr, "%s: %s\n", report.caption.c_str(), report.text.c_str());
+    if (!report.details.empty())
+        std::fprintf(stderr, "%s\n", report.details.c_str());
     std::fflush(stderr);
 }
 
@@ -38,8 +40,8 @@ void reportWarning(const std::string& text, const std::string& caption)
     deliver(UserReport{UserReport::Warning, text, caption, 0});
 }
 
-void reportFatal(const std::string& text, const std::string& caption, int exitCode)
+void reportFatal(const std::string& text, const std::string& caption, int exitCode, const std::string& details)
 {
-    deliver(UserReport{UserReport::Fatal, text, caption, exitCode});
+    deliver(UserReport{UserReport::Fatal, text, caption, exitCode, details});
     std::exit(exitCode);
 }

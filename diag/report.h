@@ -10,19 +10,25 @@ struct UserReport {
     std::string text;
     std::string caption; // empty: the application's name
     int exitCode = 1;    // for a fatal report: the code the process ends with
+    std::string details = {}; // text offered for copying beside the message; empty for none
 };
 
 // Shows the report; for a fatal one, then ends the process with its exit code.
 using UserReportHandler = void (*)(const UserReport& report);
 
 // Installs the handler and returns the one it replaces; null stands for the default, which
-// writes "<caption>: <text>" (or the text alone) to standard error and, for a fatal report,
+// writes "<caption>: <text>" (or the text alone), then the details, to standard error and, for a fatal report,
 // ends the process with its exit code.
 UserReportHandler setUserReportHandler(UserReportHandler handler);
 
 // A warning the user should see; returns once it has been shown.
 void reportWarning(const std::string& text, const std::string& caption);
 
+// Text the unexpected-system-error report (fatalCheck, diag/trace.h) offers for copying beside
+// its message: certificates that are kept nowhere else, say. Empty for none; never traced.
+void setFatalReportDetails(const std::string& details);
+
 // A report after which the program cannot go on. Should the handler return, the process
 // ends here all the same, with the report's exit code.
-[[noreturn]] void reportFatal(const std::string& text, const std::string& caption, int exitCode);
+[[noreturn]] void reportFatal(const std::string& text, const std::string& caption, int exitCode,
+                              const std::string& details = {});

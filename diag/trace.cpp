@@ -35,11 +35,22 @@ std::string& fatalReportNote()
     return note;
 }
 
+std::string& fatalReportDetails()
+{
+    static std::string details;
+    return details;
+}
+
 } // namespace
 
 void setFatalReportNote(const std::string& note)
 {
     fatalReportNote() = note;
+}
+
+void setFatalReportDetails(const std::string& details)
+{
+    fatalReportDetails() = details;
 }
 
 namespace {
@@ -62,7 +73,7 @@ std::string formatted(const char* format, va_list args)
         "Unexpected system error:\n" + message + "\n\nPlease contact your software manufacturer";
     traceLog("%s", text.c_str());
     const std::string& note = fatalReportNote();
-    reportFatal(note.empty() ? text : text + "\n\n" + note, "Error", 1);
+    reportFatal(note.empty() ? text : text + "\n\n" + note, "Error", 1, fatalReportDetails());
 }
 
 } // namespace

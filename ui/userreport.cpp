@@ -16,6 +16,6 @@ void showUserReport(const UserReport& report)
                              QApplication::activeModalWidget());
         return;
     }
-    platform::messageBox(report.text, caption, platform::MB_OK | platform::MB_ICONERROR);
+    platform::messageBox(report.text, caption, platform::MB_OK | platform::MB_ICONERROR, nullptr, report.details);
     std::exit(report.exitCode);
 }

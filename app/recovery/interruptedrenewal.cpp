@@ -6,6 +6,10 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QSaveFile>
+
+#include <cstring>
+#include <vector>
 
 namespace {
 
@@ -39,29 +43,98 @@ void clearRenewalCallStarted(const platform::CertContextPtr& cardCertificate)
     QFile::remove(markerPath(cardCertificate));
 }
 
-std::optional<std::string> renewalCallStartedAt(const platform::CertContextPtr& cardCertificate)
+namespace {
+
+constexpr const char* kUnsavedLine = "answer unsaved";
+constexpr const char* kUnreadableLine = "answer unreadable ";
+
+// The marker's lines: when the call started, then what became of an answer not all kept.
+std::optional<std::vector<std::string>> markerLines(const platform::CertContextPtr& cardCertificate)
 {
     QFile marker(markerPath(cardCertificate));
     if (!marker.open(QIODevice::ReadOnly))
         return std::nullopt;
-    return marker.read(64).toStdString();
+    std::vector<std::string> lines;
+    for (const QByteArray& line : marker.read(64 * 1024).split('\n'))
+        if (!line.isEmpty())
+            lines.push_back(line.toStdString());
+    if (lines.empty())
+        lines.emplace_back();
+    return lines;
 }
 
-std::optional<std::string> takeInterruptedRenewalNotice(const platform::CertContextPtr& cardCertificate,
-                                                        bool savedOffered)
+} // namespace
+
+std::optional<std::string> renewalCallStartedAt(const platform::CertContextPtr& cardCertificate)
 {
-    const std::optional<std::string> started = renewalCallStartedAt(cardCertificate);
-    if (!started)
+    const std::optional<std::vector<std::string>> lines = markerLines(cardCertificate);
+    if (!lines)
+        return std::nullopt;
+    return lines->front();
+}
+
+void noteRenewalAnswerLoss(const platform::CertContextPtr& cardCertificate, AnswerLoss loss,
+                           const std::string& keptAt)
+{
+    std::vector<std::string> lines = markerLines(cardCertificate).value_or(std::vector<std::string>{
+        QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yyyy. HH:mm")).toStdString()});
+    lines.push_back(loss == AnswerLoss::Unsaved ? std::string(kUnsavedLine) : kUnreadableLine + keptAt);
+    QByteArray text;
+    for (const std::string& line : lines)
+        text += QByteArray::fromStdString(line) + '\n';
+    std::string error;
+    QSaveFile marker(markerPath(cardCertificate));
+    if (!platform::makePrivateDirectory(QFile::encodeName(markerDirectory()).toStdString(), error)
+        || !marker.open(QIODevice::WriteOnly) || marker.write(text) != text.size() || !marker.commit()) {
+        traceLog("Interrupted renewal marker not written: %s: %s", qPrintable(marker.fileName()),
+                 error.empty() ? qPrintable(marker.errorString()) : error.c_str());
+    }
+}
+
+std::optional<std::string> takeInterruptedRenewalNotice(const platform::CertContextPtr& cardCertificate)
+{
+    const std::optional<std::vector<std::string>> lines = markerLines(cardCertificate);
+    if (!lines)
         return std::nullopt;
     clearRenewalCallStarted(cardCertificate);
-    // The answer arrived and was saved: the offer of the saved certificates says it all.
-    if (savedOffered)
-        return std::nullopt;
-    traceLog("Interrupted renewal found: the call to the service started %s, no answer was taken in",
-             started->c_str());
-    return "Prethodna obnova digitalnih potvrda ove kartice prekinuta je " + *started
-        + " dok je program slao zahtjev ovjeritelju ili čekao njegov odgovor. "
-          "Moguće je da je ovjeritelj tada izdao nove digitalne potvrde, ali one nisu stigle do "
-          "ovog računara i nisu upisane na karticu.\n\nPrije nove obnove obratite se podršci "
-          "TRAVEN CA i navedite datum i vrijeme prekinute obnove.";
+    const std::string& started = lines->front();
+    bool unsaved = false;
+    std::vector<std::string> unreadable; // where each such answer is kept; empty: nowhere
+    for (std::size_t i = 1; i < lines->size(); ++i) {
+        const std::string& line = (*lines)[i];
+        if (line == kUnsavedLine)
+            unsaved = true;
+        else if (line.rfind(kUnreadableLine, 0) == 0)
+            unreadable.push_back(line.substr(std::strlen(kUnreadableLine)));
+    }
+
+    if (!unsaved && unreadable.empty()) {
+        traceLog("Interrupted renewal found: the call to the service started %s, no answer was taken in",
+                 started.c_str());
+        return "Prethodna obnova digitalnih potvrda ove kartice prekinuta je " + started
+            + " dok je program slao zahtjev ovjeritelju ili čekao njegov odgovor. "
+              "Moguće je da je ovjeritelj tada izdao nove digitalne potvrde, ali one nisu stigle do "
+              "ovog računara i nisu upisane na karticu.\n\nPrije nove obnove obratite se podršci "
+              "TRAVEN CA i navedite datum i vrijeme prekinute obnove.";
+    }
+
+    // The answer came, but not all of it could be kept: each thing that befell it.
+    std::string notice = "Pri obnovi digitalnih potvrda ove kartice započetoj " + started
+        + " stigao je odgovor ovjeritelja, ali ga program nije mogao u cijelosti sačuvati:";
+    if (unsaved) {
+        traceLog("Renewal answer of %s found not saved: its certificates are in the trace only", started.c_str());
+        notice += "\n\n• Nove digitalne potvrde iz odgovora nije bilo moguće sačuvati na ovom računaru ni upisati "
+                  "na karticu. Njihov tekst je u dnevniku rada (log/trace.log).";
+    }
+    for (const std::string& keptAt : unreadable) {
+        traceLog("Renewal answer of %s found with a certificate that could not be read, kept at %s",
+                 started.c_str(), keptAt.empty() ? "(nowhere)" : keptAt.c_str());
+        notice += keptAt.empty()
+            ? std::string("\n\n• Odgovor je sadržavao digitalnu potvrdu koja se nije mogla pročitati. Odgovor je "
+                          "zapisan u dnevnik rada (log/trace.log).")
+            : "\n\n• Odgovor je sadržavao digitalnu potvrdu koja se nije mogla pročitati. Odgovor je sačuvan za "
+              "podršku u datoteci\n" + keptAt;
+    }
+    return notice + "\n\nPrije nove obnove obratite se podršci TRAVEN CA, navedite datum i vrijeme te obnove i "
+                    "pošaljite dnevnik rada" + (unreadable.empty() ? std::string() : " i sačuvani odgovor") + ".";
 }

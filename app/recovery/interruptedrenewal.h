@@ -8,18 +8,29 @@
 // A renewal whose call to the CA started and whose answer was never taken in: the process was
 // ended, or the connection broke, while the CA may already have issued the new certificates.
 // A marker per card (named like the renewal lock) is written right before the call and removed
-// once the CA's answer is in hand; the next start that finds it tells the holder.
+// once what the CA's answer carried is kept (saved, or on the card); the next start that finds
+// it tells the holder.
 
 // Marks the card whose first certificate is `cardCertificate`; traced when it cannot.
 void markRenewalCallStarted(const platform::CertContextPtr& cardCertificate);
-// Removes the mark: the CA's answer has been taken in.
+// Removes the mark: the CA's answer has been taken in and what it carried is kept.
 void clearRenewalCallStarted(const platform::CertContextPtr& cardCertificate);
 // When the call of an interrupted renewal started (local time, "dd.MM.yyyy. HH:mm"), if it was.
 std::optional<std::string> renewalCallStartedAt(const platform::CertContextPtr& cardCertificate);
 
-// At a start: what to tell the holder, once, about an interrupted renewal of the card whose
-// first certificate is `cardCertificate` and what to do; nothing when there was none, or with
-// `savedOffered` (saved certificates are offered next, which says it instead). Takes the mark
+// What became of the answer of a marked renewal when not all of it could be kept.
+enum class AnswerLoss {
+    Unsaved,    // certificates it carried are neither saved nor on the card
+    Unreadable, // it carried a certificate that could not be read
+};
+
+// Notes `loss` in the card's mark (made anew when missing), so that the next start tells of
+// it in place of the interrupted call; `keptAt` is where an unreadable answer was kept.
+void noteRenewalAnswerLoss(const platform::CertContextPtr& cardCertificate, AnswerLoss loss,
+                           const std::string& keptAt = {});
+
+// At a start: what to tell the holder, once, about the last renewal of the card whose first
+// certificate is `cardCertificate` that was marked and not cleared: an interrupted call, or
+// each loss noted for its answer, and what to do; nothing when there was none. Takes the mark
 // away. Call it while holding the card's renewal lock.
-std::optional<std::string> takeInterruptedRenewalNotice(const platform::CertContextPtr& cardCertificate,
-                                                        bool savedOffered);
+std::optional<std::string> takeInterruptedRenewalNotice(const platform::CertContextPtr& cardCertificate);

@@ -24,13 +24,19 @@ std::string cardKeyName(const platform::CertContextPtr& certificate)
     return bytesToHex(digest, 16);
 }
 
-std::string renewalLockDirectory()
+std::string runtimeProgramDirectory()
 {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     struct stat info {};
     if (runtime && *runtime == '/' && ::stat(runtime, &info) == 0 && S_ISDIR(info.st_mode))
         return std::string(runtime) + "/kestrova";
-    return platform::dataDirectory();
+    return {};
+}
+
+std::string renewalLockDirectory()
+{
+    const std::string runtime = runtimeProgramDirectory();
+    return runtime.empty() ? platform::dataDirectory() : runtime;
 }
 
 RenewalLock::RenewalLock(const platform::CertContextPtr& cardCertificate)

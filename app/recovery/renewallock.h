@@ -38,3 +38,7 @@ std::string cardKeyName(const platform::CertContextPtr& cardCertificate);
 // The lock files' folder: $XDG_RUNTIME_DIR/kestrova, or without a runtime directory the
 // folder "kestrova" of the user's data directory.
 std::string renewalLockDirectory();
+
+// $XDG_RUNTIME_DIR/kestrova, or empty when there is no usable runtime directory (unset, not
+// absolute, not a directory).
+std::string runtimeProgramDirectory();

@@ -1,5 +1,7 @@
 #include "app/recovery/savedcertificates.h"
 
+#include "app/recovery/renewallock.h"
+
 #include "certificates/certificate.h"
 #include "platform/certificate/opensslptr.h"
 #include "platform/files.h"
@@ -15,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,11 +62,11 @@ std::string pemText(const Bytes& der)
     return std::string(data, std::size_t(length));
 }
 
-std::string fileContent(const CertContextPtr& certificate, SavedKind kind)
+std::string fileContent(const CertContextPtr& certificate, SavedKind kind, const std::string& heading)
 {
     const CCertificate view(certificate);
     const QString saved = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
-    return "Renewed certificate, issued by the CA and saved by Kestrova before writing it to the card\n"
+    return heading + "\n"
            "Holder: " + view.nameString(CERT_NAME_SIMPLE_DISPLAY_TYPE) + "\n"
            "Serial: " + view.serialNumberHex() + "\n"
            + kKindLine + (kind == SavedKind::DigitalSignature ? kSignatureKind : kNonRepudiationKind) + "\n"
@@ -106,19 +109,39 @@ std::string savedCertificatesDirectory()
     return platform::dataDirectory("certificates");
 }
 
-std::string saveRenewedCertificate(const CertContextPtr& certificate, SavedKind kind, std::string& error)
+std::string fallbackCertificatesDirectory()
 {
-    const std::string directory = savedCertificatesDirectory();
+    const std::string runtime = runtimeProgramDirectory();
+    return runtime.empty() ? std::string() : runtime + "/certificates";
+}
+
+std::vector<std::string> savedCertificatesDirectories()
+{
+    std::vector<std::string> directories = {savedCertificatesDirectory()};
+    if (const std::string fallback = fallbackCertificatesDirectory(); !fallback.empty())
+        directories.push_back(fallback);
+    return directories;
+}
+
+std::string refusedCertificatesDirectory()
+{
+    return platform::dataDirectory("refused");
+}
+
+namespace {
+
+// Writes `content` into `directory` as `base` + `extension`, or `base`-2 and so on when that
+// name is taken by another file; a file for which `same` holds counts as written. Returns the
+// path, or empty with `error` set.
+std::string writeNewFile(const std::string& directory, const std::string& base, const std::string& extension,
+                         const std::string& content, const std::function<bool(const std::string&)>& same,
+                         std::string& error)
+{
     if (!platform::makePrivateDirectory(directory, error))
         return {};
-    const std::string content = fileContent(certificate, kind);
-    if (content.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
-        error = "the certificate cannot be written as PEM";
-        return {};
-    }
 
     // Written whole under a temporary name, then linked to its own name: a file of that name
-    // is never replaced, and no half-written certificate ever carries it.
+    // is never replaced, and no half-written file ever carries it.
     std::string temporary = directory + "/.saving-XXXXXX";
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) {
@@ -135,17 +158,14 @@ std::string saveRenewedCertificate(const CertContextPtr& certificate, SavedKind 
         return {};
     }
 
-    const CCertificate view(certificate);
-    const std::string base = directory + "/" + fileNamePart(view.nameString(CERT_NAME_SIMPLE_DISPLAY_TYPE)) + "_"
-        + view.serialNumberHex();
+    const std::string stem = directory + "/" + base;
     std::string path;
     for (int attempt = 1; attempt < 100 && path.empty(); ++attempt) {
-        const std::string candidate = base + (attempt == 1 ? std::string() : "-" + std::to_string(attempt)) + ".pem";
+        const std::string candidate = stem + (attempt == 1 ? std::string() : "-" + std::to_string(attempt)) + extension;
         if (::link(temporary.c_str(), candidate.c_str()) == 0) {
             path = candidate;
         } else if (errno == EEXIST) {
-            SavedCertificate existing;
-            if (readSaved(candidate, existing) && existing.certificate->encoded() == certificate->encoded())
+            if (same && same(candidate))
                 path = candidate;
         } else {
             error = "cannot save " + candidate + ": " + std::strerror(errno);
@@ -155,7 +175,7 @@ std::string saveRenewedCertificate(const CertContextPtr& certificate, SavedKind 
     ::unlink(temporary.c_str());
     if (path.empty()) {
         if (error.empty())
-            error = "no free file name for " + base;
+            error = "no free file name for " + stem;
         return {};
     }
     if (const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
@@ -165,14 +185,82 @@ std::string saveRenewedCertificate(const CertContextPtr& certificate, SavedKind 
     return path;
 }
 
+std::string saveCertificateIn(const std::string& directory, const CertContextPtr& certificate, SavedKind kind,
+                              const std::string& heading, std::string& error)
+{
+    const std::string content = fileContent(certificate, kind, heading);
+    if (content.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+        error = "the certificate cannot be written as PEM";
+        return {};
+    }
+    const CCertificate view(certificate);
+    const std::string base = fileNamePart(view.nameString(CERT_NAME_SIMPLE_DISPLAY_TYPE)) + "_" + view.serialNumberHex();
+    return writeNewFile(directory, base, ".pem", content,
+                        [&certificate](const std::string& existingPath) {
+                            SavedCertificate existing;
+                            return readSaved(existingPath, existing)
+                                && existing.certificate->encoded() == certificate->encoded();
+                        },
+                        error);
+}
+
+} // namespace
+
+std::string saveRenewedCertificate(const CertContextPtr& certificate, SavedKind kind, std::string& error)
+{
+    const char* heading = "Renewed certificate, issued by the CA and saved by Kestrova before writing it to the card";
+    std::string reasons;
+    for (const std::string& directory : savedCertificatesDirectories()) {
+        std::string placeError;
+        const std::string path = saveCertificateIn(directory, certificate, kind, heading, placeError);
+        if (!path.empty())
+            return path;
+        reasons += (reasons.empty() ? "" : "; ") + placeError;
+    }
+    error = reasons;
+    return {};
+}
+
+std::string keepRefusedCertificate(const CertContextPtr& certificate, SavedKind kind, const std::string& reason,
+                                   std::string& error)
+{
+    return saveCertificateIn(refusedCertificatesDirectory(), certificate, kind,
+                             "Certificate sent by the CA and refused by Kestrova: " + reason
+                                 + "\nKept for support; it is not offered for the card",
+                             error);
+}
+
+std::string keepAnswerText(const std::string& text, std::string& error)
+{
+    const std::string base =
+        "answer-" + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")).toStdString();
+    std::string reasons;
+    for (const std::string& directory : savedCertificatesDirectories()) {
+        std::string placeError;
+        const std::string path = writeNewFile(directory, base, ".xml", text, {}, placeError);
+        if (!path.empty())
+            return path;
+        reasons += (reasons.empty() ? "" : "; ") + placeError;
+    }
+    error = reasons;
+    return {};
+}
+
+std::string certificatePem(const CertContextPtr& certificate)
+{
+    return certificate ? pemText(certificate->encoded()) : std::string();
+}
+
 std::vector<SavedCertificate> savedCertificates()
 {
     std::vector<SavedCertificate> list;
-    const QDir directory(QString::fromStdString(savedCertificatesDirectory()));
-    for (const QString& name : directory.entryList({QStringLiteral("*.pem")}, QDir::Files, QDir::Name)) {
-        SavedCertificate saved;
-        if (readSaved(directory.filePath(name).toStdString(), saved))
-            list.push_back(std::move(saved));
+    for (const std::string& place : savedCertificatesDirectories()) {
+        const QDir directory(QString::fromStdString(place));
+        for (const QString& name : directory.entryList({QStringLiteral("*.pem")}, QDir::Files, QDir::Name)) {
+            SavedCertificate saved;
+            if (readSaved(directory.filePath(name).toStdString(), saved))
+                list.push_back(std::move(saved));
+        }
     }
     return list;
 }

@@ -12,6 +12,19 @@
 // $XDG_DATA_HOME/kestrova/certificates (by default ~/.local/share/kestrova/certificates).
 std::string savedCertificatesDirectory();
 
+// Where a certificate that cannot be saved there goes: $XDG_RUNTIME_DIR/kestrova/certificates.
+// The runtime directory is a file system of its own (memory), the user's alone, so it takes a
+// file when the home folder is full or its folder cannot be written; it lasts until the user
+// logs out, which spans the next start that offers what it holds. Empty without one.
+std::string fallbackCertificatesDirectory();
+
+// Both places, the data directory's first; certificates saved in either are offered.
+std::vector<std::string> savedCertificatesDirectories();
+
+// Certificates that came in an answer but do not answer its requests: kept for support, never
+// offered. $XDG_DATA_HOME/kestrova/refused.
+std::string refusedCertificatesDirectory();
+
 // Kinds as the card write takes them.
 enum class SavedKind { DigitalSignature, NonRepudiation };
 
@@ -21,12 +34,26 @@ struct SavedCertificate {
     SavedKind kind = SavedKind::DigitalSignature;
 };
 
-// Saves `certificate` with its kind. A file with the same certificate counts as saved.
-// Returns the file's path; empty, with `error` set, when it could not be saved.
+// Saves `certificate` with its kind, in the data directory's folder or, when that cannot be
+// written, in the fallback folder. A file with the same certificate counts as saved.
+// Returns the file's path; empty, with `error` set (the reason of each place), when it could
+// not be saved.
 std::string saveRenewedCertificate(const platform::CertContextPtr& certificate, SavedKind kind,
                                    std::string& error);
 
-// Every saved certificate that can be read, in file-name order.
+// Keeps a certificate that may not go onto the card in the refused folder, with `reason`.
+// Returns the file's path; empty, with `error` set, when it could not be kept.
+std::string keepRefusedCertificate(const platform::CertContextPtr& certificate, SavedKind kind,
+                                   const std::string& reason, std::string& error);
+
+// Keeps an answer of the CA as it came (`text`) beside the saved certificates, readable by
+// the user only. Returns the file's path; empty, with `error` set, when it could not be kept.
+std::string keepAnswerText(const std::string& text, std::string& error);
+
+// The certificate as PEM text; empty when it cannot be written so.
+std::string certificatePem(const platform::CertContextPtr& certificate);
+
+// Every saved certificate that can be read, folder by folder, in file-name order.
 std::vector<SavedCertificate> savedCertificates();
 
 // Saved certificates that belong to this card (their key is the key of one of `onCard`),

@@ -2,10 +2,14 @@
 
 #include "app/renewal/base64.h"
 #include "app/expiry/expiryrecord.h"
-#include "app/renewal/renewalanswer.h"
 #include "app/renewal/validity.h"
 #include "certificates/certificate.h"
+#include "diag/report.h"
 #include "diag/trace.h"
+
+#include <QDateTime>
+
+#include <algorithm>
 
 namespace {
 
@@ -13,12 +17,14 @@ using platform::Bytes;
 using platform::CertContextPtr;
 
 // A decoding that meets a character outside the alphabet gives no bytes.
-Bytes decode(const std::string& text)
+Bytes decode(const std::string& text, const char* what)
 {
     Bytes bytes(text.size());
     std::size_t written = 0;
-    if (base64Decode(text.data(), text.size(), bytes.data(), bytes.size(), &written) == 2)
+    if (base64Decode(text.data(), text.size(), bytes.data(), bytes.size(), &written) == 2) {
+        traceLog("The %s certificate text is not base64", what);
         written = 0;
+    }
     bytes.resize(written);
     return bytes;
 }
@@ -34,12 +40,112 @@ const char* kindName(int kind)
     return kind == CPkcs11Token::DigitalSignature ? "digital signature" : "non repudiation";
 }
 
+SavedKind savedKind(int kind)
+{
+    return kind == CPkcs11Token::DigitalSignature ? SavedKind::DigitalSignature : SavedKind::NonRepudiation;
+}
+
+int cardKind(SavedKind kind)
+{
+    return kind == SavedKind::DigitalSignature ? CPkcs11Token::DigitalSignature : CPkcs11Token::NonRepudiation;
+}
+
+std::string serialOf(const CertContextPtr& certificate)
+{
+    return CCertificate(certificate).serialNumberHex();
+}
+
+std::string folderOf(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(0, slash);
+}
+
+// The card certificate that carries the key of `certificate`: the first of `onCard`.
+const TokenCertificate* carrierOfKey(const CertContextPtr& certificate, const std::vector<TokenCertificate>& onCard)
+{
+    for (const TokenCertificate& entry : onCard)
+        if (entry.certificate->publicKeyInfoBlob() == certificate->publicKeyInfoBlob())
+            return &entry;
+    return nullptr;
+}
+
+std::string xmlEscaped(const std::string& text)
+{
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+// The answer's properties as the service sent them, for support.
+std::string answerText(const PropertyValues& properties)
+{
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- Answer of the CA to a renewal, received "
+        + QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString()
+        + " and kept by Kestrova: a certificate in it could not be read -->\n<renewCertificateResponse>\n";
+    for (const auto& [name, value] : properties)
+        text += "  <property name=\"" + xmlEscaped(name) + "\">" + xmlEscaped(value) + "</property>\n";
+    return text + "</renewCertificateResponse>\n";
+}
+
+// The fatal report's words on where what the answer carried is, should the run end now.
+std::string fatalReportNote(const KeptAnswer& kept)
+{
+    std::vector<std::string> parts;
+    const bool anyFitting = kept.fitting.signature || kept.fitting.nonRepudiation;
+    if (anyFitting && !kept.savedIn.empty()) {
+        std::string part = "Nove digitalne potvrde koje je izdao ovjeritelj sačuvane su u folderu\n" + kept.savedIn
+            + "\nPri sljedećem pokretanju program će ponuditi da ih upiše na karticu.";
+        if (kept.savedIn != savedCertificatesDirectory())
+            part += "\nTaj folder se briše pri odjavi sa sistema; zato je tekst potvrda i u detaljima ove poruke.";
+        else if (!kept.notForGood.empty())
+            part += "\nJednu od njih nije bilo moguće sačuvati u tom folderu; njen tekst je u detaljima ove poruke i u "
+                    "dnevniku rada (log/trace.log).";
+        parts.push_back(part);
+    } else if (anyFitting) {
+        parts.push_back("Nove digitalne potvrde koje je izdao ovjeritelj nije bilo moguće sačuvati na ovom računaru. "
+                        "Njihov tekst je u detaljima ove poruke i u dnevniku rada (log/trace.log): sačuvajte ga i "
+                        "pošaljite podršci TRAVEN CA.");
+    }
+    if (!kept.refused.empty())
+        parts.push_back(refusedCertificatesText(kept.refused));
+    if (kept.unreadable)
+        parts.push_back(kept.answerKeptAt.empty()
+                            ? std::string("Odgovor ovjeritelja sadržavao je digitalnu potvrdu koja se nije mogla "
+                                          "pročitati. Odgovor je zapisan u dnevnik rada (log/trace.log); pošaljite ga "
+                                          "podršci TRAVEN CA.")
+                            : "Odgovor ovjeritelja sadržavao je digitalnu potvrdu koja se nije mogla pročitati. "
+                              "Odgovor je sačuvan za podršku u datoteci\n" + kept.answerKeptAt
+                                + "\nPošaljite ga podršci TRAVEN CA.");
+    std::string note;
+    for (const std::string& part : parts)
+        note += (note.empty() ? "" : "\n\n") + part;
+    return note;
+}
+
+std::string pemList(const std::vector<CertContextPtr>& certificates)
+{
+    std::string text;
+    for (const CertContextPtr& certificate : certificates)
+        text += certificatePem(certificate);
+    return text;
+}
+
 // One certificate for the card and the card certificate whose key it must lie beside.
 struct PlannedWrite {
     CertContextPtr certificate;
     int kind;
-    const TokenCertificate* beside; // null: its key is on no token of the card
+    const TokenCertificate* beside; // null: no request of its kind, or its key is on no token of the card
     std::string announcement;       // the trace line before the write
+    std::string keptAt = {};        // the file it is saved in, for the holder should it be refused
 };
 
 CardWrites write(CPkcs11Token& token, const std::vector<PlannedWrite>& plan)
@@ -47,10 +153,10 @@ CardWrites write(CPkcs11Token& token, const std::vector<PlannedWrite>& plan)
     CardWrites result;
     for (const PlannedWrite& item : plan) {
         const platform::CertificateContext& certificate = *item.certificate;
-        if (!item.beside || item.beside->certificate->publicKeyInfoBlob() != certificate.publicKeyInfoBlob()) {
-            traceLog("New %s certificate %s not written: its public key is not the key of a certificate on the card",
-                     kindName(item.kind), CCertificate(item.certificate).serialNumberHex().c_str());
-            result.refused.emplace_back(item.certificate, item.kind);
+        if (const std::string mismatch = slotMismatch(item.certificate, item.kind, item.beside); !mismatch.empty()) {
+            traceLog("New %s certificate %s not written: %s", kindName(item.kind), serialOf(item.certificate).c_str(),
+                     mismatch.c_str());
+            result.refused.push_back({item.certificate, item.kind, mismatch, item.keptAt});
             continue;
         }
         traceLog("%s", item.announcement.c_str());
@@ -74,63 +180,124 @@ CardWrites write(CPkcs11Token& token, const std::vector<PlannedWrite>& plan)
 
 } // namespace
 
-RenewedCertificates decodeRenewedCertificates(const RenewalAnswer& answer)
+bool AnswerCertificates::unreadable() const
 {
-    traceLog("Decoding digital signature certificate from base64...");
-    const Bytes signature = decode(answer.dsig);
-    Bytes nonRepudiation;
-    if (!answer.nrep.empty()) {
-        traceLog("Decoding non repudiation certificate from base64...");
-        nonRepudiation = decode(answer.nrep);
-    }
-
-    RenewedCertificates certificates;
-    int signatureError = 0, nonRepudiationError = 0;
-    traceLog("Parsing digital signature certificate with CertCreateCertificateContext...");
-    certificates.signature = parse(signature, signatureError);
-    // A "nrep" that was sent but decodes to nothing is not a certificate either.
-    if (!answer.nrep.empty()) {
-        if (certificates.signature)
-            traceLog("Parsing non repudiation certificate with CertCreateCertificateContext...");
-        certificates.nonRepudiation = parse(nonRepudiation, nonRepudiationError);
-    }
-    if (certificates.signature && (answer.nrep.empty() || certificates.nonRepudiation))
-        return certificates;
-
-    // The one the CA did issue is kept before the program ends, so that it is not lost.
-    saveRenewedCertificates(certificates);
-    fatalCheck(certificates.signature != nullptr, "CertCreateCertificateContext(): %d", signatureError);
-    fatalCheck(false, "CertCreateCertificateContext(): %d", nonRepudiationError);
-    return certificates;
+    return (signature.carried && !signature.certificate) || (nonRepudiation.carried && !nonRepudiation.certificate);
 }
 
-std::string saveRenewedCertificates(const RenewedCertificates& certificates)
+AnswerCertificates readAnswerCertificates(const RenewalAnswer& answer, bool statusZero)
 {
-    std::vector<std::string> saved;
-    bool complete = true;
-    for (const auto& [certificate, kind] : {std::pair{certificates.signature, SavedKind::DigitalSignature},
-                                            std::pair{certificates.nonRepudiation, SavedKind::NonRepudiation}}) {
+    AnswerCertificates read;
+    read.signature.carried = !answer.dsig.empty();
+    read.nonRepudiation.carried = !answer.nrep.empty();
+    if (!statusZero && !read.signature.carried && !read.nonRepudiation.carried)
+        return read;
+
+    Bytes signature, nonRepudiation;
+    if (statusZero || read.signature.carried) {
+        traceLog("Decoding digital signature certificate from base64...");
+        signature = decode(answer.dsig, "digital signature");
+    }
+    if (read.nonRepudiation.carried) {
+        traceLog("Decoding non repudiation certificate from base64...");
+        nonRepudiation = decode(answer.nrep, "non repudiation");
+    }
+    if (statusZero || read.signature.carried) {
+        traceLog("Parsing digital signature certificate with CertCreateCertificateContext...");
+        read.signature.certificate = parse(signature, read.signature.lastError);
+    }
+    // A "nrep" that was sent but decodes to nothing is not a certificate either.
+    if (read.nonRepudiation.carried) {
+        if (read.signature.certificate || !statusZero)
+            traceLog("Parsing non repudiation certificate with CertCreateCertificateContext...");
+        read.nonRepudiation.certificate = parse(nonRepudiation, read.nonRepudiation.lastError);
+    }
+    return read;
+}
+
+std::string slotMismatch(const CertContextPtr& certificate, int kind, const TokenCertificate* renewed)
+{
+    if (!renewed)
+        return std::string("no ") + kindName(kind) + " request was made";
+    if (certificate->publicKeyInfoBlob() != renewed->certificate->publicKeyInfoBlob())
+        return "its public key is not the key of the request it answers";
+    const bool signature = kind == CPkcs11Token::DigitalSignature;
+    if (!hasCertificateKeyUsage(certificate,
+                                signature ? CERT_DIGITAL_SIGNATURE_KEY_USAGE : CERT_NON_REPUDIATION_KEY_USAGE))
+        return std::string("it lacks the ") + kindName(kind) + " key usage of its slot";
+    return {};
+}
+
+KeptAnswer keepAnswer(const AnswerCertificates& read, const PropertyValues& properties,
+                      const TokenCertificate* renewsSignature, const TokenCertificate* renewsNonRepudiation)
+{
+    KeptAnswer kept;
+    const struct {
+        const AnswerCertificate& read;
+        int kind;
+        const TokenCertificate* renews;
+        CertContextPtr& fitting;
+    } items[] = {
+        {read.signature, CPkcs11Token::DigitalSignature, renewsSignature, kept.fitting.signature},
+        {read.nonRepudiation, CPkcs11Token::NonRepudiation, renewsNonRepudiation, kept.fitting.nonRepudiation},
+    };
+    const std::string dataFolder = savedCertificatesDirectory();
+    for (const auto& item : items) {
+        const CertContextPtr& certificate = item.read.certificate;
         if (!certificate)
             continue;
         std::string error;
-        const std::string path = saveRenewedCertificate(certificate, kind, error);
+        if (const std::string mismatch = slotMismatch(certificate, item.kind, item.renews); !mismatch.empty()) {
+            traceLog("New %s certificate %s refused: %s", kindName(item.kind), serialOf(certificate).c_str(),
+                     mismatch.c_str());
+            const std::string path = keepRefusedCertificate(certificate, savedKind(item.kind), mismatch, error);
+            if (path.empty())
+                traceLog("Refused certificate could not be kept: %s; its PEM text:\n%s", error.c_str(),
+                         certificatePem(certificate).c_str());
+            else
+                traceLog("Refused certificate kept at %s", path.c_str());
+            kept.refused.push_back({certificate, item.kind, mismatch, path});
+            continue;
+        }
+        item.fitting = certificate;
+        const std::string path = saveRenewedCertificate(certificate, savedKind(item.kind), error);
         if (path.empty()) {
-            complete = false;
             traceLog("Renewed certificate could not be saved: %s", error.c_str());
+            kept.unsaved.push_back(certificate);
         } else {
             traceLog("Renewed certificate saved to %s", path.c_str());
-            saved.push_back(path);
+            if (kept.savedIn.empty())
+                kept.savedIn = folderOf(path);
+        }
+        if (path.empty() || folderOf(path) != dataFolder) {
+            kept.notForGood.push_back(certificate);
+            traceLog("Renewed %s certificate %s is not saved for good; its PEM text:\n%s", kindName(item.kind),
+                     serialOf(certificate).c_str(), certificatePem(certificate).c_str());
         }
     }
-    if (saved.empty())
+
+    if (read.unreadable()) {
+        kept.unreadable = true;
+        std::string error;
+        kept.answerKeptAt = keepAnswerText(answerText(properties), error);
+        if (kept.answerKeptAt.empty())
+            traceLog("Renewal answer with a certificate that could not be read not kept: %s", error.c_str());
+        else
+            traceLog("Renewal answer with a certificate that could not be read kept at %s", kept.answerKeptAt.c_str());
+    }
+
+    setFatalReportNote(fatalReportNote(kept));
+    setFatalReportDetails(pemList(kept.notForGood));
+    return kept;
+}
+
+std::string unkeptCertificatesText(const KeptAnswer& kept)
+{
+    if (kept.notForGood.empty())
         return {};
-    const std::string directory = savedCertificatesDirectory();
-    std::string note = "Nove digitalne potvrde koje je izdao ovjeritelj sačuvane su u folderu\n" + directory
-        + "\nPri sljedećem pokretanju program će ponuditi da ih upiše na karticu.";
-    if (!complete)
-        note += "\nJednu od njih nije bilo moguće sačuvati; pogledajte dnevnik rada (log/trace.log).";
-    setFatalReportNote(note);
-    return directory;
+    return "Nove digitalne potvrde iz odgovora nije bilo moguće trajno sačuvati na ovom računaru. Sačuvajte ovaj "
+           "tekst i pošaljite ga podršci TRAVEN CA:\n"
+        + pemList(kept.notForGood);
 }
 
 CardWrites writeRenewedCertificates(CPkcs11Token& token, const RenewedCertificates& certificates,
@@ -147,22 +314,32 @@ CardWrites writeRenewedCertificates(CPkcs11Token& token, const RenewedCertificat
     return write(token, plan);
 }
 
+std::vector<SavedCertificate> writableSavedCertificates(const std::vector<SavedCertificate>& saved,
+                                                        const std::vector<TokenCertificate>& onCard)
+{
+    std::vector<SavedCertificate> writable;
+    for (const SavedCertificate& item : saved) {
+        const int kind = cardKind(item.kind);
+        if (const std::string mismatch = slotMismatch(item.certificate, kind, carrierOfKey(item.certificate, onCard));
+            !mismatch.empty()) {
+            traceLog("Saved %s certificate %s not offered: %s", kindName(kind), item.path.c_str(), mismatch.c_str());
+            continue;
+        }
+        writable.push_back(item);
+    }
+    return writable;
+}
+
 CardWrites writeSavedCertificates(CPkcs11Token& token, const std::vector<SavedCertificate>& saved,
                                   const std::vector<TokenCertificate>& onCard)
 {
     std::vector<PlannedWrite> plan;
     for (const SavedCertificate& item : saved) {
         const bool signature = item.kind == SavedKind::DigitalSignature;
-        const TokenCertificate* beside = nullptr;
-        for (const TokenCertificate& entry : onCard)
-            if (entry.certificate->publicKeyInfoBlob() == item.certificate->publicKeyInfoBlob()) {
-                beside = &entry;
-                break;
-            }
-        plan.push_back({item.certificate, signature ? CPkcs11Token::DigitalSignature : CPkcs11Token::NonRepudiation,
-                        beside,
+        plan.push_back({item.certificate, cardKind(item.kind), carrierOfKey(item.certificate, onCard),
                         std::string("Writing saved ") + (signature ? "digital signature" : "non repudiation")
-                            + " certificate " + item.path + " to smart card..."});
+                            + " certificate " + item.path + " to smart card...",
+                        item.path});
     }
     return write(token, plan);
 }
@@ -174,20 +351,37 @@ std::string listedCertificateLine(const CertContextPtr& certificate, int kind)
         + ", serijski br. " + view.serialNumberHex() + ", važi do " + formatValidity(view.notAfter());
 }
 
-std::string refusedCertificatesText(const std::vector<std::pair<CertContextPtr, int>>& refused,
-                                    const std::string& folder)
+std::string refusedCertificatesText(const std::vector<RefusedCertificate>& refused)
 {
     std::string list;
-    for (const auto& [certificate, kind] : refused)
-        list += listedCertificateLine(certificate, kind);
+    std::vector<std::string> folders;
+    bool allKept = true;
+    for (const RefusedCertificate& item : refused) {
+        list += listedCertificateLine(item.certificate, item.kind);
+        if (item.keptAt.empty())
+            allKept = false;
+        else if (std::find(folders.begin(), folders.end(), folderOf(item.keptAt)) == folders.end())
+            folders.push_back(folderOf(item.keptAt));
+    }
     const bool one = refused.size() == 1;
+    std::string kept;
     // Where it is kept only when it was kept: a failed save must not be told as one.
-    const std::string kept = !folder.empty()
-        ? std::string(one ? "Sačuvana je" : "Sačuvane su") + " na ovom računaru, u folderu\n" + folder
-        : std::string(one ? "Nije je bilo moguće sačuvati na ovom računaru; ovjeritelj je ima u svojoj evidenciji."
-                          : "Nije ih bilo moguće sačuvati na ovom računaru; ovjeritelj ih ima u svojoj evidenciji.");
-    return std::string(one ? "Nova digitalna potvrda nije upisana na pametnu karticu jer ne pripada"
-                           : "Nove digitalne potvrde nisu upisane na pametnu karticu jer ne pripadaju")
-        + " nijednom ključu na njoj:" + list + "\n\n" + kept
+    if (allKept) {
+        std::string where;
+        for (const std::string& folder : folders)
+            where += "\n" + folder;
+        kept = std::string(one ? "Sačuvana je" : "Sačuvane su") + " odvojeno, samo za podršku, u folderu" + where
+            + (one ? "\nProgram je neće nuditi za upis na karticu." : "\nProgram ih neće nuditi za upis na karticu.");
+    } else {
+        kept = one ? "Nije je bilo moguće sačuvati na ovom računaru; ovjeritelj je ima u svojoj evidenciji."
+                   : "Nije ih bilo moguće sačuvati na ovom računaru; ovjeritelj ih ima u svojoj evidenciji.";
+    }
+    return std::string(one ? "Nova digitalna potvrda koju je poslao ovjeritelj nije upisana na pametnu karticu jer ne "
+                             "odgovara zahtjevu za obnovu: ne nosi ključ s kartice ili nema namjenu svog mjesta na "
+                             "kartici:"
+                           : "Nove digitalne potvrde koje je poslao ovjeritelj nisu upisane na pametnu karticu jer ne "
+                             "odgovaraju zahtjevu za obnovu: ne nose ključ s kartice ili nemaju namjenu svog mjesta "
+                             "na kartici:")
+        + list + "\n\n" + kept
         + "\n\nObratite se podršci ovjeritelja i pošaljite ovu poruku i dnevnik rada (log/trace.log).";
 }

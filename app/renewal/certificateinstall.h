@@ -1,56 +1,106 @@
 #pragma once
 
 #include "app/recovery/savedcertificates.h"
+#include "app/renewal/renewalanswer.h"
 #include "platform/certificate/certificate.h"
 #include "smartcard/pkcs11token.h"
 
 #include <string>
-#include <utility>
 #include <vector>
 
-struct RenewalAnswer;
-
-// The certificates of a successful answer, ready for the card.
+// The certificates of an answer that may go onto the card.
 struct RenewedCertificates {
-    platform::CertContextPtr signature;      // null when it did not decode
-    platform::CertContextPtr nonRepudiation; // null when the answer held none
+    platform::CertContextPtr signature;      // null: none that answers the signature request
+    platform::CertContextPtr nonRepudiation; // null: none that answers the non-repudiation request
 };
 
-// Decodes and parses "dsig" and, when it is not empty, "nrep". Anything that is not exactly
-// one certificate ends the program through the fatal report, the card untouched; a good
-// certificate beside a bad one is saved first.
-RenewedCertificates decodeRenewedCertificates(const RenewalAnswer& answer);
+// One certificate text of an answer ("dsig" or "nrep") as read.
+struct AnswerCertificate {
+    bool carried = false;                 // the answer held a text for it
+    platform::CertContextPtr certificate; // null: the text is not exactly one certificate
+    int lastError = 0;                    // why not, as the parse reports it
+};
 
-// Saves the certificates (those that are set) before anything is written to the card, and
-// has a failing card write, or any other fatal report, say where they are. Returns where they
-// were saved (empty when none could be).
-std::string saveRenewedCertificates(const RenewedCertificates& certificates);
+struct AnswerCertificates {
+    AnswerCertificate signature, nonRepudiation;
+    // The answer held a text that is not a certificate.
+    bool unreadable() const;
+};
+
+// Decodes and parses "dsig" and, when it is not empty, "nrep". With `statusZero` "dsig" is
+// read also when empty, as the installation that follows expects. Never ends the program.
+AnswerCertificates readAnswerCertificates(const RenewalAnswer& answer, bool statusZero);
+
+// Why `certificate` may not lie in the slot of `kind` (CPkcs11Token::DigitalSignature or
+// NonRepudiation) beside `renewed`, the card certificate whose key the request it answers
+// carried (null: no request of its kind was made); empty when it may. It must carry that key
+// and the key usage of its slot. The one check before a certificate is saved for the card and
+// before it is written there.
+std::string slotMismatch(const platform::CertContextPtr& certificate, int kind, const TokenCertificate* renewed);
+
+// A certificate that may not go onto the card.
+struct RefusedCertificate {
+    platform::CertContextPtr certificate;
+    int kind = CPkcs11Token::DigitalSignature;
+    std::string reason; // for the trace
+    std::string keptAt; // the file it is kept in for support; empty: nowhere
+};
+
+// What became of what an answer carried.
+struct KeptAnswer {
+    RenewedCertificates fitting;             // those that answer the run's requests
+    std::vector<RefusedCertificate> refused; // those that do not: kept apart, never offered
+    std::string savedIn;                     // the folder the fitting ones were saved in; empty: none
+    std::vector<platform::CertContextPtr> unsaved;    // fitting, and saved nowhere
+    std::vector<platform::CertContextPtr> notForGood; // fitting, and not in the data directory
+    bool unreadable = false;                 // a text that is not a certificate came
+    std::string answerKeptAt;                // where the answer is kept for support; empty: nowhere
+    // Everything the answer carried is kept somewhere.
+    bool allKept() const { return unsaved.empty() && !unreadable; }
+};
+
+// Keeps what an answer carried before anything goes onto the card, whatever its status:
+// certificates that answer the requests (`renewsSignature`, `renewsNonRepudiation`: the card
+// certificates they renew, null for none) are saved, others are kept apart, and an answer
+// with a text that is not a certificate is kept whole (`properties`). A certificate that is
+// not kept for good goes into the trace as PEM. Has the fatal report say where all is and
+// carry, in its details, what is kept nowhere for good.
+KeptAnswer keepAnswer(const AnswerCertificates& read, const PropertyValues& properties,
+                      const TokenCertificate* renewsSignature, const TokenCertificate* renewsNonRepudiation);
+
+// For the holder: the PEM text of the certificates `kept` could not save for good, after a
+// line saying what it is; empty when there are none.
+std::string unkeptCertificatesText(const KeptAnswer& kept);
 
 // What a series of card writes did.
 struct CardWrites {
-    std::vector<TokenCertificate> written;        // as they now lie on the card
-    std::vector<std::pair<platform::CertContextPtr, int>> refused; // with their kind: their key is not on the card
+    std::vector<TokenCertificate> written;   // as they now lie on the card
+    std::vector<RefusedCertificate> refused; // failed the check before their write
     // The one to show as the new certificate: the last digital-signature certificate written,
     // or without one the first written; null when nothing was written.
     platform::CertContextPtr shown;
 };
 
 // Writes each new certificate beside the key of the card certificate it renews (null: none),
-// on that certificate's token and with its CKA_ID. A certificate whose public key is not the
-// renewed one's is never written: the key it belongs to is on no token of this card.
+// on that certificate's token and with its CKA_ID, when `slotMismatch` lets it.
 CardWrites writeRenewedCertificates(CPkcs11Token& token, const RenewedCertificates& certificates,
                                     const TokenCertificate* renewsSignature,
                                     const TokenCertificate* renewsNonRepudiation);
 
+// The saved certificates that may be written beside a certificate of `onCard`: each beside
+// the first of them that carries its key (current ones come first) and passes `slotMismatch`
+// there. Those that may not are traced.
+std::vector<SavedCertificate> writableSavedCertificates(const std::vector<SavedCertificate>& saved,
+                                                        const std::vector<TokenCertificate>& onCard);
+
 // Writes saved certificates the same way, each beside the card certificate that carries its
-// public key (the first of `onCard` that does, current ones coming first).
+// public key (the first of `onCard` that does).
 CardWrites writeSavedCertificates(CPkcs11Token& token, const std::vector<SavedCertificate>& saved,
                                   const std::vector<TokenCertificate>& onCard);
 
-// What the holder is told of new certificates not written because their key is not on the card,
-// and where they are kept (`folder`; empty: they could not be kept).
-std::string refusedCertificatesText(const std::vector<std::pair<platform::CertContextPtr, int>>& refused,
-                                    const std::string& folder);
+// What the holder is told of new certificates that were not written because they do not
+// answer the renewal's requests, and where they are kept.
+std::string refusedCertificatesText(const std::vector<RefusedCertificate>& refused);
 
 // One line of a list of certificates shown to the holder:
 // "\n• digitalni potpis, serijski br. …, važi do …".

@@ -11,12 +11,14 @@
 #include "app/recovery/savedcertificates.h"
 #include "app/renewal/serviceexchange.h"
 #include "certificates/certificate.h"
+#include "diag/report.h"
 #include "diag/trace.h"
 #include "platform/dialogs/waitcursor.h"
 #include "platform/signing/signing.h"
 #include "res/strings.h"
 #include "smartcard/middleware.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -141,11 +143,14 @@ std::string withCrLf(std::string text)
 
 // Writes what a run brought onto the card as the new certificate, restarts the card software
 // and shows the renewal-finished dialog: the end of a renewal and of a saved-certificate offer.
-RenewalEnd completeRun(RenewalUi& ui, CardData& card, const CardWrites& writes, const std::string& savedIn)
+// `refused` are those that did not answer the run's requests.
+RenewalEnd completeRun(RenewalUi& ui, CardData& card, const CardWrites& writes,
+                       std::vector<RefusedCertificate> refused = {})
 {
     card.certificates.insert(card.certificates.end(), writes.written.begin(), writes.written.end());
-    if (!writes.refused.empty())
-        ui.showMessage(refusedCertificatesText(writes.refused, savedIn), loadString(1), true);
+    refused.insert(refused.end(), writes.refused.begin(), writes.refused.end());
+    if (!refused.empty())
+        ui.showMessage(refusedCertificatesText(refused), loadString(1), true);
     if (!writes.shown)
         return RenewalEnd::failed(1); // nothing the CA sent belongs on this card
     ui.showNewCertificate(writes.shown);
@@ -270,34 +275,66 @@ RenewalEnd runRenewal(RenewalUi& ui, CPkcs11Token& token, CardData& card, const 
     }
 
     const RenewalAnswer answer = readRenewalAnswer(exchange.properties);
-    if (answer.status != 0) {
-        clearRenewalCallStarted(card.certificates.front().certificate); // the CA refused: nothing was issued
+    const bool statusZero = answer.status == 0;
+    if (!statusZero)
         traceLog("Certificate renewal status: %d (%s)", answer.status, answer.message.c_str());
-        if (answer.status == -3 || answer.status == -5) {
-            ui.showMessage(loadString(answer.status == -3 ? 27 : 26), loadString(1), true);
-        } else {
-            char code[32];
-            std::snprintf(code, sizeof code, "%d", answer.status);
-            ui.showServerError(std::string("Error code: ") + code + "\r\nDetails:\r\n" + answer.message);
-        }
-        return RenewalEnd::failed(1);
-    }
 
-    const RenewedCertificates renewed = decodeRenewedCertificates(answer);
     // Each new certificate goes beside the key of the certificate it renews.
     const std::optional<TokenCertificate> renewsSignature =
         run.signatureRequestMade ? std::optional(card.certificates[std::size_t(run.signaturePosition)]) : std::nullopt;
     const std::optional<TokenCertificate> renewsNonRepudiation =
         run.nonRepudiationRequestMade ? std::optional(card.certificates[std::size_t(run.nonRepudiationPosition)])
                                       : std::nullopt;
+    const platform::CertContextPtr cardKey = card.certificates.front().certificate;
+
+    // Whatever the status, what the answer carries is kept before anything else happens.
+    const AnswerCertificates read = readAnswerCertificates(answer, statusZero);
+    if (statusZero)
+        ui.showStep(kStepWritingCard);
+    const KeptAnswer kept = keepAnswer(read, exchange.properties, renewsSignature ? &*renewsSignature : nullptr,
+                                       renewsNonRepudiation ? &*renewsNonRepudiation : nullptr);
+    // The mark stays, saying what was lost, until all that came is kept.
+    if (kept.allKept()) {
+        clearRenewalCallStarted(cardKey);
+    } else {
+        if (!kept.unsaved.empty())
+            noteRenewalAnswerLoss(cardKey, AnswerLoss::Unsaved);
+        if (kept.unreadable)
+            noteRenewalAnswerLoss(cardKey, AnswerLoss::Unreadable, kept.answerKeptAt);
+    }
+
+    if (!statusZero) {
+        setFatalReportNote({});
+        setFatalReportDetails({});
+        if (!kept.refused.empty())
+            ui.showMessage(refusedCertificatesText(kept.refused), loadString(1), true);
+        if (answer.status == -3 || answer.status == -5) {
+            ui.showMessage(loadString(answer.status == -3 ? 27 : 26), loadString(1), true);
+        } else {
+            char code[32];
+            std::snprintf(code, sizeof code, "%d", answer.status);
+            std::string detail = std::string("Error code: ") + code + "\r\nDetails:\r\n" + answer.message;
+            // The holder's only copy of certificates that could not be saved.
+            if (const std::string unkept = unkeptCertificatesText(kept); !unkept.empty())
+                detail += "\r\n\r\n" + withCrLf(unkept);
+            ui.showServerError(detail);
+        }
+        return RenewalEnd::failed(1);
+    }
+
+    fatalCheck(read.signature.certificate != nullptr, "CertCreateCertificateContext(): %d", read.signature.lastError);
+    if (read.nonRepudiation.carried)
+        fatalCheck(read.nonRepudiation.certificate != nullptr, "CertCreateCertificateContext(): %d",
+                   read.nonRepudiation.lastError);
     run = RenewalRequests();
-    ui.showStep(kStepWritingCard);
-    const std::string savedIn = saveRenewedCertificates(renewed);
-    clearRenewalCallStarted(card.certificates.front().certificate);
-    const CardWrites writes = writeRenewedCertificates(token, renewed, renewsSignature ? &*renewsSignature : nullptr,
+    const CardWrites writes = writeRenewedCertificates(token, kept.fitting, renewsSignature ? &*renewsSignature : nullptr,
                                                        renewsNonRepudiation ? &*renewsNonRepudiation : nullptr);
+    // What could not be saved is on the card now.
+    if (!kept.allKept() && writes.refused.empty())
+        clearRenewalCallStarted(cardKey);
     setFatalReportNote({});
-    return completeRun(ui, card, writes, savedIn);
+    setFatalReportDetails({});
+    return completeRun(ui, card, writes, kept.refused);
 }
 
 std::string savedCertificatesQuestion(const std::string& folder, const std::string& list)
@@ -313,8 +350,9 @@ RenewalEnd offerSavedCertificates(RenewalUi& ui, CPkcs11Token& token, CardData& 
     if (card.certificates.empty())
         return {RenewalEnd::Cancelled};
     const platform::CertContextPtr cardKey = card.certificates.front().certificate;
-    const std::vector<SavedCertificate> missing = savedCertificatesMissingFrom(certificateContexts(card.certificates));
-    if (missing.empty() && !renewalCallStartedAt(cardKey))
+    // A first look without the lock: the card only gains certificates, so nothing missing
+    // from what start-up read is missing now.
+    if (savedCertificatesMissingFrom(certificateContexts(card.certificates)).empty() && !renewalCallStartedAt(cardKey))
         return {RenewalEnd::Cancelled};
     // A renewal of this card running elsewhere may be writing these very certificates.
     const RenewalLock renewalLock(cardKey);
@@ -322,26 +360,51 @@ RenewalEnd offerSavedCertificates(RenewalUi& ui, CPkcs11Token& token, CardData& 
         traceLog("Saved certificates not offered: another renewal of this card is running");
         return {RenewalEnd::Refused};
     }
-    if (const std::optional<std::string> notice = takeInterruptedRenewalNotice(cardKey, !missing.empty()))
+    if (const std::optional<std::string> notice = takeInterruptedRenewalNotice(cardKey))
         ui.showMessage(*notice, loadString(24), true);
+
+    // Under the lock, from the card as it is now: a renewal that ended since start-up may have
+    // written what was saved.
+    const std::vector<TokenCertificate> found = token.getCertificates();
+    for (const TokenCertificate& entry : found)
+        if (std::none_of(card.certificates.begin(), card.certificates.end(), [&](const TokenCertificate& known) {
+                return known.certificate->encoded() == entry.certificate->encoded();
+            }))
+            card.certificates.push_back(entry);
+    // Current certificates first: a saved one goes beside the newest of its key.
+    std::vector<TokenCertificate> onCard;
+    const std::vector<bool> current = currentCertificateFlags(found);
+    for (const bool pass : {true, false})
+        for (std::size_t i = 0; i < found.size(); ++i)
+            if (current[i] == pass)
+                onCard.push_back(found[i]);
+    const std::vector<SavedCertificate> missing =
+        writableSavedCertificates(savedCertificatesMissingFrom(certificateContexts(onCard)), onCard);
     if (missing.empty())
         return {RenewalEnd::Cancelled};
 
     traceLog("Saved certificates missing from the card: %d", static_cast<int>(missing.size()));
     std::string list;
+    std::vector<std::string> folders;
     for (const SavedCertificate& saved : missing) {
         traceLog("Saved certificate %s is not on the card", saved.path.c_str());
         list += listedCertificateLine(saved.certificate, saved.kind == SavedKind::DigitalSignature
                                                              ? CPkcs11Token::DigitalSignature
                                                              : CPkcs11Token::NonRepudiation);
+        const std::string folder = saved.path.substr(0, saved.path.rfind('/'));
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+            folders.push_back(folder);
     }
-    if (!ui.ask(savedCertificatesQuestion(savedCertificatesDirectory(), list), loadString(24))) {
+    std::string where;
+    for (const std::string& folder : folders)
+        where += (where.empty() ? "" : " i ") + folder;
+    if (!ui.ask(savedCertificatesQuestion(where, list), loadString(24))) {
         traceLog("Writing saved certificates declined by user");
         return {RenewalEnd::Cancelled};
     }
 
     const platform::WaitCursor waitCursor;
     ui.showStep(kStepWritingCard);
-    const CardWrites writes = writeSavedCertificates(token, missing, card.certificates);
-    return completeRun(ui, card, writes, savedCertificatesDirectory());
+    const CardWrites writes = writeSavedCertificates(token, missing, onCard);
+    return completeRun(ui, card, writes);
 }

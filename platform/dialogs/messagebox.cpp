@@ -9,11 +9,14 @@
 
 namespace platform {
 
-int messageBox(const std::string& text, const std::string& caption, unsigned type, QWidget* owner)
+int messageBox(const std::string& text, const std::string& caption, unsigned type, QWidget* owner,
+               const std::string& details)
 {
     const bool okCancel = (type & 0xf) == MB_OKCANCEL;
     if (!qobject_cast<QApplication*>(QCoreApplication::instance())) {
         std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+        if (!details.empty())
+            std::fprintf(stderr, "%s\n", details.c_str());
         return okCancel ? IDCANCEL : IDOK;
     }
 
@@ -31,6 +34,8 @@ int messageBox(const std::string& text, const std::string& caption, unsigned typ
     body.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     QMessageBox box(icon, QString::fromStdString(caption), body, QMessageBox::NoButton, owner);
     box.setTextFormat(Qt::PlainText);
+    if (!details.empty())
+        box.setDetailedText(QString::fromStdString(details));
     box.addButton(QMessageBox::Ok);
     if (okCancel)
         box.addButton(QMessageBox::Cancel);

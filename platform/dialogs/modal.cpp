@@ -32,6 +32,8 @@ public:
             {"QPlatformTheme", "Open", "Otvori"},
             {"QFileDialog", "&Save", "&Sačuvaj"},
             {"QFileDialog", "&Open", "&Otvori"},
+            {"QMessageBox", "Show Details...", "Prikaži detalje..."},
+            {"QMessageBox", "Hide Details...", "Sakrij detalje..."},
         };
         if (!context || !sourceText)
             return {};

@@ -1,7 +1,13 @@
-// Reading the service's answer: the status number and which occurrence of a name counts.
+// Reading the service's answer: the status number, which occurrence of a name counts, and
+// whether a certificate in it answers its request.
 #include "app/renewal/renewalanswer.h"
 
+#include "app/renewal/certificateinstall.h"
+#include "../certificates/testcerts.h"
+
 #include <gtest/gtest.h>
+
+#include <openssl/evp.h>
 
 #include <climits>
 
@@ -38,4 +44,48 @@ TEST(RenewalAnswer, LastOccurrenceWinsAndNamesAreExact)
     EXPECT_EQ(answer.message, "b");
     EXPECT_EQ(answer.dsig, "second");
     EXPECT_EQ(answer.nrep, "n");
+}
+
+// The one check of a returned certificate against the request it answers: the key of the
+// certificate it renews and the key usage of its slot.
+TEST(RenewalAnswer, ACertificateFitsItsSlotOnlyWithTheRequestsKeyAndTheSlotsKeyUsage)
+{
+    const auto context = [](const testcerts::X509Ptr& certificate) {
+        const platform::Bytes der = testcerts::der(certificate.get());
+        return platform::createCertificateContext(der.data(), der.size());
+    };
+    const auto issued = [&](const char* keyUsage) {
+        return context(testcerts::make({.subject = {{"CN", "Amra Begić"}}, .keyUsage = keyUsage}));
+    };
+    const TokenCertificate renewed{issued("critical,digitalSignature,nonRepudiation"), 0, {}};
+    // The same certificate for another key.
+    testcerts::X509Ptr foreign = testcerts::make({.subject = {{"CN", "Amra Begić"}}, .keyUsage = "digitalSignature"});
+    const platform::OpenSslPtr<EVP_PKEY, EVP_PKEY_free> otherKey(EVP_RSA_gen(2048));
+    ASSERT_EQ(X509_set_pubkey(foreign.get(), otherKey.get()), 1);
+    const platform::CertContextPtr other = context(foreign);
+    ASSERT_TRUE(renewed.certificate && other);
+    ASSERT_NE(other->publicKeyInfoBlob(), renewed.certificate->publicKeyInfoBlob());
+
+    const int signature = CPkcs11Token::DigitalSignature, nonRepudiation = CPkcs11Token::NonRepudiation;
+    const struct {
+        const char* name;
+        platform::CertContextPtr certificate;
+        int kind;
+        const TokenCertificate* renews;
+        std::string mismatch;
+    } cases[] = {
+        {"signature", issued("critical,digitalSignature"), signature, &renewed, ""},
+        {"non-repudiation", issued("critical,nonRepudiation"), nonRepudiation, &renewed, ""},
+        {"both bits, signature slot", issued("digitalSignature,nonRepudiation"), signature, &renewed, ""},
+        {"no request of its kind", issued("critical,digitalSignature"), signature, nullptr,
+         "no digital signature request was made"},
+        {"another key", other, signature, &renewed, "its public key is not the key of the request it answers"},
+        {"the other slot's usage", issued("critical,digitalSignature"), nonRepudiation, &renewed,
+         "it lacks the non repudiation key usage of its slot"},
+        {"no key usage", issued(""), signature, &renewed, "it lacks the digital signature key usage of its slot"},
+        {"other usages only", issued("keyEncipherment,dataEncipherment"), signature, &renewed,
+         "it lacks the digital signature key usage of its slot"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(slotMismatch(c.certificate, c.kind, c.renews), c.mismatch) << c.name;
 }

@@ -52,6 +52,7 @@ struct Ending {
     std::string caption;
     std::string text;
     std::string detail;
+    std::string icon;
 };
 Ending ending;
 const RenewalTest* dying = nullptr;
@@ -71,7 +72,11 @@ void RenewalTest::SetUp()
     pki = &pki_;
     tmp = dir.path() / "tmp";
     data = dir.path() / "data";
+    runtime = dir.path() / "run";
     fs::create_directories(tmp);
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    setEnv("XDG_RUNTIME_DIR", runtime.string());
     tmpdir_ = std::make_unique<testutil::ScopedEnv>("TMPDIR", tmp.string());
     configureCredentials(pki->file("client-bundle.pem"), pki->file("ca.pem"), pki->clientPassword);
 }
@@ -80,7 +85,8 @@ void RenewalTest::TearDown()
 {
     // Nothing a run wrote holds a password; the shared card's PIN (1234) is too short to
     // search for, the fault tests' card has a long one.
-    EXPECT_THAT(secretsFoundIn({work / "log", dir.path() / "home", dir.path() / "machine", tmp, data / "kestrova"},
+    EXPECT_THAT(secretsFoundIn({work / "log", dir.path() / "home", dir.path() / "machine", tmp, data / "kestrova",
+                                runtime},
                                {{"client key password", pki_.clientPassword},
                                 {"proxy password", servicetest::TinyProxy::password}}),
                 ::testing::IsEmpty());
@@ -178,6 +184,17 @@ RenewalEnd RenewalTest::runWorkflow(ScriptedRenewalUi& ui, int pinDialogs)
     return end;
 }
 
+RenewalEnd RenewalTest::runOffer(ScriptedRenewalUi& ui, const std::function<void(CKestrovaDlg&)>& beforeOffer)
+{
+    RenewalEnd end;
+    withDialog([&](CKestrovaDlg& dlg) {
+        if (beforeOffer)
+            beforeOffer(dlg);
+        end = offerSavedCertificates(ui, dlg.m_token, cardData());
+    });
+    return end;
+}
+
 void RenewalTest::answerConfirmationAndPins(std::function<void()> afterPins, int pinDialogs)
 {
     answerNext<QMessageBox>("confirmation (string 23)", [afterPins, pinDialogs](QMessageBox* box) {
@@ -242,7 +259,13 @@ void RenewalTest::answerEnding()
                 ending = {"server-error", error->windowTitle().toStdString(), error->itemText(1032), error->itemText(1031)};
                 qobject_cast<QPushButton*>(error->item(platform::IDOK))->click();
             } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-                ending = {"message-box", box->windowTitle().toStdString(), box->text().toStdString(), {}};
+                const char* icon = box->icon() == QMessageBox::Warning    ? "warning"
+                    : box->icon() == QMessageBox::Critical                ? "error"
+                    : box->icon() == QMessageBox::Information             ? "information"
+                    : box->icon() == QMessageBox::Question                ? "question"
+                                                                          : "none";
+                ending = {"message-box", box->windowTitle().toStdString(), box->text().toStdString(),
+                          box->detailedText().toStdString(), icon};
                 box->button(QMessageBox::Ok)->click();
             }
         });
@@ -262,11 +285,12 @@ void RenewalTest::printEvidence() const
         requests += entry.path().extension() == ".txt";
     std::fprintf(stderr,
                  "<<dialog>>%s<</dialog>><<caption>>%s<</caption>><<text>>%s<</text>><<detail>>%s<</detail>>"
-                 "<<buffer>>%s<</buffer>><<tmp>>%s<</tmp>><<certs>>%zu<</certs>><<requests>>%d<</requests>>"
-                 "<<saved>>%zu<</saved>><<interrupted>>%zu<</interrupted>><<trace>>%s<</trace>>\n",
+                 "<<icon>>%s<</icon>><<buffer>>%s<</buffer>><<tmp>>%s<</tmp>><<certs>>%zu<</certs>>"
+                 "<<requests>>%d<</requests>><<saved>>%zu<</saved>><<answers>>%zu<</answers>>"
+                 "<<interrupted>>%zu<</interrupted>><<trace>>%s<</trace>>\n",
                  ending.dialog.c_str(), ending.caption.c_str(), ending.text.c_str(), ending.detail.c_str(),
-                 buffer.c_str(), temporary.c_str(), cardObjects().size(), requests, savedFiles().size(),
-                 fileNamesIn(data / "kestrova/interrupted").size(),
+                 ending.icon.c_str(), buffer.c_str(), temporary.c_str(), cardObjects().size(), requests,
+                 savedFiles().size(), keptAnswers().size(), fileNamesIn(data / "kestrova/interrupted").size(),
                  testutil::readFile(work / "log/trace.log").c_str());
 }
 
@@ -310,7 +334,21 @@ std::vector<std::string> RenewalTest::temporaryFiles() const
 
 std::vector<std::string> RenewalTest::savedFiles() const
 {
-    return fileNamesIn(data / "kestrova/certificates");
+    std::vector<std::string> names = fileNamesIn(data / "kestrova/certificates");
+    std::erase_if(names, [](const std::string& name) { return !name.ends_with(".pem"); });
+    return names;
+}
+
+std::vector<std::string> RenewalTest::keptAnswers() const
+{
+    std::vector<std::string> names = fileNamesIn(data / "kestrova/certificates");
+    std::erase_if(names, [](const std::string& name) { return !name.starts_with("answer-"); });
+    return names;
+}
+
+std::vector<std::string> RenewalTest::refusedFiles() const
+{
+    return fileNamesIn(data / "kestrova/refused");
 }
 
 } // namespace e2e

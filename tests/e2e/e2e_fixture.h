@@ -95,6 +95,9 @@ public:
     // Reads the card as a start does (a main dialog, closed afterwards) and runs the renewal in
     // this process with `ui`'s answers, the PIN typed into both PIN dialogs. Returns how it ended.
     RenewalEnd runWorkflow(ScriptedRenewalUi& ui, int pinDialogs = 2);
+    // Reads the card as a start does and, once `beforeOffer` has run, makes the start's offer of
+    // saved certificates with `ui`'s answers. Returns how it ended.
+    RenewalEnd runOffer(ScriptedRenewalUi& ui, const std::function<void(CKestrovaDlg&)>& beforeOffer = {});
     // Confirms the notice and types the PIN into `pinDialogs` PIN dialogs; `afterPins` runs as
     // the last PIN is entered.
     void answerConfirmationAndPins(std::function<void()> afterPins, int pinDialogs = 2);
@@ -102,8 +105,10 @@ public:
     // Runs a renewal that must end the program in a death test of its own; `inChild` runs
     // first there. Returns what the dying process reported: between(report, key) for the
     // keys dialog ("server-error", "message-box" or ""), caption, text (of the box, or the
-    // server error dialog's message), detail, buffer (the key password buffer, zero bytes as
-    // '0'), tmp, certs (objects on the card), requests (that the CA received), saved, trace.
+    // server error dialog's message), detail (the server error dialog's, or the box's details),
+    // icon (of a box: "warning", "error", "information", "question"), buffer (the key password
+    // buffer, zero bytes as '0'), tmp, certs (objects on the card), requests (that the CA
+    // received), saved, answers (answers kept for support), interrupted (marks), trace.
     std::string runToTheEnd(const std::function<void()>& inChild, int pinDialogs = 2);
     static std::string between(const std::string& report, const std::string& key);
 
@@ -120,11 +125,16 @@ public:
     std::vector<std::string> temporaryFiles() const;
     // Names of the renewed certificates saved in the user's data directory.
     std::vector<std::string> savedFiles() const;
+    // Names of the answers kept for support beside them.
+    std::vector<std::string> keptAnswers() const;
+    // Names of the certificates kept apart because they did not answer the requests.
+    std::vector<std::string> refusedFiles() const;
 
     const servicetest::TestPki* pki = nullptr;
     servicetest::TestCa ca;
     std::filesystem::path tmp;
     std::filesystem::path data;
+    std::filesystem::path runtime; // $XDG_RUNTIME_DIR
 
 private:
     void printEvidence() const;

@@ -5,7 +5,10 @@
 
 #include "app/renewal/carddata.h"
 #include "service/credentials.h"
+#include "app/recovery/interruptedrenewal.h"
+#include "app/recovery/renewallock.h"
 #include "app/recovery/savedcertificates.h"
+#include "app/renewal/certificateinstall.h"
 #include "certificates/certificate.h"
 #include "ui/certmgrdialog.h"
 #include "config/configuration.h"
@@ -14,6 +17,7 @@
 #include "config/secretstore.h"
 #include "platform/certificate/certificate.h"
 #include "res/strings.h"
+#include "smartcard/middleware.h"
 #include "support/tracelog.h"
 #include "ui/renewalenddlg.h"
 
@@ -251,72 +255,220 @@ TEST_F(FullRenewalTest, TwoRenewalsInARowKeepTheCardInOrder)
     ASSERT_THAT(cardObjects(), SizeIs(6));
 }
 
-// A CA that issues the digital-signature certificate for another key: that one is never written
-// beside the card's key, it stays saved and the holder is told; the other is written.
-class RefusedCertificateTest : public FullRenewalTest {
-protected:
-    // Renews against a CA that issues the digital-signature certificate for a key of its own;
-    // returns what the holder was told about it.
-    std::string renewWithForeignSignatureCertificate()
-    {
-        servicetest::TestCa::Settings settings;
-        settings.mode = "other-key-dsig";
-        startCa(settings);
-        std::string told;
-        withDialog([&](CKestrovaDlg& dlg) {
-            renew<QMessageBox>(dlg, "the refused certificate's notice", [&](QMessageBox* box) {
-                told = box->text().toStdString();
-                EXPECT_EQ(box->windowTitle().toStdString(), loadString(1));
-                testutil::savePicture(box, "e2e-refused-certificate");
-                answerNext<CRenewalEndDlg>("renewal-finished dialog", [](CRenewalEndDlg* end) {
-                    QTest::keyClick(end, Qt::Key_Escape);
-                });
-                box->accept();
-            });
-            // The non-repudiation certificate was written and shows as the new one.
-            EXPECT_FALSE(dlg.item(platform::IDOK)->isEnabled());
-            EXPECT_EQ(dlg.itemText(1011), dlg.m_newSerial);
-        });
-        finalizeLibrary();
-        EXPECT_THAT(told, testing::HasSubstr("Nova digitalna potvrda nije upisana na pametnu karticu jer ne pripada "
-                                             "nijednom ključu na njoj:\n• digitalni potpis, serijski br. "));
-        // Only the non-repudiation certificate was written, beside its key.
-        const std::vector<CardObject> after = cardObjects();
-        EXPECT_EQ(after.size(), 3u);
-        EXPECT_FALSE(findLabel(after, "Digital Signature - 2"));
-        EXPECT_TRUE(findLabel(after, "Non Repudiation - 2") && findLabel(after, "Non Repudiation - 2")->slot == 1);
-        expectEachCertificateBesideItsKey();
-        return told;
-    }
+// A CA whose answer holds certificates that do not answer the requests: for another key, with
+// the key usage of the other slot. Those are neither written nor offered; they are kept apart
+// for support and the holder is told. The others are written.
+struct Refusal {
+    const char* mode;
+    std::vector<std::string> refused; // trace patterns of the refusals, in order
+    const char* written;              // the label written, or null when nothing is
 };
 
-// A CA that issues the digital-signature certificate for another key: that one is never written
-// beside the card's key, it stays saved and the holder is told; the other is written.
-TEST_F(RefusedCertificateTest, IsKeptAndNotWritten)
+void PrintTo(const Refusal& r, std::ostream* out)
 {
-    const std::string told = renewWithForeignSignatureCertificate();
-    EXPECT_THAT(told, testing::HasSubstr("Sačuvana je na ovom računaru, u folderu\n"
-                                         + (data / "kestrova/certificates").string()));
-    EXPECT_THAT(savedFiles(), SizeIs(2));
-    EXPECT_TRUE(testutil::messagesFollow(
-        traceMessages(), {"New digital signature certificate [0-9a-f]+ not written: its public key is not the key "
-                          "of a certificate on the card",
-                          "Writing non repudiation certificate to smart card\\.\\.\\.",
-                          "Writing non repudiation certificate to slot 1\\.\\.\\."}));
-
-    // The next start offers nothing: the kept certificate belongs to no key of this card.
-    withDialog([&](CKestrovaDlg& dlg) { EXPECT_EQ(QApplication::activeModalWidget(), &dlg); });
-    EXPECT_THAT(cardObjects(), SizeIs(3));
+    *out << r.mode;
 }
 
-// When nothing can be saved, the holder is not told that it was.
-TEST_F(RefusedCertificateTest, NotSavedIsNotToldAsSaved)
+class RefusedCertificateTest : public RenewalTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusedCertificateTest, IsKeptApartNeitherWrittenNorOffered)
 {
-    fs::create_directories(data);
-    std::ofstream(data / "kestrova") << "a file where the program's folder would be";
-    const std::string told = renewWithForeignSignatureCertificate();
-    EXPECT_THAT(told, testing::HasSubstr("Nije je bilo moguće sačuvati na ovom računaru"));
-    EXPECT_THAT(told, testing::Not(testing::HasSubstr("Sačuvana je")));
+    const Refusal& r = GetParam();
+    servicetest::TestCa::Settings settings;
+    settings.mode = r.mode;
+    ASSERT_NO_FATAL_FAILURE(startCa(settings));
+
+    ScriptedRenewalUi ui;
+    const RenewalEnd end = runWorkflow(ui);
+    EXPECT_EQ(end.kind, r.written ? RenewalEnd::Renewed : RenewalEnd::Failed);
+    ASSERT_FALSE(ui.shown.empty());
+    const ScriptedRenewalUi::Shown& told = ui.shown.front();
+    EXPECT_EQ(told.kind, "message-box");
+    EXPECT_EQ(told.caption, loadString(1));
+    EXPECT_TRUE(told.warning);
+    const bool one = r.refused.size() == 1;
+    EXPECT_THAT(told.text, testing::StartsWith(one ? "Nova digitalna potvrda koju je poslao ovjeritelj nije upisana"
+                                                   : "Nove digitalne potvrde koje je poslao ovjeritelj nisu upisane"));
+    EXPECT_THAT(told.text, testing::HasSubstr(std::string(one ? "Sačuvana je" : "Sačuvane su")
+                                              + " odvojeno, samo za podršku, u folderu\n"
+                                              + (data / "kestrova/refused").string() + "\n"));
+    EXPECT_EQ(ui.shown.size(), r.written ? 2u : 1u);
+    if (r.written)
+        EXPECT_EQ(ui.shown.back().kind, "renewal-end");
+
+    std::vector<std::string> trace = r.refused;
+    trace.push_back("Refused certificate kept at " + testutil::regexLiteral((data / "kestrova/refused").string()) + "/.*\\.pem");
+    EXPECT_TRUE(testutil::messagesFollow(traceMessages(), trace));
+
+    // Kept apart, for the user only, saying why; only what answers the requests is saved.
+    const std::vector<std::string> refused = refusedFiles();
+    EXPECT_EQ(refused.size(), r.refused.size());
+    for (const std::string& name : refused) {
+        const fs::path file = data / "kestrova/refused" / name;
+        struct stat info {};
+        ASSERT_EQ(stat(file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
+        EXPECT_THAT(testutil::readFile(file), testing::StartsWith("Certificate sent by the CA and refused by Kestrova: "));
+    }
+    EXPECT_EQ(savedFiles().size(), 2 - r.refused.size());
+
+    const std::vector<CardObject> after = cardObjects();
+    EXPECT_EQ(after.size(), r.written ? 3u : 2u);
+    if (r.written)
+        EXPECT_TRUE(findLabel(after, r.written));
+    expectEachCertificateBesideItsKey();
+
+    // The next start offers nothing.
+    finalizeLibrary();
+    ScriptedRenewalUi next;
+    runOffer(next);
+    EXPECT_TRUE(next.shown.empty());
+    EXPECT_EQ(cardObjects().size(), after.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Renewal, RefusedCertificateTest,
+    ::testing::Values(
+        Refusal{"other-key-dsig",
+                {"New digital signature certificate [0-9a-f]+ refused: its public key is not the key of the request it "
+                 "answers"},
+                "Non Repudiation - 2"},
+        Refusal{"wrong-usage-nrep",
+                {"New non repudiation certificate [0-9a-f]+ refused: it lacks the non repudiation key usage of its slot"},
+                "Digital Signature - 2"},
+        Refusal{"swapped",
+                {"New digital signature certificate [0-9a-f]+ refused: its public key is not the key of the request it "
+                 "answers",
+                 "New non repudiation certificate [0-9a-f]+ refused: its public key is not the key of the request it "
+                 "answers"},
+                nullptr}),
+    [](const ::testing::TestParamInfo<Refusal>& info) {
+        std::string name = info.param.mode;
+        std::erase(name, '-');
+        return name;
+    });
+
+// When a refused certificate cannot be kept, the holder is not told that it was.
+TEST_F(FullRenewalTest, ARefusedCertificateNotKeptIsNotToldAsKept)
+{
+    servicetest::TestCa::Settings settings;
+    settings.mode = "other-key-dsig";
+    ASSERT_NO_FATAL_FAILURE(startCa(settings));
+    fs::create_directories(data / "kestrova");
+    std::ofstream(data / "kestrova/refused") << "a file where the refused certificates' folder would be";
+    ScriptedRenewalUi ui;
+    EXPECT_EQ(runWorkflow(ui).kind, RenewalEnd::Renewed);
+    ASSERT_FALSE(ui.shown.empty());
+    EXPECT_THAT(ui.shown.front().text, testing::HasSubstr("Nije je bilo moguće sačuvati na ovom računaru"));
+    EXPECT_THAT(ui.shown.front().text, testing::Not(testing::HasSubstr("Sačuvana je")));
+    EXPECT_TRUE(testutil::messagesFollow(traceMessages(), {"Refused certificate could not be kept: .*; its PEM text:\n"
+                                                           "-----BEGIN CERTIFICATE-----[\\s\\S]*"}));
+}
+
+// A renewal of which only the call's start is known, while certificates of an earlier renewal
+// that the holder declined are still offered: both are told, the notice first.
+TEST_F(FullRenewalTest, AnInterruptedRenewalIsToldBesideOlderSavedCertificates)
+{
+    std::string error;
+    const Bytes older = signingtest::issueCertificate(certificate("dsig"), 0x80, pki->file("ca.pem"), pki->file("ca.key"));
+    ASSERT_FALSE(saveRenewedCertificate(platform::createCertificateContext(older.data(), older.size()),
+                                        SavedKind::DigitalSignature, error)
+                     .empty())
+        << error;
+    markRenewalCallStarted(certificate("dsig"));
+
+    ScriptedRenewalUi ui;
+    ui.acceptOffer = false;
+    runOffer(ui);
+    ASSERT_EQ(ui.shown.size(), 2u);
+    EXPECT_EQ(ui.shown[0].kind, "message-box");
+    EXPECT_THAT(ui.shown[0].text, testing::HasSubstr("Prethodna obnova digitalnih potvrda ove kartice prekinuta je "));
+    EXPECT_EQ(ui.shown[0].caption, loadString(24));
+    EXPECT_EQ(ui.shown[1].kind, "question");
+    EXPECT_THAT(ui.shown[1].text, testing::HasSubstr("Na kartici nedostaju nove digitalne potvrde"));
+
+    // Told once; the declined certificates are offered again.
+    finalizeLibrary();
+    ScriptedRenewalUi next;
+    next.acceptOffer = false;
+    runOffer(next);
+    ASSERT_EQ(next.shown.size(), 1u);
+    EXPECT_EQ(next.shown[0].kind, "question");
+}
+
+// A renewal of the card that ends between this start's reading of the card and its offer has
+// written what it saved: the offer, worked out under the card's lock, does not write it again.
+TEST_F(FullRenewalTest, CertificatesWrittenSinceTheStartAreNotOfferedAgain)
+{
+    std::string error;
+    const Bytes renewed = signingtest::issueCertificate(certificate("dsig"), 0x80, pki->file("ca.pem"), pki->file("ca.key"));
+    const platform::CertContextPtr context = platform::createCertificateContext(renewed.data(), renewed.size());
+    ASSERT_FALSE(saveRenewedCertificate(context, SavedKind::DigitalSignature, error).empty()) << error;
+
+    ScriptedRenewalUi ui;
+    const RenewalEnd end = runOffer(ui, [&](CKestrovaDlg& dlg) {
+        // The other renewal, holding the lock, writes the saved certificate and ends.
+        const RenewalLock other(cardData().certificates.front().certificate);
+        ASSERT_TRUE(other.acquired());
+        const CardWrites writes = writeSavedCertificates(dlg.m_token, savedCertificates(), cardData().certificates);
+        ASSERT_EQ(writes.written.size(), 1u);
+    });
+    EXPECT_EQ(end.kind, RenewalEnd::Cancelled);
+    EXPECT_TRUE(ui.shown.empty()) << ui.shown.front().text;
+    const std::vector<CardObject> after = cardObjects();
+    EXPECT_EQ(after.size(), 3u);
+    EXPECT_EQ(std::count_if(after.begin(), after.end(), [&](const CardObject& o) { return o.value == hex(renewed); }), 1);
+}
+
+// The card software is restarted inside the renewal: after the new certificates are on the
+// card, before the renewal-finished dialog.
+TEST_F(FullRenewalTest, TheCardSoftwareIsRestartedAfterTheWritesAndBeforeTheEndDialog)
+{
+    ASSERT_NO_FATAL_FAILURE(startCa());
+    // The card software's program in an install directory of its own: it notes that it started.
+    const fs::path installDir = dir.path() / "Nexus Personal";
+    fs::create_directories(installDir);
+    {
+        std::ofstream program(installDir / kPersonalImageName);
+        program << "#!/bin/sh\necho started > started\n";
+    }
+    fs::permissions(installDir / kPersonalImageName, fs::perms::owner_all);
+    const testutil::ProgramRun registered = testutil::runProgram(
+        QStringLiteral(KESTROVA_REGISTRY_TOOL), {QStringLiteral("middleware"), QString::fromStdString((dir.path() / "machine").string()),
+                                                 QString::fromStdString(installDir.string())});
+    ASSERT_TRUE(registered.succeeded()) << registered.report();
+
+    class Watching : public ScriptedRenewalUi {
+    public:
+        std::function<void()> atRestart, atEnd;
+        void showStep(const std::string& step) override
+        {
+            ScriptedRenewalUi::showStep(step);
+            if (step == kStepRestartingCardSoftware)
+                atRestart();
+        }
+        void showRenewalEnd() override
+        {
+            atEnd();
+            ScriptedRenewalUi::showRenewalEnd();
+        }
+    } ui;
+    const fs::path started = installDir / "started";
+    bool restartSeen = false, endSeen = false;
+    ui.atRestart = [&] {
+        restartSeen = true;
+        EXPECT_EQ(cardObjects().size(), 4u) << "the restart began before the writes were done";
+        EXPECT_FALSE(fs::exists(started)) << "the card software started before the restart step";
+    };
+    ui.atEnd = [&] {
+        endSeen = true;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return fs::exists(started); }, 20000))
+            << "the card software was not started before the renewal-finished dialog";
+    };
+    EXPECT_EQ(runWorkflow(ui).kind, RenewalEnd::Renewed);
+    EXPECT_TRUE(restartSeen && endSeen);
+    EXPECT_TRUE(testutil::messagesFollow(
+        traceMessages(), {"Writing non repudiation certificate to smart card\\.\\.\\.", "Current Nexus Personal version: .*"}));
 }
 
 TEST_F(FullRenewalTest, BothCertificatesLandOnTheCardAndTheDialogShowsTheNewOne)

@@ -3,7 +3,8 @@
 // unchanged, nothing left in TMPDIR and the key password wiped. The workflow says how it ended
 // and tells the holder through an interface, so most endings run in this process with scripted
 // answers; the fatal report, and one ending of each kind through the main dialog's real windows
-// and exit(), run as death tests in a process of their own.
+// and exit(), run as death tests in a process of their own. Then what such an ending keeps of
+// the answer (certificates, an unreadable answer) and what the next start makes of it.
 #include "e2e_fixture.h"
 
 #include "app/renewal/serviceexchange.h"
@@ -22,6 +23,7 @@
 #include <ostream>
 #include <regex>
 #include <set>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 using namespace e2e;
@@ -42,6 +44,7 @@ struct Outcome {
     std::vector<std::string> traceLacks = {}; // and that must not
     int saved = 0;                            // certificates kept in the saved folder
     bool process = false; // run through the real windows in a process that ends (a death test)
+    int answers = 0;      // answers kept for support beside the saved certificates
 };
 
 void PrintTo(const Outcome& outcome, std::ostream* out)
@@ -51,7 +54,7 @@ void PrintTo(const Outcome& outcome, std::ostream* out)
 
 // What an ended run leaves, however it was run.
 struct Evidence {
-    std::string dialog, caption, text, detail, buffer, tmp, certs, requests, saved, interrupted, trace;
+    std::string dialog, caption, text, detail, icon, buffer, tmp, certs, requests, saved, answers, interrupted, trace;
 };
 
 class OutcomeTest : public RenewalTest, public ::testing::WithParamInterface<Outcome> {
@@ -69,6 +72,8 @@ protected:
             e.dialog = last.kind;
             e.caption = last.caption;
             (last.kind == "server-error" ? e.detail : e.text) = last.text;
+            if (last.kind == "message-box")
+                e.icon = last.warning ? "warning" : "information";
             EXPECT_EQ(ui.shown.size(), 1u) << "the holder is told once";
         }
         for (char c : keyPasswordBuffer)
@@ -82,6 +87,7 @@ protected:
             requests += entry.path().extension() == ".txt";
         e.requests = std::to_string(requests);
         e.saved = std::to_string(savedFiles().size());
+        e.answers = std::to_string(keptAnswers().size());
         e.interrupted = std::to_string(fileNamesIn(data / "kestrova/interrupted").size());
         e.trace = testutil::readFile(work / "log/trace.log");
         return e;
@@ -92,9 +98,9 @@ protected:
         const std::string report = runToTheEnd({});
         Evidence e;
         for (auto [field, key] : {std::pair{&e.dialog, "dialog"}, {&e.caption, "caption"}, {&e.text, "text"},
-                                  {&e.detail, "detail"}, {&e.buffer, "buffer"}, {&e.tmp, "tmp"}, {&e.certs, "certs"},
-                                  {&e.requests, "requests"}, {&e.saved, "saved"}, {&e.interrupted, "interrupted"},
-                                  {&e.trace, "trace"}})
+                                  {&e.detail, "detail"}, {&e.icon, "icon"}, {&e.buffer, "buffer"}, {&e.tmp, "tmp"},
+                                  {&e.certs, "certs"}, {&e.requests, "requests"}, {&e.saved, "saved"},
+                                  {&e.answers, "answers"}, {&e.interrupted, "interrupted"}, {&e.trace, "trace"}})
             *field = between(report, key);
         return e;
     }
@@ -117,21 +123,31 @@ TEST_P(OutcomeTest, EndsTheProgramWithTheRightMessageAndLeavesTheCardAsItWas)
         EXPECT_EQ(std::regex_search(e.detail, std::regex("[^\r]\n")), false);
     } else {
         EXPECT_THAT(e.text, HasSubstr(outcome.expected));
-        EXPECT_EQ(e.caption, e.text.starts_with("Unexpected system error") ? "Error" : loadString(1));
+        // The fatal report is an error; a refusal of the CA a warning.
+        const bool fatal = e.text.starts_with("Unexpected system error");
+        EXPECT_EQ(e.caption, fatal ? "Error" : loadString(1));
+        EXPECT_EQ(e.icon, fatal ? "error" : "warning");
     }
     EXPECT_EQ(e.certs, "2") << "the card changed";
     EXPECT_EQ(e.tmp, "") << "left in TMPDIR";
     EXPECT_EQ(e.buffer, "0" + std::string(254, 'X') + "0");
     EXPECT_EQ(e.requests != "0", outcome.reachesCa) << e.trace;
     EXPECT_EQ(e.saved, std::to_string(outcome.saved));
+    EXPECT_EQ(e.answers, std::to_string(outcome.answers));
+    if (outcome.answers > 0) {
+        // The holder learns that and where the answer is kept.
+        EXPECT_THAT(e.text, HasSubstr("Odgovor je sačuvan za podršku u datoteci\n"));
+        EXPECT_THAT(e.text, HasSubstr("/kestrova/certificates/answer-"));
+    }
     const std::vector<std::string> trace = testutil::traceMessages(e.trace);
     for (const std::string& pattern : outcome.traceHas)
         EXPECT_TRUE(testutil::messagesFollow(trace, {pattern})) << pattern;
     for (const std::string& pattern : outcome.traceLacks)
         EXPECT_FALSE(testutil::messagesFollow(trace, {pattern})) << pattern;
 
-    // The call started and no answer of the CA was taken in: the next start is to tell the holder.
-    const std::set<std::string> interrupted = {"BadDsig",        "BadNrep",          "PeerClosesTheConnection",
+    // The call started and no answer of the CA was taken in, or not all it carried could be
+    // kept: the next start is to tell the holder.
+    const std::set<std::string> interrupted = {"BadDsig", "BadNrep", "UndecodableDsig", "PeerClosesTheConnection",
                                                "SilentPeer",     "RefusedConnection", "ServerFromAnotherCa",
                                                "ServerNamesAnotherHost", "ProxyEnabledWithoutHost",
                                                "AnswerWithoutEnd", "ValueTooLong", "TooManyProperties"};
@@ -164,19 +180,43 @@ std::vector<Outcome> outcomes()
         "xmlns:s=\"http://ca.traven.example/cserver-20060729/\" xmlns:t=\"http://ca.traven.example/cserver-20060729/types/\">"
         "<e:Body><s:renewCertificateResponse><t:property name=\"status\">-3</t:property><t:property name=\"message\">"
         + longMessage + "</t:property></s:renewCertificateResponse></e:Body></e:Envelope>\n";
+    const std::vector<std::string> noFault = {"Received SOAP fault: [\\s\\S]*"};
+    const std::vector<std::string> noStatus = {"Certificate renewal status: .*"};
+    std::vector<std::string> neither = noFault;
+    neither.insert(neither.end(), noStatus.begin(), noStatus.end());
     return {
-        {"StatusMinus3", ca("status-3"), "message-box", loadString(27), true, {}, {}, 0, true},
-        {"StatusMinus5", ca("status-5"), "message-box", loadString(26), true},
+        {"StatusMinus3", ca("status-3"), "message-box", loadString(27), true,
+         {"Certificate renewal status: -3 \\(The renewal request was refused\\.\\)"}, noFault, 0, true},
+        {"StatusMinus5", ca("status-5"), "message-box", loadString(26), true,
+         {"Certificate renewal status: -5 \\(There is no renewal order for this certificate\\.\\)"}, noFault},
         {"OtherStatus", ca("status-other"), "server-error", "Error code: 17\r\nDetails:\r\nInternal error & <retry later>", true,
-         {}, {}, 0, true},
-        {"NoStatus", ca("no-status"), "server-error", "Error code: -1\r\nDetails:\r\nThe test CA sends no status.", true},
-        // The one good certificate of the answer is kept before the program ends.
-        {"BadDsig", ca("bad-dsig"), "message-box", fatal, true, {"Renewed certificate saved to .*"}, {}, 1, true},
-        {"BadNrep", ca("bad-nrep"), "message-box", fatal, true, {"Renewed certificate saved to .*"}, {}, 1, true},
+         {"Certificate renewal status: 17 \\(Internal error & <retry later>\\)"}, noFault, 0, true},
+        // Whatever the status, what the answer carries is saved; the dialog is the status's.
+        {"NoStatus", ca("no-status"), "server-error", "Error code: -1\r\nDetails:\r\nThe test CA sends no status.", true,
+         {"Certificate renewal status: -1 \\(The test CA sends no status\\.\\)", "Renewed certificate saved to .*",
+          "Renewed certificate saved to .*"},
+         noFault, 2},
+        {"OtherStatusWithCertificates", ca("status-other-issued"), "server-error",
+         "Error code: 17\r\nDetails:\r\nInternal error & <retry later>", true,
+         {"Certificate renewal status: 17 \\(Internal error & <retry later>\\)", "Renewed certificate saved to .*",
+          "Renewed certificate saved to .*"},
+         noFault, 2},
+        // The one good certificate of the answer is kept before the program ends, the answer too.
+        {"BadDsig", ca("bad-dsig"), "message-box", fatal, true, {"Renewed certificate saved to .*"}, neither, 1, true, 1},
+        {"BadNrep", ca("bad-nrep"), "message-box", fatal, true, {"Renewed certificate saved to .*"}, neither, 1, true, 1},
+        {"UndecodableDsig", ca("bad-base64-dsig"), "message-box", fatal + "-2146881278", true,
+         {"Decoding digital signature certificate from base64\\.\\.\\.",
+          "The digital signature certificate text is not base64", "Renewed certificate saved to .*",
+          "Renewal answer with a certificate that could not be read kept at .*/answer-\\d{8}T\\d{6}Z\\.xml",
+          "Unexpected system error:\nCertCreateCertificateContext\\(\\): -2146881278[\\s\\S]*"},
+         neither, 1, true, 1},
         {"Soap11Fault", ca("fault11"), "server-error",
-         "SOAP 1.1 fault: SOAP-ENV:Server [no subcode]\r\n\"The test CA is out of order\"\r\nDetail: <note>maintenance window</note>", true},
-        {"Soap12Fault", ca("fault12"), "server-error", "SOAP 1.2 fault: SOAP-ENV:Receiver [ns1:RenewalSuspended]\r\n\"Renewals are suspended\"", true},
-        {"PeerClosesTheConnection", ca("close"), "server-error", "\"End of file or no input", true},
+         "SOAP 1.1 fault: SOAP-ENV:Server [no subcode]\r\n\"The test CA is out of order\"\r\nDetail: <note>maintenance window</note>", true,
+         {"Received SOAP fault: SOAP 1\\.1 fault: SOAP-ENV:Server[\\s\\S]*"}, noStatus},
+        {"Soap12Fault", ca("fault12"), "server-error", "SOAP 1.2 fault: SOAP-ENV:Receiver [ns1:RenewalSuspended]\r\n\"Renewals are suspended\"", true,
+         {"Received SOAP fault: SOAP 1\\.2 fault: SOAP-ENV:Receiver[\\s\\S]*"}, noStatus},
+        {"PeerClosesTheConnection", ca("close"), "server-error", "\"End of file or no input", true,
+         {"Received SOAP fault: [\\s\\S]*End of file or no input[\\s\\S]*"}, noStatus},
         {"SilentPeer", ca("silent"), "server-error", "timed out (30 sec max recv delay)", true},
         {"RefusedConnection",
          [](OutcomeTest& t) { t.setUserValue("HTTPSServer", "https://localhost:" + std::to_string(servicetest::freePort()) + "/caBA/CertificateServer/services/cserverSOAP"); },
@@ -287,6 +327,195 @@ TEST_F(RenewalTest, TheExchangeSendsNothingOverPlainHttp)
     EXPECT_TRUE(testutil::messagesFollow(trace, {"Using server address: " + testutil::regexLiteral(plain.endpoint()),
                                                  "Service address refused: not an https address; nothing is sent"}));
     EXPECT_FALSE(testutil::messagesFollow(trace, {"Preparing certificate renewal request\\.\\.\\."}));
+}
+
+int countOf(const std::string& text, const std::string& part)
+{
+    int n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
+
+class AnswerKeptTest : public RenewalTest {
+protected:
+    void startCaIn(const char* mode)
+    {
+        servicetest::TestCa::Settings settings;
+        settings.mode = mode;
+        ASSERT_NO_FATAL_FAILURE(startCa(settings));
+    }
+};
+
+// Certificates that came with an answer without a status are offered at the next start and
+// written once the holder agrees; nothing else is told there.
+TEST_F(AnswerKeptTest, CertificatesOfAnAnswerWithoutStatusAreOfferedAtTheNextStart)
+{
+    ASSERT_NO_FATAL_FAILURE(startCaIn("no-status"));
+    ScriptedRenewalUi ui;
+    EXPECT_EQ(runWorkflow(ui).kind, RenewalEnd::Failed);
+    EXPECT_EQ(cardObjects().size(), 2u);
+    finalizeLibrary(); // as a new start does
+
+    ScriptedRenewalUi next;
+    EXPECT_EQ(runOffer(next).kind, RenewalEnd::Renewed);
+    ASSERT_EQ(next.shown.size(), 2u);
+    EXPECT_EQ(next.shown[0].kind, "question");
+    EXPECT_EQ(countOf(next.shown[0].text, "\n• "), 2) << next.shown[0].text;
+    EXPECT_EQ(next.shown[1].kind, "renewal-end");
+    EXPECT_EQ(cardObjects().size(), 4u);
+    expectEachCertificateBesideItsKey();
+}
+
+// Where the certificates of an answer go when the data folder cannot take them.
+struct Blocked {
+    const char* name;
+    bool runtimeDirectory; // a runtime directory is there to fall back on
+};
+
+void PrintTo(const Blocked& b, std::ostream* out)
+{
+    *out << b.name;
+}
+
+class BlockedDataFolderTest : public AnswerKeptTest, public ::testing::WithParamInterface<Blocked> {};
+
+TEST_P(BlockedDataFolderTest, CertificatesGoToTheSecondPlaceOrToTheHolderAndTheTrace)
+{
+    const bool fallback = GetParam().runtimeDirectory;
+    ASSERT_NO_FATAL_FAILURE(startCaIn("status-other-issued"));
+    fs::create_directories(data / "kestrova");
+    std::ofstream(data / "kestrova/certificates") << "a file where the saved certificates' folder would be";
+    if (!fallback)
+        setEnv("XDG_RUNTIME_DIR", std::nullopt);
+
+    ScriptedRenewalUi ui;
+    EXPECT_EQ(runWorkflow(ui).kind, RenewalEnd::Failed);
+    ASSERT_EQ(ui.shown.size(), 1u);
+    EXPECT_EQ(ui.shown[0].kind, "server-error");
+    const std::string& detail = ui.shown[0].text;
+    // Not kept for good either way: the holder's copy is in the details, the trace has one.
+    EXPECT_THAT(detail, HasSubstr("Error code: 17\r\nDetails:\r\nInternal error & <retry later>\r\n\r\n"));
+    EXPECT_EQ(countOf(detail, "-----BEGIN CERTIFICATE-----\r\n"), 2) << detail;
+    EXPECT_EQ(std::regex_search(detail, std::regex("[^\r]\n")), false);
+    const std::vector<std::string> trace = traceMessages();
+    EXPECT_TRUE(testutil::messagesFollow(
+        trace, {"Renewed digital signature certificate [0-9a-f]+ is not saved for good; its PEM text:\n"
+                "-----BEGIN CERTIFICATE-----\n[\\s\\S]*-----END CERTIFICATE-----\\s*",
+                "Renewed non repudiation certificate [0-9a-f]+ is not saved for good; its PEM text:\n"
+                "-----BEGIN CERTIFICATE-----\n[\\s\\S]*-----END CERTIFICATE-----\\s*"}));
+    const std::vector<std::string> inFallback = fileNamesIn(runtime / "kestrova/certificates");
+    EXPECT_EQ(inFallback.size(), fallback ? 2u : 0u);
+    for (const std::string& name : inFallback) {
+        struct stat info {};
+        ASSERT_EQ(stat((runtime / "kestrova/certificates" / name).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
+    }
+    // The mark stays while what came is kept nowhere.
+    EXPECT_EQ(fileNamesIn(data / "kestrova/interrupted").size(), fallback ? 0u : 1u);
+    finalizeLibrary(); // as a new start does
+
+    ScriptedRenewalUi next;
+    next.acceptOffer = false;
+    runOffer(next);
+    if (fallback) {
+        // Offered from the second place.
+        ASSERT_EQ(next.shown.size(), 1u);
+        EXPECT_EQ(next.shown[0].kind, "question");
+        EXPECT_THAT(next.shown[0].text, HasSubstr("u folderu " + (runtime / "kestrova/certificates").string() + ":\n"));
+        EXPECT_EQ(countOf(next.shown[0].text, "\n• "), 2);
+    } else {
+        // Told once what was lost and where its text is.
+        ASSERT_EQ(next.shown.size(), 1u);
+        EXPECT_EQ(next.shown[0].kind, "message-box");
+        EXPECT_THAT(next.shown[0].text, HasSubstr("Nove digitalne potvrde iz odgovora nije bilo moguće sačuvati na "
+                                                  "ovom računaru ni upisati na karticu. Njihov tekst je u dnevniku "
+                                                  "rada (log/trace.log)."));
+        EXPECT_EQ(fileNamesIn(data / "kestrova/interrupted").size(), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Renewal, BlockedDataFolderTest,
+                         ::testing::Values(Blocked{"RuntimeDirectory", true}, Blocked{"Nowhere", false}),
+                         [](const ::testing::TestParamInfo<Blocked>& info) { return std::string(info.param.name); });
+
+// Nothing can be saved and the card write fails: the fatal report carries the certificates
+// as text to select and copy, and the trace has them.
+TEST_F(AnswerKeptTest, NothingSavedAndAFailingCardWriteLeavesThemInTheFatalReport)
+{
+    ASSERT_NO_FATAL_FAILURE(startCaIn("status0"));
+    const std::string report = runToTheEnd([this] {
+        fs::create_directories(data / "kestrova");
+        std::ofstream(data / "kestrova/certificates") << "a file where the saved certificates' folder would be";
+        unsetenv("XDG_RUNTIME_DIR");
+        if (!useInjectingModule("fail=C_CreateObject:0x6")) // CKR_FUNCTION_FAILED
+            std::exit(3);
+    });
+    EXPECT_EQ(between(report, "dialog"), "message-box");
+    EXPECT_EQ(between(report, "caption"), "Error");
+    EXPECT_EQ(between(report, "icon"), "error");
+    const std::string text = between(report, "text");
+    EXPECT_THAT(text, testing::StartsWith("Unexpected system error:\nwriteCertificate(Digital Signature)"));
+    EXPECT_THAT(text, HasSubstr("Nove digitalne potvrde koje je izdao ovjeritelj nije bilo moguće sačuvati na ovom "
+                                "računaru. Njihov tekst je u detaljima ove poruke"));
+    EXPECT_EQ(text.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+    const std::string details = between(report, "detail");
+    EXPECT_EQ(countOf(details, "-----BEGIN CERTIFICATE-----\n"), 2) << details;
+    EXPECT_EQ(countOf(between(report, "trace"), "is not saved for good; its PEM text:\n-----BEGIN CERTIFICATE-----"), 2);
+    EXPECT_EQ(between(report, "certs"), "2");
+    EXPECT_EQ(between(report, "saved"), "0");
+    EXPECT_EQ(between(report, "interrupted"), "1");
+}
+
+// An answer with a certificate that cannot be read is kept whole for support, readable by the
+// user only, and the next start tells the holder where it is.
+TEST_F(AnswerKeptTest, AnAnswerWithAnUnreadableCertificateIsKeptAndToldAtTheNextStart)
+{
+    servicetest::TestCa::Settings settings;
+    settings.mode = "raw";
+    settings.responseBody =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "xmlns:ns1=\"http://ca.traven.example/cserver-20060729/\" "
+        "xmlns:ns2=\"http://ca.traven.example/cserver-20060729/types/\"><SOAP-ENV:Body>"
+        "<ns1:renewCertificateResponse><ns2:version>1</ns2:version>"
+        "<ns2:property name=\"dsig\">MIIB*not-base64</ns2:property>"
+        "<ns2:property name=\"message\">Internal error</ns2:property>"
+        "<ns2:property name=\"status\">17</ns2:property>"
+        "</ns1:renewCertificateResponse></SOAP-ENV:Body></SOAP-ENV:Envelope>\n";
+    ASSERT_NO_FATAL_FAILURE(startCa(settings));
+
+    ScriptedRenewalUi ui;
+    EXPECT_EQ(runWorkflow(ui).kind, RenewalEnd::Failed);
+    ASSERT_EQ(ui.shown.size(), 1u);
+    EXPECT_EQ(ui.shown[0].text, "Error code: 17\r\nDetails:\r\nInternal error");
+    const std::vector<std::string> kept = keptAnswers();
+    ASSERT_EQ(kept.size(), 1u);
+    const fs::path answer = data / "kestrova/certificates" / kept[0];
+    struct stat info {};
+    ASSERT_EQ(stat(answer.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const std::string content = testutil::readFile(answer);
+    EXPECT_THAT(content, HasSubstr("<property name=\"dsig\">MIIB*not-base64</property>"));
+    EXPECT_THAT(content, HasSubstr("<property name=\"status\">17</property>"));
+    EXPECT_TRUE(savedFiles().empty());
+    finalizeLibrary(); // as a new start does
+
+    ScriptedRenewalUi next;
+    runOffer(next);
+    ASSERT_EQ(next.shown.size(), 1u);
+    EXPECT_EQ(next.shown[0].kind, "message-box");
+    EXPECT_TRUE(next.shown[0].warning);
+    EXPECT_THAT(next.shown[0].text, HasSubstr("Odgovor je sadržavao digitalnu potvrdu koja se nije mogla pročitati. "
+                                              "Odgovor je sačuvan za podršku u datoteci\n" + answer.string()));
+    EXPECT_THAT(next.shown[0].text, HasSubstr("obratite se podršci TRAVEN CA"));
+    EXPECT_TRUE(testutil::messagesFollow(traceMessages(), {"Renewal answer of .* found with a certificate that could "
+                                                           "not be read, kept at " + testutil::regexLiteral(answer.string())}));
+    // Told once.
+    finalizeLibrary();
+    ScriptedRenewalUi third;
+    runOffer(third);
+    EXPECT_TRUE(third.shown.empty());
 }
 
 } // namespace

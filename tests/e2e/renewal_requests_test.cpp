@@ -211,7 +211,13 @@ TEST_P(ChoiceTest, OnlyTheChosenCertificatesAreRenewed)
     EXPECT_TRUE(isRequestFor(requestFrom(run, kSignaturePrefix), chosen));
     EXPECT_TRUE(requestFrom(run, kNonRepudiationPrefix).empty());
     EXPECT_EQ(prompt.asked.size(), 1u);
-    // The CA renewed the one certificate it was asked for.
+    // No non-repudiation request: its request and certificate go empty, and the CA, which
+    // refuses a certificate to renew without its request, renewed the one it was asked for.
+    const std::string request = ca.logged(1, "txt");
+    EXPECT_NE(request.find("property: req_nrep = \n"), std::string::npos) << request;
+    EXPECT_NE(request.find("property: cert_nrep = \n"), std::string::npos) << request;
+    EXPECT_NE(request.find("issued req_dsig"), std::string::npos) << request;
+    EXPECT_EQ(request.find("refused"), std::string::npos) << request;
     EXPECT_TRUE(has(run, "Response property: nrep = "));
     EXPECT_FALSE(has(run, "Writing non repudiation certificate to smart card\\.\\.\\."));
 }

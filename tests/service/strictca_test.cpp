@@ -258,6 +258,13 @@ INSTANTIATE_TEST_SUITE_P(Requests, StrictCaRefusalTest, ::testing::Values(
                "req_dsig", "the certificate to renew lacks the digitalSignature key usage of its slot"},
     BadRequest{"SignatureCertificateAsNonRepudiation", [](const Kit& k) { return k.renewal(k.dsig, k.dsig); },
                "req_nrep", "the certificate to renew lacks the nonRepudiation key usage of its slot"},
+    // A certificate to renew without its request: the client sends both empty, or both set.
+    BadRequest{"CertificateWithoutItsRequest", [](const Kit& k) {
+                   Properties p = k.renewal();
+                   replace(p, "req_nrep", "");
+                   return p;
+               },
+               "req_nrep", "empty, but cert_nrep holds a certificate to renew"},
     BadRequest{"AbsentAlgorithmParameters", [](const Kit& k) {
                    Properties p = k.renewal();
                    replace(p, "req_dsig", k.request(k.dsig, {.nullParameters = false}));

@@ -1,8 +1,10 @@
 // The application's message boxes for what the layers below report.
 #include "diag/report.h"
+#include "diag/trace.h"
 #include "support/test_util.h"
 #include "ui/userreport.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
 #include <QMessageBox>
@@ -74,6 +76,30 @@ TEST(UserReportBox, AFatalReportWithoutCaptionIsCaptionedWithTheApplicationsName
     };
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(254),
                 "box \\[Kestrova test\\] critical=1 owned=0 expected \\[Kestrova test\\] no module\n");
+}
+
+// What the program's fatal report cannot keep elsewhere (certificates, say) is in the box's
+// details, to select and copy, behind a Bosnian button.
+TEST(UserReportBox, AFatalReportCarriesItsDetailsForCopying)
+{
+    const auto run = [] {
+        testutil::answerNext<QMessageBox>("the fatal report", [](QMessageBox* box) {
+            QString button;
+            for (QAbstractButton* candidate : box->buttons())
+                if (box->buttonRole(candidate) == QMessageBox::ActionRole)
+                    button = candidate->text();
+            std::fprintf(stderr, "box [%s] button [%s] details [%s]\n", qPrintable(box->windowTitle()),
+                         qPrintable(button), qPrintable(box->detailedText()));
+            std::fflush(stderr);
+            box->done(QMessageBox::Ok);
+        });
+        setFatalReportNote("Potvrde nisu sačuvane.");
+        setFatalReportDetails("-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+        fatalError("writeCertificate: %d", 6);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(1),
+                "box \\[Error\\] button \\[Prikaži detalje\\.\\.\\.\\] details \\[-----BEGIN CERTIFICATE-----\n"
+                "MIIB\n-----END CERTIFICATE-----\n\\]");
 }
 
 } // namespace

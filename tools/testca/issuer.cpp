@@ -181,7 +181,7 @@ bool Issuer::load(const std::string& certFile, const std::string& keyFile,
 }
 
 Issuer::Result Issuer::renew(const Bytes& requestDer, const Bytes& oldDer, std::uint32_t keyUsage,
-                             bool acceptVersion0, EVP_PKEY* issueFor) const
+                             bool acceptVersion0, EVP_PKEY* issueFor, std::uint32_t issueWithUsage) const
 {
     Result result;
     const auto refuse = [&result](int status, std::string why) {
@@ -247,7 +247,10 @@ Issuer::Result Issuer::renew(const Bytes& requestDer, const Bytes& oldDer, std::
         && X509_set_pubkey(cert.get(), issueFor ? issueFor : requestKey)
         && ASN1_TIME_set(X509_getm_notBefore(cert.get()), now)
         && ASN1_TIME_set(X509_getm_notAfter(cert.get()), end)
-        && copyExtension(cert.get(), old.get(), NID_key_usage)
+        && (issueWithUsage ? addExtension(cert.get(), &ctx, NID_key_usage,
+                                          issueWithUsage == KU_NON_REPUDIATION ? "critical,nonRepudiation"
+                                                                               : "critical,digitalSignature")
+                           : copyExtension(cert.get(), old.get(), NID_key_usage))
         && copyExtension(cert.get(), old.get(), NID_subject_alt_name)
         && addExtension(cert.get(), &ctx, NID_subject_key_identifier, "hash")
         && addExtension(cert.get(), &ctx, NID_authority_key_identifier, "keyid:always")

@@ -36,10 +36,11 @@ public:
     // the old certificate was issued by a holders' CA, is valid now and has the key-usage bit
     // `keyUsage` (KU_DIGITAL_SIGNATURE or KU_NON_REPUDIATION) of the slot it came in.
     // `acceptVersion0` also takes version 0, which general-purpose tools write.
-    // `issueFor`, when set, is the key the certificate is issued for instead of the request's
-    // (a faulty CA, for tests).
+    // `issueFor`, when set, is the key the certificate is issued for instead of the request's,
+    // and `issueWithUsage` (KU_DIGITAL_SIGNATURE or KU_NON_REPUDIATION), when set, the key
+    // usage it gets instead of the old certificate's (a faulty CA, for tests).
     Result renew(const Bytes& request, const Bytes& oldCertificate, std::uint32_t keyUsage,
-                 bool acceptVersion0 = false, EVP_PKEY* issueFor = nullptr) const;
+                 bool acceptVersion0 = false, EVP_PKEY* issueFor = nullptr, std::uint32_t issueWithUsage = 0) const;
 
 private:
     platform::OpenSslPtr<X509, X509_free> cert_;

@@ -56,13 +56,18 @@ const char* const usageText =
     "      status0          renewed \"dsig\" and \"nrep\" certificates with status 0\n"
     "      status-3, status-5  that status with a message\n"
     "      status-other     status 17 with a message\n"
+    "      status-other-issued  status 17 with a message and the renewed certificates\n"
     "      no-status        the certificates and a message, no status\n"
     "      status-0abc      status \"0abc\" with the certificates\n"
     "      status-abc       status \"abc\" with the certificates\n"
     "      no-nrep          status 0 with the renewed \"dsig\" and an empty \"nrep\"\n"
     "      other-key-dsig   status 0, the \"dsig\" certificate issued for a key of the CA's own\n"
+    "      wrong-usage-nrep status 0, the \"nrep\" certificate issued with digitalSignature\n"
+    "                       as its key usage\n"
+    "      swapped          status 0, each certificate in the other's property\n"
     "      empty            no property at all\n"
     "      bad-dsig, bad-nrep  status 0, that value is not a certificate\n"
+    "      bad-base64-dsig  status 0, the \"dsig\" value holds a character outside base64\n"
     "      fault11          a SOAP 1.1 server fault\n"
     "      fault12          a SOAP 1.2 receiver fault with a subcode\n"
     "      other-prefix     status 0 and certificates, written with other namespace prefixes\n"
@@ -92,7 +97,8 @@ const char* const usageText =
     "\n"
     "In the modes that issue, a call is answered with status -5 when it holds no req_dsig or\n"
     "req_nrep, or a request comes without its certificate to renew; and with status -3, the\n"
-    "reason in request-NNN.txt, unless\n"
+    "reason in request-NNN.txt, when a certificate to renew comes without its request, or\n"
+    "unless\n"
     "  - its SOAP action is the contract's and its properties are exactly req_nrep, req_dsig,\n"
     "    email, cert_dsig, cert_nrep, in this order (values may be empty);\n"
     "  - each request is version 1, is signed with sha1WithRSAEncryption written with NULL\n"
@@ -108,15 +114,16 @@ const std::string renewAction = std::string(serviceNs) + "renewCertificate";
 // The request's properties, always all five, always in this order.
 const char* const requestProperties[] = {"req_nrep", "req_dsig", "email", "cert_dsig", "cert_nrep"};
 
-enum class Mode { Status0, StatusMinus3, StatusMinus5, StatusOther, NoStatus, Status0abc, StatusAbc, NoNrep, Empty,
-                  OtherKeyDsig, BadDsig, BadNrep, Fault11, Fault12, OtherPrefix, Slow, Silent, Close, Raw,
-                  HugeValue, ManyProperties, Endless, GzipBomb, Drip };
+enum class Mode { Status0, StatusMinus3, StatusMinus5, StatusOther, StatusOtherIssued, NoStatus, Status0abc, StatusAbc,
+                  NoNrep, Empty, OtherKeyDsig, WrongUsageNrep, Swapped, BadDsig, BadNrep, BadBase64Dsig, Fault11,
+                  Fault12, OtherPrefix, Slow, Silent, Close, Raw, HugeValue, ManyProperties, Endless, GzipBomb, Drip };
 
 const std::pair<const char*, Mode> modeNames[] = {
     {"status0", Mode::Status0}, {"status-3", Mode::StatusMinus3}, {"status-5", Mode::StatusMinus5},
-    {"status-other", Mode::StatusOther}, {"no-status", Mode::NoStatus},
+    {"status-other", Mode::StatusOther}, {"status-other-issued", Mode::StatusOtherIssued}, {"no-status", Mode::NoStatus},
     {"status-0abc", Mode::Status0abc}, {"status-abc", Mode::StatusAbc}, {"no-nrep", Mode::NoNrep},
-    {"other-key-dsig", Mode::OtherKeyDsig},
+    {"other-key-dsig", Mode::OtherKeyDsig}, {"wrong-usage-nrep", Mode::WrongUsageNrep}, {"swapped", Mode::Swapped},
+    {"bad-base64-dsig", Mode::BadBase64Dsig},
     {"empty", Mode::Empty}, {"bad-dsig", Mode::BadDsig},
     {"bad-nrep", Mode::BadNrep}, {"fault11", Mode::Fault11}, {"fault12", Mode::Fault12},
     {"other-prefix", Mode::OtherPrefix}, {"slow", Mode::Slow}, {"silent", Mode::Silent},
@@ -413,7 +420,7 @@ std::string serialHex(const Bytes& der)
 // `keyUsage` is the key-usage bit the property's old certificate must have.
 bool renewOne(Server* s, const Properties& in, const char* requestName, const char* certName,
               std::uint32_t keyUsage, std::string& value, int& status, std::string& message,
-              std::string& report, EVP_PKEY* issueFor = nullptr)
+              std::string& report, EVP_PKEY* issueFor = nullptr, std::uint32_t issueWithUsage = 0)
 {
     std::string request, oldCert;
     for (const auto& [name, v] : in) {
@@ -421,6 +428,13 @@ bool renewOne(Server* s, const Properties& in, const char* requestName, const ch
             request = v;
         else if (name == certName)
             oldCert = v;
+    }
+    if (request.empty() && !oldCert.empty()) {
+        status = -3;
+        message = std::string(requestName) + ": empty, but " + certName + " holds a certificate to renew";
+        report += std::string("refused ") + requestName + ": -3 empty, but " + certName
+            + " holds a certificate to renew\n";
+        return false;
     }
     if (request.empty())
         return true;
@@ -433,7 +447,8 @@ bool renewOne(Server* s, const Properties& in, const char* requestName, const ch
     }
     if (!base64Read(oldCert, oldDer))
         oldDer.clear();
-    const Issuer::Result r = s->issuer.renew(requestDer, oldDer, keyUsage, s->options.acceptVersion0, issueFor);
+    const Issuer::Result r =
+        s->issuer.renew(requestDer, oldDer, keyUsage, s->options.acceptVersion0, issueFor, issueWithUsage);
     report += std::string("parsed ") + requestName + ": subject=" + r.subject + "\n";
     if (!oldDer.empty())
         report += std::string("renews ") + certName + ": serial " + serialHex(oldDer) + "\n";
@@ -471,8 +486,10 @@ int __ns1__renewCertificate(struct soap* soap, ns2__RenewCertificateRequestType*
 
     Properties out;
     const bool issues = mode == Mode::Status0 || mode == Mode::NoStatus || mode == Mode::Status0abc
-        || mode == Mode::StatusAbc || mode == Mode::NoNrep || mode == Mode::BadDsig || mode == Mode::BadNrep || mode == Mode::OtherPrefix || mode == Mode::Slow
-        || mode == Mode::OtherKeyDsig;
+        || mode == Mode::StatusAbc || mode == Mode::NoNrep || mode == Mode::BadDsig || mode == Mode::BadNrep
+        || mode == Mode::BadBase64Dsig || mode == Mode::OtherPrefix || mode == Mode::Slow
+        || mode == Mode::OtherKeyDsig || mode == Mode::WrongUsageNrep || mode == Mode::Swapped
+        || mode == Mode::StatusOtherIssued;
     if (issues) {
         std::string dsig, nrep, message;
         int status = 0;
@@ -491,12 +508,19 @@ int __ns1__renewCertificate(struct soap* soap, ns2__RenewCertificateRequestType*
             out = {{"status", "-3"}, {"message", why}};
         } else if (renewOne(s, in, "req_dsig", "cert_dsig", KU_DIGITAL_SIGNATURE, dsig, status, message, report,
                             mode == Mode::OtherKeyDsig ? otherKey() : nullptr)
-            && renewOne(s, in, "req_nrep", "cert_nrep", KU_NON_REPUDIATION, nrep, status, message, report)) {
+            && renewOne(s, in, "req_nrep", "cert_nrep", KU_NON_REPUDIATION, nrep, status, message, report, nullptr,
+                        mode == Mode::WrongUsageNrep ? KU_DIGITAL_SIGNATURE : 0)) {
             const std::string notACertificate = base64Lines(Bytes{'n', 'o', ' ', 'c', 'e', 'r', 't'});
+            if (mode == Mode::Swapped)
+                std::swap(dsig, nrep);
+            if (mode == Mode::BadBase64Dsig)
+                dsig.insert(dsig.size() / 2, "*");
             out.emplace_back("dsig", mode == Mode::BadDsig ? notACertificate : dsig);
             out.emplace_back("nrep", mode == Mode::BadNrep ? notACertificate : mode == Mode::NoNrep ? "" : nrep);
             if (mode == Mode::NoStatus)
                 out.emplace_back("message", "The test CA sends no status.");
+            else if (mode == Mode::StatusOtherIssued)
+                out.insert(out.end(), {{"message", "Internal error & <retry later>"}, {"status", "17"}});
             else
                 out.emplace_back("status", mode == Mode::Status0abc ? "0abc" : mode == Mode::StatusAbc ? "abc" : "0");
         } else {
