@@ -5,6 +5,7 @@
 #include "ui/certmgrdialog.h"
 #include "res/strings.h"
 #include "support/messageboxecho.h"
+#include "support/fakeopener.h"
 #include "support/test_util.h"
 #include "support/tracelog.h"
 #include "support/virtualcard.h"
@@ -16,25 +17,8 @@
 #include <QTreeWidget>
 #include <gtest/gtest.h>
 
-#include <fstream>
 
 namespace {
-
-std::unique_ptr<testutil::VirtualCard> makeCard(const std::vector<std::string>& options)
-{
-    std::string error;
-    auto card = testutil::VirtualCard::make(options, &error);
-    EXPECT_TRUE(card) << error;
-    return card;
-}
-
-const testutil::VirtualCard* defaultCard()
-{
-    std::string error;
-    const testutil::VirtualCard* card = testutil::VirtualCard::shared(&error);
-    EXPECT_TRUE(card) << error;
-    return card;
-}
 
 // Messages that must appear in the trace in this order, each whole and as it stands.
 void expectTraceInOrder(const std::string& trace, const std::vector<std::string>& messages)
@@ -61,9 +45,8 @@ protected:
 
 TEST_F(CardStart, FillsHolderAndOldCertificateFromCertificateZero)
 {
-    const auto* card = defaultCard();
-    ASSERT_TRUE(card);
-    testutil::CardRun run(*card);
+    testutil::PrivateCard card;
+    ASSERT_TRUE(card.ready()) << card.error();
     CKestrovaDlg dlg;
     testutil::answerNextModal([&](QWidget*) {
         const struct {
@@ -99,7 +82,7 @@ TEST_F(CardStart, FillsHolderAndOldCertificateFromCertificateZero)
         EXPECT_EQ(description.back(), ' ') << "trailing blanks are kept: [" << description << "]";
     }
 
-    const std::string trace = run.trace();
+    const std::string trace = card.trace();
     const std::string cardId = lineAfter(trace, "Card id: ");
     EXPECT_EQ(data.startupCardId, std::atoll(cardId.c_str())) << cardId;
     expectTraceInOrder(trace, {
@@ -124,27 +107,15 @@ TEST_F(CardStart, FillsHolderAndOldCertificateFromCertificateZero)
 
 TEST_F(CardStart, ViewAndArchiveButtonsShowTheCardsCertificates)
 {
-    const auto* card = defaultCard();
-    ASSERT_TRUE(card);
-    testutil::CardRun run(*card);
-
-    // A desktop opener that keeps a copy of what it was asked to open.
-    testutil::TempDir bin;
-    const auto seen = bin.path() / "seen.cer";
-    {
-        std::ofstream opener(bin.path() / "xdg-open");
-        opener << "#!/bin/sh\ncp \"$1\" \"" << seen.string() << ".tmp\" && mv \"" << seen.string() << ".tmp\" \""
-               << seen.string() << "\"\n";
-    }
-    std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
-    testutil::ScopedEnv path("PATH", bin.str() + ":" + std::getenv("PATH"));
+    testutil::PrivateCard card;
+    ASSERT_TRUE(card.ready()) << card.error();
+    testutil::FakeOpener opener;
 
     CKestrovaDlg dlg;
     int managerRows = -1;
     testutil::answerNextModal([&](QWidget*) {
         dlg.itemAs<QPushButton>(1019)->click();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(seen); }, 30000))
-            << "the desktop opener was not given the certificate within 30 s";
+        opener.waitForCall(1);
         testutil::answerNextModal([&](QWidget* manager) {
             if (qobject_cast<CertMgrDialog*>(manager))
                 managerRows = manager->findChild<QTreeWidget*>()->topLevelItemCount();
@@ -155,17 +126,16 @@ TEST_F(CardStart, ViewAndArchiveButtonsShowTheCardsCertificates)
     });
     dlg.DoModal();
 
-    ASSERT_TRUE(std::filesystem::exists(seen));
+    ASSERT_EQ(opener.calls(), 1);
     const auto& encoded = cardData().certificates.at(0).certificate->encoded();
-    EXPECT_EQ(testutil::readFile(seen), std::string(encoded.begin(), encoded.end()));
+    EXPECT_EQ(opener.seen(1), std::string(encoded.begin(), encoded.end()));
     EXPECT_EQ(managerRows, 2);
 }
 
 TEST_F(CardStart, CardWithoutCertificatesIsRefusedOnce)
 {
-    auto card = makeCard({"--no-certificates"});
-    ASSERT_TRUE(card);
-    testutil::CardRun run(*card);
+    testutil::PrivateCard card({"--no-certificates"});
+    ASSERT_TRUE(card.ready()) << card.error();
     CKestrovaDlg dlg;
     int boxes = 0;
     QString caption, text;
@@ -191,7 +161,7 @@ TEST_F(CardStart, CardWithoutCertificatesIsRefusedOnce)
     EXPECT_EQ(icon, QMessageBox::Critical);
     EXPECT_TRUE(cardData().certificates.empty());
 
-    const std::string trace = run.trace();
+    const std::string trace = card.trace();
     EXPECT_NE(trace.find(" 0 certificate(s) found\n"), std::string::npos) << trace;
     for (const char* after : {"Token name", "Card id", "Getting Personal version", "First name"})
         EXPECT_EQ(trace.find(after), std::string::npos) << after;
@@ -199,9 +169,8 @@ TEST_F(CardStart, CardWithoutCertificatesIsRefusedOnce)
 
 TEST_F(CardStart, MissingNamesGiveEmptyFieldsAndALeadingZeroSerialKeepsItsDigits)
 {
-    auto card = makeCard({"--given", "", "--surname", "", "--org", "", "--serial", "a1b2c3"});
-    ASSERT_TRUE(card);
-    testutil::CardRun run(*card);
+    testutil::PrivateCard card({"--given", "", "--surname", "", "--org", "", "--serial", "a1b2c3"});
+    ASSERT_TRUE(card.ready()) << card.error();
     CKestrovaDlg dlg;
     testutil::answerNextModal([&](QWidget*) {
         for (int id : {1000, 1017, 1001})
@@ -210,25 +179,16 @@ TEST_F(CardStart, MissingNamesGiveEmptyFieldsAndALeadingZeroSerialKeepsItsDigits
         dlg.close();
     });
     dlg.DoModal();
-    const std::string trace = run.trace();
+    const std::string trace = card.trace();
     expectTraceInOrder(trace, {"First name: ", "Last name: ", "Company: ", "E-mail: amra.begic@example.ba",
                                "Serial number: 00a1b2c3"});
 }
 
 TEST_F(CardStart, FailingModuleCallEndsThroughTheTokenLayersReport)
 {
-    const auto* card = defaultCard();
-    ASSERT_TRUE(card);
-    testutil::TempDir dir;
-    testutil::ScopedCwd cwd(dir.path());
-    std::filesystem::create_directory("log");
-    {
-        std::ofstream ini("libp11.ini");
-        ini << "[SmartCardDynLoad]\nLibrary1=" KESTROVA_INJECT_P11 "\n";
-    }
-    testutil::ScopedEnv conf("SOFTHSM2_CONF", card->copyTokensTo(dir.path() / "card"));
-    testutil::ScopedEnv target("KESTROVA_INJECT_TARGET", card->module());
-    testutil::ScopedEnv inject("KESTROVA_INJECT", "fail=C_GetSlotInfo:0x30");
+    testutil::PrivateCard card;
+    ASSERT_TRUE(card.ready()) << card.error();
+    card.useInjectingModule("fail=C_GetSlotInfo:0x30");
     EXPECT_EXIT(
         {
             echoAndAnswerNextMessageBox();
@@ -236,7 +196,7 @@ TEST_F(CardStart, FailingModuleCallEndsThroughTheTokenLayersReport)
             dlg.DoModal();
         },
         ::testing::ExitedWithCode(1), "box \\[Error\\] Unexpected system error:\n.*: 0x0030 \\(48\\)\n\nPlease contact");
-    const std::string trace = testutil::readFile("log/trace.log");
+    const std::string trace = card.trace();
     EXPECT_NE(trace.find("Unexpected system error:"), std::string::npos);
     EXPECT_EQ(trace.find("First name"), std::string::npos);
 }

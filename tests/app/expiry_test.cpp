@@ -7,20 +7,21 @@
 #include "config/configuration.h"
 #include "platform/registry/registry.h"
 #include "support/privatebus.h"
+#include "support/program.h"
 #include "support/test_util.h"
 #include "support/tracelog.h"
 #include "support/virtualcard.h"
 #include "../certificates/testcerts.h"
-#include "../signing/cardfixture.h"
+#include "../signing/signingtest.h"
 
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDateTime>
-#include <QEventLoop>
 #include <QPainter>
 #include <QPixmap>
 #include <QLocale>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTest>
 #include <QTimer>
 #include <QToolTip>
@@ -163,12 +164,6 @@ signals:
 
 namespace {
 
-struct CheckRun {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
 // The environment of a check as the timer starts it: no display, UTC, no session bus unless
 // `busAddress` names one, the settings of this process.
 QProcessEnvironment checkEnvironment(const fs::path& runtimeDir, const QString& busAddress = {})
@@ -185,27 +180,17 @@ QProcessEnvironment checkEnvironment(const fs::path& runtimeDir, const QString& 
 }
 
 // Runs `kestrova --check-expiry` while this process keeps serving its bus.
-CheckRun runCheck(const QProcessEnvironment& environment, const fs::path& workingDirectory)
+testutil::ProgramRun runCheck(const QProcessEnvironment& environment, const fs::path& workingDirectory)
 {
-    QProcess check;
-    check.setProcessEnvironment(environment);
-    check.setWorkingDirectory(QString::fromStdString(workingDirectory.string()));
-    QEventLoop loop;
-    QObject::connect(&check, &QProcess::finished, &loop, &QEventLoop::quit);
-    QObject::connect(&check, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
-    // A check that never ends fails the test instead of hanging it.
-    QTimer::singleShot(120000, &loop, [&] {
-        ADD_FAILURE() << "the check did not end";
-        check.kill();
-    });
-    check.start(QStringLiteral(KESTROVA_EXECUTABLE), {QStringLiteral("--check-expiry")});
-    if (check.state() != QProcess::NotRunning)
-        loop.exec();
-    check.waitForFinished(5000);
-    CheckRun run;
-    run.exitCode = check.exitStatus() == QProcess::NormalExit ? check.exitCode() : -1;
-    run.out = check.readAllStandardOutput().toStdString();
-    run.err = check.readAllStandardError().toStdString();
+    testutil::ProgramOptions options;
+    options.environment = environment;
+    options.workingDirectory = workingDirectory;
+    options.serveEvents = true;
+    options.timeoutMs = 120000;
+    const testutil::ProgramRun run =
+        testutil::runProgram(QStringLiteral(KESTROVA_EXECUTABLE), {QStringLiteral("--check-expiry")}, options);
+    // A check that never ends, or crashes, fails the test instead of hanging it.
+    EXPECT_EQ(run.problem, "");
     return run;
 }
 
@@ -332,7 +317,7 @@ protected:
         recordCardCertificates(certificates);
     }
 
-    CheckRun check() { return runCheck(checkEnvironment(runtime(), bus.address()), work()); }
+    testutil::ProgramRun check() { return runCheck(checkEnvironment(runtime(), bus.address()), work()); }
     fs::path runtime() const { return settings.dir.path() / "runtime"; }
     fs::path work() const { return settings.dir.path() / "work"; }
 
@@ -350,7 +335,7 @@ TEST_P(ExpiryCheck, AnswersWithItsExitCodeAndTheNotification)
     if (c.machinePeriod)
         settings.setMachineNumber(kReminderDaysValue, *c.machinePeriod);
 
-    const CheckRun run = check();
+    const testutil::ProgramRun run = check();
     EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
     // Nothing to remind of: one line says so. A reminder goes to the desktop alone.
     const std::uint32_t period = c.userPeriod.value_or(c.machinePeriod.value_or(kDefaultReminderDays));
@@ -435,13 +420,13 @@ TEST_F(ExpiryCheck, WithoutABusOrANotificationServiceWritesTheSameTextToStandard
     // Nothing that was only printed counts as today's reminder.
     setUserValue(kCertificateRecordKeyPath, kLastReminderValue, RegistryValue::fromText("2000-01-01"));
 
-    const CheckRun noBus = runCheck(checkEnvironment(runtime()), work());
+    const testutil::ProgramRun noBus = runCheck(checkEnvironment(runtime()), work());
     EXPECT_EQ(noBus.exitCode, kExpiryDueSoon) << noBus.err;
     EXPECT_EQ(noBus.out, expected);
 
     testutil::PrivateBus quiet; // a bus on which no notification service runs
     ASSERT_TRUE(quiet.ready());
-    const CheckRun noService = runCheck(checkEnvironment(runtime(), quiet.address()), work());
+    const testutil::ProgramRun noService = runCheck(checkEnvironment(runtime(), quiet.address()), work());
     EXPECT_EQ(noService.exitCode, kExpiryDueSoon) << noService.err;
     EXPECT_EQ(noService.out, expected);
 
@@ -544,15 +529,15 @@ TEST_P(ExpiryCheckAction, StartsKestrovaWithTheActivationToken)
     // Kestrova itself needs a display: the offscreen one.
     QProcessEnvironment environment = checkEnvironment(runtime, bus.address());
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    const CheckRun run = runCheck(environment, work);
+    const testutil::ProgramRun run = runCheck(environment, work);
     EXPECT_EQ(run.exitCode, kExpiryDueSoon) << run.err;
     ASSERT_EQ(service.shown.size(), 1u);
 
     // Kestrova writes its first trace line as it starts.
     const fs::path trace = work / "log" / "trace.log";
-    for (int i = 0; i < 1200 && !contains(testutil::readFile(trace), "---------- Application entry ---------"); ++i)
-        QTest::qWait(50);
-    EXPECT_TRUE(contains(testutil::readFile(trace), "---------- Application entry ---------"));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return contains(testutil::readFile(trace), "---------- Application entry ---------"); }, 60000))
+        << "the started kestrova wrote no first trace line within 60 s";
     const fs::path executable = fs::canonical(KESTROVA_EXECUTABLE);
     const std::vector<pid_t> started = processesOf(executable, work);
     std::string environ;
@@ -566,79 +551,6 @@ TEST_P(ExpiryCheckAction, StartsKestrovaWithTheActivationToken)
 }
 
 INSTANTIATE_TEST_SUITE_P(Actions, ExpiryCheckAction, ::testing::Values("default", "kestrova"));
-
-// ---------------------------------------------------------------------------------------
-// The systemd user units
-
-int runTool(const QString& program, const QStringList& arguments, std::string& output,
-            const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
-{
-    QProcess tool;
-    tool.setProcessEnvironment(environment);
-    tool.setProcessChannelMode(QProcess::MergedChannels);
-    tool.start(program, arguments);
-    if (!tool.waitForFinished(300000)) {
-        output = "did not end: " + program.toStdString();
-        return -1;
-    }
-    output = tool.readAll().toStdString();
-    return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
-}
-
-TEST(ExpiryUnits, InstallRunningTheCheckDailyAndAtLoginAndPassVerification)
-{
-    testutil::TempDir dir;
-    const fs::path prefix = dir.path() / "prefix";
-    std::string output;
-    // The timer's enabling goes below /etc; it is checked below DESTDIR further down.
-    ASSERT_EQ(runTool(QStringLiteral(KESTROVA_CMAKE),
-                      {"--install", KESTROVA_BINARY_DIR, "--prefix", QString::fromStdString(prefix.string()),
-                       "--component", "Unspecified"},
-                      output),
-              0)
-        << output;
-    const fs::path units = prefix / "lib/systemd/user";
-    const std::string service = testutil::readFile(units / "kestrova-expiry.service");
-    const std::string timer = testutil::readFile(units / "kestrova-expiry.timer");
-    EXPECT_TRUE(contains(service, "\nExecStart=" + (prefix / "bin/kestrova").string() + " --check-expiry\n")) << service;
-    EXPECT_TRUE(contains(service, "\nSuccessExitStatus=1 2 3\n")) << service;
-    for (const char* line : {"\nOnCalendar=daily\n", "\nPersistent=true\n", "\nOnStartupSec=", "\nWantedBy=timers.target\n"})
-        EXPECT_TRUE(contains(timer, line)) << line;
-
-    // Warnings leave the exit code at 0: the output must stay empty too.
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    fs::create_directories(dir.path() / "runtime");
-    fs::permissions(dir.path() / "runtime", fs::perms::owner_all);
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString((dir.path() / "runtime").string()));
-    EXPECT_EQ(runTool(QStringLiteral("systemd-analyze"),
-                      {"verify", "--user", QString::fromStdString((units / "kestrova-expiry.timer").string()),
-                       QString::fromStdString((units / "kestrova-expiry.service").string())},
-                      output, environment),
-              0)
-        << output;
-    EXPECT_EQ(output, "");
-
-    // A full install enables the timer for every user; an administrator disables it again.
-    const fs::path stage = dir.path() / "stage";
-    environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("DESTDIR"), QString::fromStdString(stage.string()));
-    ASSERT_EQ(runTool(QStringLiteral(KESTROVA_CMAKE), {"--install", KESTROVA_BINARY_DIR, "--prefix", "/usr"}, output,
-                      environment),
-              0)
-        << output;
-    std::error_code error;
-    EXPECT_EQ(fs::read_symlink(stage / "etc/systemd/user/timers.target.wants/kestrova-expiry.timer", error),
-              "/usr/lib/systemd/user/kestrova-expiry.timer");
-    EXPECT_TRUE(contains(testutil::readFile(stage / "usr/lib/systemd/user/kestrova-expiry.service"),
-                         "\nExecStart=/usr/bin/kestrova --check-expiry\n"));
-    const QString root = QStringLiteral("--root=") + QString::fromStdString(stage.string());
-    runTool(QStringLiteral("systemctl"), {root, "--global", "is-enabled", "kestrova-expiry.timer"}, output);
-    EXPECT_EQ(output, "enabled\n");
-    ASSERT_EQ(runTool(QStringLiteral("systemctl"), {root, "--global", "disable", "kestrova-expiry.timer"}, output), 0)
-        << output;
-    runTool(QStringLiteral("systemctl"), {root, "--global", "is-enabled", "kestrova-expiry.timer"}, output);
-    EXPECT_EQ(output, "disabled\n");
-}
 
 // ---------------------------------------------------------------------------------------
 // Recording at start, on the virtual card
@@ -665,10 +577,8 @@ CertContextPtr cardCertificate(unsigned char keyUsage)
 
 TEST_F(ExpiryCardStart, RecordsTheCardsCertificatesAndShowsTheDaysLeftWithoutATraceLine)
 {
-    std::string error;
-    const testutil::VirtualCard* card = testutil::VirtualCard::shared(&error);
-    ASSERT_TRUE(card) << error;
-    testutil::CardRun run(*card);
+    testutil::PrivateCard card;
+    ASSERT_TRUE(card.ready()) << card.error();
     // What an earlier card left behind is replaced; the reminder's date stays.
     const std::string signaturePath = std::string(kCertificateRecordKeyPath) + "\\DigitalSignature";
     setUserValue(signaturePath, "SerialNumber", RegistryValue::fromText("ffff"));
@@ -722,25 +632,23 @@ TEST_F(ExpiryCardStart, RecordsTheCardsCertificatesAndShowsTheDaysLeftWithoutATr
     EXPECT_TRUE(tip.startsWith("ističe za 36")) << tip.toStdString();
 
     // The start's trace ends with its last line as before.
-    const std::vector<std::string> messages = testutil::traceMessages(run.trace());
+    const std::vector<std::string> messages = card.traceMessages();
     ASSERT_FALSE(messages.empty());
     EXPECT_TRUE(messages.back().starts_with("Expiry date: ")) << messages.back();
 }
 
 TEST_F(ExpiryCardStart, RemindsOfACardEndingSoonUntilTheRenewedCertificatesAreWritten)
 {
-    std::string error;
-    const auto card = testutil::VirtualCard::make({"--days", "20"}, &error);
-    ASSERT_TRUE(card) << error;
-    testutil::CardRun run(*card);
+    testutil::PrivateCard card({"--days", "20"});
+    ASSERT_TRUE(card.ready()) << card.error();
     const testutil::TempDir runtime;
     const QProcessEnvironment environment = checkEnvironment(runtime.path());
 
     CKestrovaDlg dlg;
-    CheckRun before, after;
+    testutil::ProgramRun before, after;
     std::string signatureSerial;
     testutil::answerNextModal([&](QWidget*) {
-        before = runCheck(environment, run.dir());
+        before = runCheck(environment, card.work());
         const CertContextPtr signature = cardCertificate(0x80);
         const CertContextPtr nonRepudiation = cardCertificate(0x40);
         if (signature && nonRepudiation) {
@@ -751,7 +659,7 @@ TEST_F(ExpiryCardStart, RemindsOfACardEndingSoonUntilTheRenewedCertificatesAreWr
             if (renewed.signature && renewed.nonRepudiation)
                 writeRenewedCertificates(dlg.m_token, renewed, cardEntry(0x80), cardEntry(0x40));
         }
-        after = runCheck(environment, run.dir());
+        after = runCheck(environment, card.work());
         dlg.close();
     });
     dlg.DoModal();

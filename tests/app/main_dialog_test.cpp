@@ -1,5 +1,6 @@
 #include "app/kestrovaapp.h"
 #include "app/kestrovadlg.h"
+#include "support/program.h"
 #include "support/test_util.h"
 #include "support/virtualcard.h"
 
@@ -8,7 +9,6 @@
 #include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <QTest>
 #include <QToolTip>
@@ -94,19 +94,10 @@ TEST(MainDialog, HasEveryControlOfItsTemplateAtItsPlaceAndInItsState)
     EXPECT_TRUE(dlg.itemAs<QPushButton>(1020)->isFlat());
 }
 
-// The default virtual card, made once for this test program.
-const testutil::VirtualCard& defaultCard()
-{
-    std::string error;
-    const testutil::VirtualCard* card = testutil::VirtualCard::shared(&error);
-    if (!card)
-        throw std::runtime_error(error); // fails the test with the script's output
-    return *card;
-}
-
 TEST(MainDialog, ShowsItsIconAndAFinishedLayout)
 {
-    testutil::CardRun run(defaultCard());
+    testutil::PrivateCard card;
+    ASSERT_TRUE(card.ready()) << card.error();
     CKestrovaDlg dlg;
     testutil::answerNextModal([&](QWidget*) {
         EXPECT_FALSE(dlg.windowIcon().isNull());
@@ -129,20 +120,22 @@ TEST(MainDialog, EscapeCloseBoxAndZatvoriEndTheRunWithoutRenewing)
         {"&Zatvori", [](CKestrovaDlg& d) { d.itemAs<QPushButton>(2)->click(); }},
     };
     for (const auto& way : ways) {
-        testutil::CardRun run(defaultCard());
+        testutil::PrivateCard card;
+        ASSERT_TRUE(card.ready()) << card.error();
         CKestrovaDlg dlg;
         testutil::answerNextModal([&](QWidget*) { way.act(dlg); });
         EXPECT_EQ(dlg.DoModal(), platform::IDCANCEL) << way.how;
-        EXPECT_EQ(run.trace().find("renewal business"), std::string::npos) << way.how;
+        EXPECT_EQ(card.trace().find("renewal business"), std::string::npos) << way.how;
     }
 }
 
 TEST(Application, FirstTraceLineOfARunIsTheEntrySeparator)
 {
-    testutil::CardRun run(defaultCard());
+    testutil::PrivateCard card;
+    ASSERT_TRUE(card.ready()) << card.error();
     testutil::answerNextModal([](QWidget* modal) { QTest::keyClick(modal, Qt::Key_Escape); });
     EXPECT_FALSE(theApp.InitInstance());
-    const std::string log = run.trace();
+    const std::string log = card.trace();
     const auto firstLineEnd = log.find('\n');
     ASSERT_NE(firstLineEnd, std::string::npos);
     EXPECT_EQ(log.substr(19, firstLineEnd - 19), " ---------- Application entry ---------");
@@ -152,28 +145,24 @@ TEST(Application, FirstTraceLineOfARunIsTheEntrySeparator)
 // The real executable: the separator lands before anything else, and only where "log" exists.
 TEST(Application, ExecutableWritesTheSeparatorOnlyWhereLogExists)
 {
-    const auto& card = defaultCard();
+    testutil::PrivateCard card;
+    ASSERT_TRUE(card.ready()) << card.error();
     testutil::TempDir withLog, withoutLog;
     std::filesystem::create_directory(withLog.path() / "log");
-    QProcess a, b;
-    auto env = QProcessEnvironment::systemEnvironment();
-    env.insert("SOFTHSM2_CONF", QString::fromStdString(card.softhsmConf()));
-    for (auto [process, dir] : {std::pair{&a, &withLog}, std::pair{&b, &withoutLog}}) {
-        std::filesystem::copy_file(card.libp11Ini(), dir->path() / "libp11.ini");
-        process->setWorkingDirectory(QString::fromStdString(dir->str()));
-        process->setProcessEnvironment(env);
-        process->start(KESTROVA_EXECUTABLE, {});
-        ASSERT_TRUE(process->waitForStarted());
+    testutil::Program a, b;
+    for (auto [program, dir] : {std::pair{&a, &withLog}, std::pair{&b, &withoutLog}}) {
+        std::filesystem::copy_file(card.virtualCard().libp11Ini(), dir->path() / "libp11.ini");
+        testutil::ProgramOptions options;
+        options.workingDirectory = dir->path();
+        ASSERT_TRUE(program->start(QStringLiteral(KESTROVA_EXECUTABLE), {}, options)) << program->end().problem;
     }
     // Wait until the first run has read the card, then stop both.
     const auto trace = withLog.path() / "log" / "trace.log";
     EXPECT_TRUE(QTest::qWaitFor([&] { return testutil::readFile(trace).find("Expiry date:") != std::string::npos; }, 60000))
         << "the first run did not write the card's expiry date into its trace within 60 s";
     a.kill();
-    b.waitForFinished(500); // give the second run the same head start, then stop it
+    b.waitForEnd(500); // give the second run the same head start, then stop it
     b.kill();
-    a.waitForFinished();
-    b.waitForFinished();
 
     const std::string log = testutil::readFile(trace);
     ASSERT_GT(log.size(), 20u);

@@ -1,5 +1,5 @@
 #include "ui/certmgrdialog.h"
-#include "fakedesktop.h"
+#include "support/fakeopener.h"
 #include "testcerts.h"
 
 #include "support/test_util.h"
@@ -9,7 +9,6 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
-#include <QProcess>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStandardPaths>
@@ -200,13 +199,11 @@ TEST(CertMgrDialog, UsualContentsNeedNoHorizontalScrolling)
 // What `openssl x509` reads back from an exported file, as DER.
 QByteArray readBackWithOpenssl(const fs::path& file, const char* inform)
 {
-    QProcess openssl;
-    openssl.start(QStringLiteral("openssl"), {QStringLiteral("x509"), QStringLiteral("-in"), QString::fromStdString(file.string()),
-                                              QStringLiteral("-inform"), QString::fromLatin1(inform),
-                                              QStringLiteral("-outform"), QStringLiteral("DER")});
-    if (!openssl.waitForFinished(30000) || openssl.exitStatus() != QProcess::NormalExit || openssl.exitCode() != 0)
-        return {};
-    return openssl.readAllStandardOutput();
+    const testutil::ProgramRun openssl = testutil::runProgram(
+        QStringLiteral("openssl"), {QStringLiteral("x509"), QStringLiteral("-in"), QString::fromStdString(file.string()),
+                                    QStringLiteral("-inform"), QString::fromLatin1(inform), QStringLiteral("-outform"),
+                                    QStringLiteral("DER")});
+    return openssl.succeeded() ? QByteArray::fromStdString(openssl.out) : QByteArray();
 }
 
 TEST(CertMgrDialog, ExportWritesFilesOpensslReads)
@@ -250,7 +247,7 @@ TEST(CertMgrDialog, FailedExportTellsTheUser)
     EXPECT_FALSE(fs::exists(target));
 }
 
-using CertMgrDialogViewer = testdesktop::FakeDesktop;
+using CertMgrDialogViewer = testutil::DesktopTest;
 
 TEST_F(CertMgrDialogViewer, ViewButtonOpensTheSelectedCertificate)
 {
@@ -258,9 +255,9 @@ TEST_F(CertMgrDialogViewer, ViewButtonOpensTheSelectedCertificate)
     CertMgrDialog dialog(certificates);
     dialog.setCurrentIndex(1);
     dialog.findChild<QPushButton*>(QStringLiteral("viewButton"))->click();
-    ASSERT_TRUE(openerFinished()) << "the fake xdg-open never ran";
+    ASSERT_TRUE(opener.waitForCall());
     const Bytes& der = certificates[1].certificate->encoded();
-    EXPECT_EQ(testutil::readFile(record("seen")), std::string(der.begin(), der.end()));
+    EXPECT_EQ(opener.seen(), std::string(der.begin(), der.end()));
 }
 
 TEST(CertMgrDialog, RunsModallyAndReturnsZeroOnClose)

@@ -2,7 +2,7 @@
 #include "platform/shell/shell.h"
 #include "testcerts.h"
 
-#include "fakedesktop.h"
+#include "support/fakeopener.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using testdesktop::FakeDesktop;
-using testdesktop::ScopedEnv;
+using testutil::ScopedEnv;
 
-using Viewer = FakeDesktop;
+using Viewer = testutil::DesktopTest;
 
 TEST_F(Viewer, NoBytesTouchNothing)
 {
@@ -26,23 +25,22 @@ TEST_F(Viewer, NoBytesTouchNothing)
     EXPECT_EQ(viewCertificate(nullptr, 1), -1);
     EXPECT_EQ(viewCertificate(nullptr, 0), -1);
     EXPECT_TRUE(fs::is_empty(tmp()));
-    EXPECT_FALSE(fs::exists(record("args")));
+    EXPECT_EQ(opener.calls(), 0);
 }
 
 TEST_F(Viewer, OpensAPrivateCopyOfExactlyTheBytes)
 {
     const platform::Bytes der = testcerts::der(testcerts::make({.subject = {{"CN", "Ana Anić"}}}).get());
     ASSERT_EQ(viewCertificate(der.data(), der.size()), 0);
-    ASSERT_TRUE(openerFinished()) << "the fake xdg-open never ran";
+    ASSERT_TRUE(opener.waitForCall());
 
-    const std::vector<std::string> args = openerArguments();
-    ASSERT_EQ(args.size(), 2u);
-    EXPECT_EQ(args[0], "1");
-    const fs::path file = args[1];
+    const std::vector<std::string> args = opener.arguments();
+    ASSERT_EQ(args.size(), 1u);
+    const fs::path file = args[0];
     EXPECT_EQ(file.parent_path(), tmp());
     EXPECT_EQ(file.extension(), ".cer");
-    EXPECT_EQ(testutil::readFile(record("seen")), std::string(der.begin(), der.end()));
-    EXPECT_EQ(testutil::readFile(record("mode")), "600\n");
+    EXPECT_EQ(opener.seen(), std::string(der.begin(), der.end()));
+    EXPECT_EQ(opener.mode(), "600\n");
     // Still there for a viewer that reads late.
     EXPECT_EQ(testutil::readFile(file), std::string(der.begin(), der.end()));
 }
@@ -50,14 +48,14 @@ TEST_F(Viewer, OpensAPrivateCopyOfExactlyTheBytes)
 TEST_F(Viewer, TheViewerGetsNoDescriptorOfOurs)
 {
     // Open without close-on-exec, as libraries in the process may leave theirs.
-    const fs::path marker = dir_.path() / "marker";
+    const fs::path marker = dir.path() / "marker";
     const int ours = ::open(marker.c_str(), O_CREAT | O_RDWR, 0600);
     ASSERT_GE(ours, 0);
     const platform::Bytes der = testcerts::der(testcerts::make({.subject = {{"CN", "Ana"}}}).get());
     ASSERT_EQ(viewCertificate(der.data(), der.size()), 0);
-    ASSERT_TRUE(openerFinished()) << "the fake xdg-open never ran";
+    ASSERT_TRUE(opener.waitForCall());
     ::close(ours);
-    const std::string descriptors = testutil::readFile(record("fds"));
+    const std::string descriptors = opener.descriptors();
     EXPECT_FALSE(descriptors.empty());
     EXPECT_EQ(descriptors.find(marker.string()), std::string::npos) << descriptors;
 }
@@ -69,13 +67,13 @@ TEST_F(Viewer, TemporaryCopiesGoWhenTheProgramEnds)
     EXPECT_EXIT(
         {
             const int result = viewCertificate(der.data(), der.size());
-            std::exit(result == 0 && openerFinished() ? 0 : 3);
+            std::exit(result == 0 && opener.waitForCall() ? 0 : 3);
         },
         ::testing::ExitedWithCode(0), "");
-    const std::vector<std::string> args = openerArguments();
-    ASSERT_EQ(args.size(), 2u);
-    EXPECT_EQ(testutil::readFile(record("seen")), std::string(der.begin(), der.end()));
-    EXPECT_FALSE(fs::exists(args[1]));
+    const std::vector<std::string> args = opener.arguments();
+    ASSERT_EQ(args.size(), 1u);
+    EXPECT_EQ(opener.seen(), std::string(der.begin(), der.end()));
+    EXPECT_FALSE(fs::exists(args[0]));
     EXPECT_TRUE(fs::is_empty(tmp()));
 }
 
@@ -89,23 +87,23 @@ TEST_F(Viewer, FailuresReportOneAndLeaveNoFile)
         EXPECT_TRUE(fs::is_empty(tmp()));
     }
     {
-        ScopedEnv tmpdir("TMPDIR", (dir_.path() / "missing").string());
+        ScopedEnv tmpdir("TMPDIR", (dir.path() / "missing").string());
         EXPECT_EQ(viewCertificate(der.data(), der.size()), 1);
     }
-    EXPECT_FALSE(fs::exists(record("args")));
+    EXPECT_EQ(opener.calls(), 0);
 }
 
-using Shell = FakeDesktop;
+using Shell = testutil::DesktopTest;
 
 // The target is one argument as given, never re-read by a shell or taken as an option.
 TEST_F(Shell, PassesTheTargetAsOneArgument)
 {
     const std::string url = "https://ca.traven.example/a b;$(touch pwned)&x='1'";
     ASSERT_TRUE(platform::openWithDesktop(url));
-    ASSERT_TRUE(openerFinished());
-    const std::vector<std::string> args = openerArguments();
-    ASSERT_EQ(args.size(), 2u);
-    EXPECT_EQ(args[1], url);
+    ASSERT_TRUE(opener.waitForCall());
+    const std::vector<std::string> args = opener.arguments();
+    ASSERT_EQ(args.size(), 1u);
+    EXPECT_EQ(args[0], url);
     EXPECT_FALSE(fs::exists("pwned"));
 
     EXPECT_FALSE(platform::openWithDesktop(""));

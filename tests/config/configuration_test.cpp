@@ -3,6 +3,7 @@
 #include "hive_fixture.h"
 #include "platform/registry/registry.h"
 #include "res/strings.h"
+#include "support/program.h"
 
 #include <QApplication>
 #include <QJsonDocument>
@@ -257,17 +258,16 @@ void runChild(const char* test, const std::filesystem::path& home, const QString
     env.insert("KESTROVA_TEST_KEY_NAME", QString::fromStdString(kKeyName));
     env.insert("KESTROVA_TEST_HIVE", QString::fromStdString(home.string()));
     env.insert("DBUS_SESSION_BUS_ADDRESS", lockedStore.isEmpty() ? "unix:path=/nonexistent/kestrova-test-bus" : lockedStore);
-    QProcess child;
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(),
-                {"--gtest_also_run_disabled_tests", QStringLiteral("--gtest_filter=SecretStoreChild.%1").arg(test)});
-    ASSERT_TRUE(child.waitForStarted(30000)) << "the child run did not start: " << child.errorString().toStdString();
-    ASSERT_TRUE(child.waitForFinished(120000)) << "the child run did not end within 120 s";
-    const QString output = QString::fromUtf8(child.readAll());
-    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
-    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+    testutil::ProgramOptions options;
+    options.environment = env;
+    options.channels = QProcess::MergedChannels;
+    options.timeoutMs = 120000;
+    const testutil::ProgramRun child = testutil::runProgram(
+        QCoreApplication::applicationFilePath(),
+        {"--gtest_also_run_disabled_tests", QStringLiteral("--gtest_filter=SecretStoreChild.%1").arg(test)}, options);
+    ASSERT_EQ(child.problem, "") << "the child run: " << child.out;
+    EXPECT_EQ(child.exitCode, 0) << child.out;
+    EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
 }
 
 TEST_F(ConfigurationTest, WithoutASecretStoreTheLatestPasswordServesThisRunOnly)

@@ -21,7 +21,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
-#include <QTimer>
+#include <QPointer>
 
 #include <gtest/gtest.h>
 
@@ -351,7 +351,7 @@ protected:
         if (IsSkipped())
             return;
         std::string whyNot;
-        pki = servicetest::testPki(&whyNot);
+        pki = testutil::testPki(&whyNot);
         ASSERT_TRUE(pki) << whyNot;
         setUserText(kClientKeyFileValue, pki->file("client-bundle.pem"));
         setUserText(kCaCertificateFileValue, pki->file("ca.pem"));
@@ -411,7 +411,7 @@ protected:
         return shown;
     }
 
-    const servicetest::TestPki* pki = nullptr;
+    const testutil::TestPki* pki = nullptr;
     servicetest::TestCa ca;
     servicetest::TinyProxy proxy;
 };
@@ -543,15 +543,9 @@ void expectNoDialog()
 // Runs `action` on the GUI thread once the dialog shows a connection test under way.
 void whileTesting(CConfigurationDlg& dialog, std::function<void()> action)
 {
-    auto* poll = new QTimer(&dialog);
-    QObject::connect(poll, &QTimer::timeout, &dialog, [poll, &dialog, action] {
-        if (button(dialog, kTestConnection)->text() != QStringLiteral("Prekini"))
-            return;
-        poll->stop();
-        poll->deleteLater();
-        action();
-    });
-    poll->start(10);
+    const QPointer<CConfigurationDlg> on(&dialog);
+    testutil::when("the connection test under way",
+                   [on] { return on && button(*on, kTestConnection)->text() == QStringLiteral("Prekini"); }, action);
 }
 
 // A server that takes the TCP connection and never begins TLS: the test waits until cancelled.

@@ -1,9 +1,7 @@
 #include "diag/trace.h"
+#include "support/messageboxecho.h"
 #include "support/test_util.h"
 
-#include <QApplication>
-#include <QMessageBox>
-#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -102,17 +100,10 @@ TEST_F(TraceLogTest, FatalCheckWithNonZeroConditionDoesNothing)
     EXPECT_FALSE(std::filesystem::exists(logFile()));
 }
 
-// In the child: answer the "Error" box from the GUI thread, reporting what it showed on stderr.
+// In the child: the "Error" box is answered and told on stderr.
 template <class Arg> void failFatally(const char* format, Arg argument)
 {
-    QTimer::singleShot(0, [] {
-        auto box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box)
-            return;
-        std::fprintf(stderr, "caption=[%s] critical=%d text=[%s]\n", box->windowTitle().toUtf8().constData(),
-                     box->icon() == QMessageBox::Critical, box->text().toUtf8().constData());
-        box->accept();
-    });
+    echoAndAnswerNextMessageBox();
     fatalCheck(0, format, argument);
     std::fprintf(stderr, "fatalCheck returned\n");
 }
@@ -121,8 +112,8 @@ TEST_F(TraceLogTest, FatalCheckLogsShowsErrorBoxAndExitsWithOne)
 {
     std::filesystem::create_directory("log");
     EXPECT_EXIT(failFatally("Internal inconsistency. Certificate count: %d", 0), ::testing::ExitedWithCode(1),
-                "caption=\\[Error\\] critical=1 text=\\[Unexpected system error:\nInternal inconsistency. "
-                "Certificate count: 0\n\nPlease contact your software manufacturer\\]");
+                "box \\[Error\\] Unexpected system error:\nInternal inconsistency. Certificate count: 0\n\nPlease "
+                "contact your software manufacturer\nbox critical=1 ");
 
     const std::string text = readFile(logFile());
     EXPECT_TRUE(std::regex_match(text, std::regex("\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} Unexpected system "
@@ -135,7 +126,7 @@ TEST_F(TraceLogTest, FatalMessageWithPercentIsWrittenLiterally)
 {
     std::filesystem::create_directory("log");
     EXPECT_EXIT(failFatally("C_Login: %s", "100%s %d %n"), ::testing::ExitedWithCode(1),
-                "text=\\[Unexpected system error:\nC_Login: 100%s %d %n\n");
+                "box \\[Error\\] Unexpected system error:\nC_Login: 100%s %d %n\n");
     EXPECT_NE(readFile(logFile()).find("C_Login: 100%s %d %n\n\nPlease contact"), std::string::npos);
 }
 

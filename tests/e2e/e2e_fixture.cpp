@@ -5,16 +5,13 @@
 #include "config/configuration.h"
 #include "config/secretstore.h"
 #include "platform/registry/registry.h"
-#include "platform/signing/pindialog.h"
 #include "support/privatebus.h"
 #include "support/testpki.h"
 #include "ui/servererrordlg.h"
 
 #include <gmock/gmock.h>
 
-#include <QLineEdit>
 #include <QMessageBox>
-#include <QProcess>
 #include <QPushButton>
 #include <QTest>
 
@@ -33,6 +30,14 @@ namespace {
 const std::string kPasswordSecret = std::string(kSettingsKeyPath) + "\\" + kClientKeyPasswordName;
 
 } // namespace
+
+platform::CertContextPtr certificateOf(const CardObject& object)
+{
+    platform::Bytes der;
+    for (std::size_t i = 0; i + 1 < object.value.size(); i += 2)
+        der.push_back(static_cast<unsigned char>(std::stoi(object.value.substr(i, 2), nullptr, 16)));
+    return platform::createCertificateContext(der.data(), der.size());
+}
 
 std::vector<std::string> RenewalTest::fileNamesIn(const fs::path& dir)
 {
@@ -61,42 +66,43 @@ const RenewalTest* dying = nullptr;
 
 void RenewalTest::SetUp()
 {
-    signingtest::CardTest::SetUp();
+    PrivateCardTest::SetUp();
+    if (HasFatalFailure())
+        return;
     USE_PRIVATE_SECRET_STORE();
-    registerProvider("Personal CSP");
+    card->registerProvider("Personal CSP");
     std::string whyNot;
     // Made once and handed on to the death tests' processes.
-    const testutil::TestPki* shared = testutil::testPki(&whyNot);
-    ASSERT_TRUE(shared) << whyNot;
-    pki_ = {shared->dir, shared->clientPassword};
-    pki = &pki_;
-    tmp = dir.path() / "tmp";
-    data = dir.path() / "data";
-    runtime = dir.path() / "run";
+    pki = testutil::testPki(&whyNot);
+    ASSERT_TRUE(pki) << whyNot;
+    tmp = card->dir() / "tmp";
+    data = card->data();
+    runtime = card->dir() / "run";
     fs::create_directories(tmp);
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all);
-    setEnv("XDG_RUNTIME_DIR", runtime.string());
-    tmpdir_ = std::make_unique<testutil::ScopedEnv>("TMPDIR", tmp.string());
+    card->setEnv("TMPDIR", tmp.string());
+    card->setEnv("XDG_RUNTIME_DIR", runtime.string());
     configureCredentials(pki->file("client-bundle.pem"), pki->file("ca.pem"), pki->clientPassword);
 }
 
 void RenewalTest::TearDown()
 {
-    // Nothing a run wrote holds a password; the shared card's PIN (1234) is too short to
-    // search for, the fault tests' card has a long one.
-    EXPECT_THAT(secretsFoundIn({work / "log", dir.path() / "home", dir.path() / "machine", tmp, data / "kestrova",
-                                runtime},
-                               {{"client key password", pki_.clientPassword},
-                                {"proxy password", servicetest::TinyProxy::password}}),
-                ::testing::IsEmpty());
+    if (card && card->ready() && pki) {
+        // Nothing a run wrote holds a password; the shared card's PIN (1234) is too short to
+        // search for, the fault tests' card has a long one.
+        EXPECT_THAT(secretsFoundIn({card->work() / "log", card->userHive(), card->machineHive(), tmp, data / "kestrova",
+                                    runtime},
+                                   {{"client key password", pki->clientPassword},
+                                    {"proxy password", servicetest::TinyProxy::password}}),
+                    ::testing::IsEmpty());
+    }
     if (testutil::onPrivateSecretStore(nullptr)) {
         deleteSecret(kPasswordSecret);
         deleteSecret(std::string(kSettingsKeyPath) + "\\ProxyPassword");
     }
     ca.stop();
-    tmpdir_.reset();
-    signingtest::CardTest::TearDown();
+    PrivateCardTest::TearDown();
 }
 
 void RenewalTest::configureCredentials(const std::string& keyFile, const std::string& caFile,
@@ -104,7 +110,7 @@ void RenewalTest::configureCredentials(const std::string& keyFile, const std::st
 {
     const testutil::ProgramRun run = testutil::runProgram(
         QStringLiteral(KESTROVA_REGISTRY_TOOL),
-        {QStringLiteral("set"), QString::fromStdString((dir.path() / "machine").string()),
+        {QStringLiteral("set"), QString::fromStdString(card->machineHive().string()),
          QString::fromStdString(kSettingsKeyPath),
          QString::fromStdString(std::string(kClientKeyFileValue) + "=" + keyFile),
          QString::fromStdString(std::string(kCaCertificateFileValue) + "=" + caFile)});
@@ -131,54 +137,19 @@ void RenewalTest::setUserNumber(const char* name, unsigned value)
 
 void RenewalTest::startCa(servicetest::TestCa::Settings settings)
 {
-    settings.holderCas.push_back((card->dir() / "old-ca.pem").string());
+    settings.holderCas.push_back((card->virtualCard().dir() / "old-ca.pem").string());
     std::string error;
     ASSERT_TRUE(ca.start(*pki, settings, error)) << error;
     setUserValue("HTTPSServer", ca.endpoint());
 }
 
-void RenewalTest::withDialog(const std::function<void(CKestrovaDlg&)>& during)
-{
-    CKestrovaDlg dlg;
-    QTimer::singleShot(0, &dlg, [&] {
-        during(dlg);
-        dlg.EndDialog(platform::IDCANCEL);
-    });
-    dlg.DoModal();
-}
-
-void RenewalTest::pressRenew(CKestrovaDlg& dlg)
-{
-    qobject_cast<QPushButton*>(dlg.item(platform::IDOK))->click();
-}
-
-namespace {
-
-// Types the PIN into `left` PIN dialogs; each arms the answer to the next before it is
-// confirmed, and the last runs `afterPins`.
-void answerPins(int left, const std::function<void()>& afterPins)
-{
-    if (left == 0) {
-        if (afterPins)
-            afterPins();
-        return;
-    }
-    answerNext<platform::PinDialog>("a PIN dialog", [left, afterPins](platform::PinDialog* pin) {
-        QTest::keyClicks(pin->findChild<QLineEdit*>(QStringLiteral("pin")), QStringLiteral("1234"));
-        answerPins(left - 1, afterPins);
-        pin->findChild<QPushButton*>(QStringLiteral("ok"))->click();
-    });
-}
-
-} // namespace
-
 RenewalEnd RenewalTest::runWorkflow(ScriptedRenewalUi& ui, int pinDialogs)
 {
     RenewalEnd end;
-    withDialog([&](CKestrovaDlg& dlg) {
+    withMainDialog([&](CKestrovaDlg& dlg) {
         // The notice before the renewal is the scripted one: only the PIN dialogs come.
         if (ui.confirm && pinDialogs > 0)
-            answerPins(pinDialogs, {});
+            answerPins(pinDialogs);
         end = runRenewal(ui, dlg.m_token, cardData(), dlg.m_email);
     });
     return end;
@@ -187,7 +158,7 @@ RenewalEnd RenewalTest::runWorkflow(ScriptedRenewalUi& ui, int pinDialogs)
 RenewalEnd RenewalTest::runOffer(ScriptedRenewalUi& ui, const std::function<void(CKestrovaDlg&)>& beforeOffer)
 {
     RenewalEnd end;
-    withDialog([&](CKestrovaDlg& dlg) {
+    withMainDialog([&](CKestrovaDlg& dlg) {
         if (beforeOffer)
             beforeOffer(dlg);
         end = offerSavedCertificates(ui, dlg.m_token, cardData());
@@ -195,18 +166,9 @@ RenewalEnd RenewalTest::runOffer(ScriptedRenewalUi& ui, const std::function<void
     return end;
 }
 
-void RenewalTest::answerConfirmationAndPins(std::function<void()> afterPins, int pinDialogs)
-{
-    answerNext<QMessageBox>("confirmation (string 23)", [afterPins, pinDialogs](QMessageBox* box) {
-        EXPECT_EQ(box->windowTitle(), QStringLiteral("Obavijest"));
-        answerPins(pinDialogs, afterPins);
-        box->button(QMessageBox::Ok)->click();
-    });
-}
-
 std::vector<CardObject> RenewalTest::cardObjects() const
 {
-    const testutil::ProgramRun dump = testutil::runProgram(QStringLiteral(KESTROVA_DUMPCERTS), {QString::fromStdString(module)});
+    const testutil::ProgramRun dump = testutil::runProgram(QStringLiteral(KESTROVA_DUMPCERTS), {QString::fromStdString(card->module())});
     EXPECT_TRUE(dump.succeeded()) << dump.report();
     std::vector<CardObject> objects;
     const std::regex line("slot=(\\d+) label=(.*) id=([0-9a-f]*) subject=([0-9a-f]*) issuer=([0-9a-f]*) "
@@ -226,7 +188,8 @@ std::vector<CardObject> RenewalTest::cardObjects() const
 std::vector<std::pair<int, std::string>> RenewalTest::cardKeys() const
 {
     const testutil::ProgramRun dump =
-        testutil::runProgram(QStringLiteral(KESTROVA_DUMPCERTS), {QString::fromStdString(module), QStringLiteral("1234")});
+        testutil::runProgram(QStringLiteral(KESTROVA_DUMPCERTS),
+                             {QString::fromStdString(card->module()), QString::fromStdString(card->virtualCard().pin())});
     EXPECT_TRUE(dump.succeeded()) << dump.report();
     std::vector<std::pair<int, std::string>> keys;
     const std::regex line("key slot=(\\d+) id=([0-9a-f]*)");
@@ -291,7 +254,7 @@ void RenewalTest::printEvidence() const
                  ending.dialog.c_str(), ending.caption.c_str(), ending.text.c_str(), ending.detail.c_str(),
                  ending.icon.c_str(), buffer.c_str(), temporary.c_str(), cardObjects().size(), requests,
                  savedFiles().size(), keptAnswers().size(), fileNamesIn(data / "kestrova/interrupted").size(),
-                 testutil::readFile(work / "log/trace.log").c_str());
+                 card->trace().c_str());
 }
 
 std::string RenewalTest::runToTheEnd(const std::function<void()>& inChild, int pinDialogs)
@@ -304,8 +267,8 @@ std::string RenewalTest::runToTheEnd(const std::function<void()>& inChild, int p
             std::atexit([] { dying->printEvidence(); });
             if (inChild)
                 inChild();
-            withDialog([&](CKestrovaDlg& dlg) {
-                answerConfirmationAndPins([] { answerEnding(); }, pinDialogs);
+            withMainDialog([&](CKestrovaDlg& dlg) {
+                answerConfirmation(QMessageBox::Ok, [pinDialogs] { answerPins(pinDialogs, [] { answerEnding(); }); });
                 pressRenew(dlg);
             });
             std::exit(0);

@@ -1,12 +1,15 @@
 #pragma once
 
 #include "../service/harness.h"
-#include "../signing/cardfixture.h"
+#include "../signing/signingtest.h"
 
 #include "app/kestrovadlg.h"
 #include "app/renewal/carddata.h"
 #include "app/renewal/renewal.h"
 #include "app/renewal/renewalui.h"
+#include "support/maindialog.h"
+#include "support/testpki.h"
+#include "support/virtualcard.h"
 
 #include <QTimer>
 
@@ -18,7 +21,11 @@
 
 namespace e2e {
 
+using testutil::answerConfirmation;
 using testutil::answerNext;
+using testutil::answerPins;
+using testutil::pressRenew;
+using testutil::withMainDialog;
 
 // Answers the renewal's questions in-process, from its fields, and keeps what it was shown.
 // Work meant for another thread runs in place.
@@ -62,13 +69,14 @@ struct CardObject {
     bool token = false, isPrivate = false;
 };
 
+// The certificate an object holds.
+platform::CertContextPtr certificateOf(const CardObject& object);
+
 // The renewal from the main dialog to the CA's test service and back onto a private copy of
 // the virtual card: the service's credentials in the machine's settings and the secret store,
 // the service's address in the user's, and a private temporary directory.
-class RenewalTest : public signingtest::CardTest {
+class RenewalTest : public testutil::PrivateCardTest {
 public:
-    using signingtest::CardTest::dir;
-
     void SetUp() override;
     void TearDown() override;
 
@@ -81,26 +89,20 @@ public:
     // Starts the test CA (the card's CA as the holders' CA) and points HTTPSServer at it.
     void startCa(servicetest::TestCa::Settings settings = {});
 
-    // Opens the main dialog and runs `during` in its modal run, then closes it.
-    void withDialog(const std::function<void(CKestrovaDlg&)>& during);
     // Presses "&Obnovi", confirms and types the PIN into both PIN dialogs; `last` answers the
     // dialog that ends the run (of type T).
     template <class T>
     void renew(CKestrovaDlg& dlg, const char* what, std::function<void(T*)> last)
     {
-        answerConfirmationAndPins([what, last] { answerNext<T>(what, last); });
+        answerConfirmation(QMessageBox::Ok, [what, last] { answerPins(2, [what, last] { answerNext<T>(what, last); }); });
         pressRenew(dlg);
     }
-    static void pressRenew(CKestrovaDlg& dlg);
     // Reads the card as a start does (a main dialog, closed afterwards) and runs the renewal in
     // this process with `ui`'s answers, the PIN typed into both PIN dialogs. Returns how it ended.
     RenewalEnd runWorkflow(ScriptedRenewalUi& ui, int pinDialogs = 2);
     // Reads the card as a start does and, once `beforeOffer` has run, makes the start's offer of
     // saved certificates with `ui`'s answers. Returns how it ended.
     RenewalEnd runOffer(ScriptedRenewalUi& ui, const std::function<void(CKestrovaDlg&)>& beforeOffer = {});
-    // Confirms the notice and types the PIN into `pinDialogs` PIN dialogs; `afterPins` runs as
-    // the last PIN is entered.
-    void answerConfirmationAndPins(std::function<void()> afterPins, int pinDialogs = 2);
 
     // Runs a renewal that must end the program in a death test of its own; `inChild` runs
     // first there. Returns what the dying process reported: between(report, key) for the
@@ -130,7 +132,7 @@ public:
     // Names of the certificates kept apart because they did not answer the requests.
     std::vector<std::string> refusedFiles() const;
 
-    const servicetest::TestPki* pki = nullptr;
+    const testutil::TestPki* pki = nullptr;
     servicetest::TestCa ca;
     std::filesystem::path tmp;
     std::filesystem::path data;
@@ -139,9 +141,6 @@ public:
 private:
     void printEvidence() const;
     static void answerEnding();
-
-    servicetest::TestPki pki_;
-    std::unique_ptr<testutil::ScopedEnv> tmpdir_;
 };
 
 } // namespace e2e

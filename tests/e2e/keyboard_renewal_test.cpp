@@ -15,6 +15,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTextEdit>
+#include <QPointer>
 #include <QTimer>
 
 #include <gmock/gmock.h>
@@ -64,16 +65,13 @@ bool becomesActive(QWidget* dialog)
 // and active; key presses then reach it.
 void whenOnTop(QWidget& dialog, std::function<void()> next)
 {
-    auto poll = new QTimer(&dialog);
-    QObject::connect(poll, &QTimer::timeout, &dialog, [poll, &dialog, next] {
-        if (QApplication::activeModalWidget() != &dialog)
-            return;
-        poll->deleteLater();
-        poll->stop();
-        ASSERT_TRUE(becomesActive(&dialog));
-        next();
-    });
-    poll->start(10);
+    const QPointer<QWidget> on(&dialog);
+    testutil::when(
+        "the main dialog on top again", [on] { return on && QApplication::activeModalWidget() == on; },
+        [on, next] {
+            ASSERT_TRUE(becomesActive(on));
+            next();
+        });
 }
 
 // Types the PIN into the PIN dialog and confirms it with Return; the last one arms `after`.

@@ -18,13 +18,13 @@
 #include "platform/certificate/certificate.h"
 #include "res/strings.h"
 #include "smartcard/middleware.h"
+#include "support/fakeopener.h"
 #include "support/tracelog.h"
 #include "ui/renewalenddlg.h"
 
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QTest>
-#include <QProcess>
 #include <QPushButton>
 #include <QTimer>
 #include <QTreeWidget>
@@ -51,63 +51,12 @@ std::string hex(const Bytes& bytes)
     return bytesToHex(bytes.data(), static_cast<unsigned>(bytes.size()));
 }
 
-Bytes unhex(const std::string& text)
-{
-    Bytes bytes;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-        bytes.push_back(static_cast<unsigned char>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
-
-// A recording "xdg-open" first on PATH: each call leaves its argument and a copy of the file
-// it names, numbered from 1.
-class RecordingOpener {
-public:
-    explicit RecordingOpener(const fs::path& dir) : dir_(dir)
-    {
-        fs::create_directories(dir_ / "bin");
-        std::ofstream script(dir_ / "bin/xdg-open");
-        script << "#!/bin/sh\nout='" << dir_.string() << "'\n"
-               << "n=$(ls \"$out\" | grep -c '^call-')\nn=$((n + 1))\n"
-               << "cat \"$1\" > \"$out/seen-$n\" 2>/dev/null\n"
-               << "printf '%s' \"$1\" > \"$out/call-$n.tmp\" && mv \"$out/call-$n.tmp\" \"$out/call-$n\"\n";
-        script.close();
-        fs::permissions(dir_ / "bin/xdg-open", fs::perms::owner_all);
-    }
-    // The argument of call `n`, waiting at most 20 s for it; empty (and a failure) when it does not come.
-    std::string argument(int n) const
-    {
-        const fs::path call = dir_ / ("call-" + std::to_string(n));
-        if (!QTest::qWaitFor([&call] { return fs::exists(call); }, 20000))
-            ADD_FAILURE() << "the desktop opener was not called a " << n << ". time within 20 s";
-        return testutil::readFile(call);
-    }
-    std::string seen(int n) const { return testutil::readFile(dir_ / ("seen-" + std::to_string(n))); }
-    int calls() const
-    {
-        int n = 0;
-        while (fs::exists(dir_ / ("call-" + std::to_string(n + 1))))
-            ++n;
-        return n;
-    }
-
-private:
-    fs::path dir_;
-    testutil::ScopedEnv path_{"PATH", (dir_ / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
-};
-
 const CardObject* findLabel(const std::vector<CardObject>& objects, const std::string& label)
 {
     for (const CardObject& object : objects)
         if (object.label == label)
             return &object;
     return nullptr;
-}
-
-platform::CertContextPtr certificateOf(const CardObject& object)
-{
-    const Bytes der = unhex(object.value);
-    return platform::createCertificateContext(der.data(), der.size());
 }
 
 // The newest certificate object of a kind, by the program's own rule.
@@ -203,7 +152,7 @@ TEST_F(FullRenewalTest, TwoRenewalsInARowKeepTheCardInOrder)
         const CardObject* currentNonRepudiation = newestOf(before, 0x40);
         ASSERT_TRUE(currentSignature && currentNonRepudiation);
         std::vector<std::pair<std::string, std::string>> archive;
-        withDialog([&](CKestrovaDlg& dlg) {
+        withMainDialog([&](CKestrovaDlg& dlg) {
             // The holder's certificate is the newest digital-signature certificate.
             EXPECT_EQ(dlg.itemText(1004), serialOf(*currentSignature));
             EXPECT_EQ(dlg.itemText(1003), round == 1 ? "Kestrova Old Test CA" : "Kestrova Test CA");
@@ -213,7 +162,7 @@ TEST_F(FullRenewalTest, TwoRenewalsInARowKeepTheCardInOrder)
             });
             archive = archiveRows(dlg);
         });
-        finalizeLibrary(); // as a new start does
+        card->finalizeLibrary(); // as a new start does
 
         const std::vector<CardObject> after = cardObjects();
         ASSERT_NO_FATAL_FAILURE(expectRenewed(before, after));
@@ -238,14 +187,14 @@ TEST_F(FullRenewalTest, TwoRenewalsInARowKeepTheCardInOrder)
                 << serial;
 
         // The next start shows the renewed certificate and says in the trace what is current.
-        withDialog([&](CKestrovaDlg& dlg) {
+        withMainDialog([&](CKestrovaDlg& dlg) {
             EXPECT_EQ(dlg.itemText(1004), serialOf(*newSignature));
             EXPECT_EQ(dlg.itemText(1003), "Kestrova Test CA");
             EXPECT_TRUE(dlg.item(platform::IDOK)->isEnabled());
         });
-        finalizeLibrary();
+        card->finalizeLibrary();
         EXPECT_TRUE(testutil::messagesFollow(
-            traceMessages(),
+            card->traceMessages(),
             {"Card certificate nr\\. 0: slot 0, key ID " + newSignature->id + ", serial " + serialOf(*newSignature)
                  + ", valid until \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ, current",
              "Card certificate nr\\. 1: slot 1, key ID " + newNonRepudiation->id + ", serial "
@@ -474,7 +423,7 @@ TEST_F(FullRenewalTest, TheCardSoftwareIsRestartedAfterTheWritesAndBeforeTheEndD
 TEST_F(FullRenewalTest, BothCertificatesLandOnTheCardAndTheDialogShowsTheNewOne)
 {
     ASSERT_NO_FATAL_FAILURE(startCa());
-    RecordingOpener opener(dir.path() / "opener");
+    testutil::FakeOpener opener(card->dir() / "opener");
     const std::vector<CardObject> before = cardObjects();
     ASSERT_THAT(before, SizeIs(2));
 
@@ -486,7 +435,7 @@ TEST_F(FullRenewalTest, BothCertificatesLandOnTheCardAndTheDialogShowsTheNewOne)
             temporaryDuringRun.insert(name);
     });
     sampler.start(5);
-    withDialog([&](CKestrovaDlg& dlg) {
+    withMainDialog([&](CKestrovaDlg& dlg) {
         renew<CRenewalEndDlg>(dlg, "renewal-finished dialog", [&](CRenewalEndDlg* end) {
             testutil::savePicture(end, "e2e-renewal-end");
             qobject_cast<QPushButton*>(end->item(platform::IDOK))->click();
@@ -503,9 +452,9 @@ TEST_F(FullRenewalTest, BothCertificatesLandOnTheCardAndTheDialogShowsTheNewOne)
         testutil::savePicture(&dlg, "e2e-renewed");
         sampler.stop();
         // The opener numbers its calls as they come: the support page's must be in first.
-        EXPECT_EQ(opener.argument(1), loadString(30));
+        EXPECT_EQ(opener.target(1), loadString(30));
         qobject_cast<QPushButton*>(dlg.item(1020))->click(); // "Pregled" of the new certificate
-        EXPECT_EQ(opener.argument(2).rfind(tmp.string(), 0), 0u) << opener.argument(2);
+        EXPECT_EQ(opener.target(2).rfind(tmp.string(), 0), 0u) << opener.target(2);
     });
 
     // "Zatvori" opened the support page once; "Pregled" the certificate written to the card.
@@ -520,13 +469,12 @@ TEST_F(FullRenewalTest, BothCertificatesLandOnTheCardAndTheDialogShowsTheNewOne)
     // pkcs11-tool, in a process of its own, sees each new object on the token of its key.
     for (const auto& [tokenLabel, label] : {std::pair{"KESTROVA CARD DS", "Digital Signature - 2"},
                                             std::pair{"KESTROVA CARD NR", "Non Repudiation - 2"}}) {
-        QProcess tool;
-        tool.start(QStringLiteral("pkcs11-tool"),
-                   {QStringLiteral("--module"), QString::fromStdString(module), QStringLiteral("--token-label"),
-                    QString::fromLatin1(tokenLabel), QStringLiteral("--list-objects"), QStringLiteral("--type"),
-                    QStringLiteral("cert")});
-        ASSERT_TRUE(tool.waitForFinished(60000));
-        const std::string listing = tool.readAllStandardOutput().toStdString();
+        const testutil::ProgramRun tool = testutil::runProgram(
+            QStringLiteral("pkcs11-tool"), {QStringLiteral("--module"), QString::fromStdString(card->module()),
+                                            QStringLiteral("--token-label"), QString::fromLatin1(tokenLabel),
+                                            QStringLiteral("--list-objects"), QStringLiteral("--type"), QStringLiteral("cert")});
+        ASSERT_TRUE(tool.problem.empty()) << tool.report();
+        const std::string listing = tool.out;
         EXPECT_NE(listing.find(std::string("label:      ") + label), std::string::npos) << listing;
         EXPECT_NE(listing.find("ID:         " + findLabel(after, label)->id), std::string::npos) << listing;
     }
@@ -543,7 +491,7 @@ TEST_F(FullRenewalTest, BothCertificatesLandOnTheCardAndTheDialogShowsTheNewOne)
     EXPECT_EQ(keyPasswordBuffer[0], 0);
     EXPECT_EQ(std::string(keyPasswordBuffer + 1, 254), std::string(254, 'X'));
 
-    const std::vector<std::string> run = traceMessages();
+    const std::vector<std::string> run = card->traceMessages();
     EXPECT_TRUE(testutil::messagesFollow(run, {
         "Let's do some renewal business\\.\\.\\.",
         "Digital signature certificate request: [A-Za-z0-9+/=\\n]+",
@@ -582,14 +530,13 @@ TEST_F(FullRenewalTest, CertificatesKeptFromAFailedCardWriteAreWrittenAtTheNextS
     ASSERT_NO_FATAL_FAILURE(startCa());
     // The death test's process re-runs this body: it keeps the parent's folder.
     const char* inherited = std::getenv("KESTROVA_E2E_KEPT");
-    const fs::path kept = inherited ? fs::path(inherited) : dir.path() / "kept";
+    const fs::path kept = inherited ? fs::path(inherited) : card->dir() / "kept";
     testutil::ScopedEnv keptEnv("KESTROVA_E2E_KEPT", kept.string());
     const std::vector<CardObject> before = cardObjects();
 
     const std::string report = runToTheEnd([this, kept] {
-        setenv("XDG_DATA_HOME", kept.c_str(), 1);
-        if (!useInjectingModule("fail=C_CreateObject:0x6")) // CKR_FUNCTION_FAILED
-            std::exit(3);
+        card->setEnv("XDG_DATA_HOME", kept.string());
+        card->useInjectingModule("fail=C_CreateObject:0x6"); // CKR_FUNCTION_FAILED
     });
     const std::string folder = (kept / "kestrova/certificates").string();
     EXPECT_EQ(between(report, "dialog"), "message-box");
@@ -608,7 +555,7 @@ TEST_F(FullRenewalTest, CertificatesKeptFromAFailedCardWriteAreWrittenAtTheNextS
     testutil::ScopedEnv data("XDG_DATA_HOME", kept.string());
     // Beside them, a saved certificate for a key this card does not hold.
     std::string error;
-    const Bytes foreignDer = signingtest::issueCertificate(certificate("old-ca"), 0x80);
+    const Bytes foreignDer = signingtest::issueCertificate(card->certificate("old-ca"), 0x80);
     ASSERT_FALSE(saveRenewedCertificate(platform::createCertificateContext(foreignDer.data(), foreignDer.size()),
                                         SavedKind::DigitalSignature, error)
                      .empty())
@@ -635,7 +582,7 @@ TEST_F(FullRenewalTest, CertificatesKeptFromAFailedCardWriteAreWrittenAtTheNextS
         dlg.DoModal();
     }
     EXPECT_THAT(cardObjects(), SizeIs(2));
-    finalizeLibrary(); // as a new start does
+    card->finalizeLibrary(); // as a new start does
 
     // The start after that offers them again, and writes them once the user agrees.
     std::string offer;
@@ -666,12 +613,12 @@ TEST_F(FullRenewalTest, CertificatesKeptFromAFailedCardWriteAreWrittenAtTheNextS
     expectEachCertificateBesideItsKey();
     // The certificate for another key was neither offered nor written; it stays kept.
     EXPECT_EQ(fileNamesIn(folder).size(), 3u);
-    EXPECT_TRUE(testutil::messagesFollow(traceMessages(), {"Saved certificates missing from the card: 2",
+    EXPECT_TRUE(testutil::messagesFollow(card->traceMessages(), {"Saved certificates missing from the card: 2",
                                                            "Writing saved digital signature certificate .*",
                                                            "Writing saved non repudiation certificate .*"}));
 
     // Once on the card, they are not offered again.
-    finalizeLibrary(); // as a new start does
+    card->finalizeLibrary(); // as a new start does
     {
         CKestrovaDlg dlg;
         QTimer::singleShot(500, &dlg, [&] {
@@ -689,7 +636,7 @@ TEST_F(FullRenewalTest, ThroughAnAuthenticatingProxy)
     ASSERT_NO_FATAL_FAILURE(startCa());
     servicetest::TinyProxy proxy;
     std::string error;
-    ASSERT_TRUE(proxy.start(dir.path() / "proxy", ca.port(), error)) << error;
+    ASSERT_TRUE(proxy.start(card->dir() / "proxy", ca.port(), error)) << error;
     setUserNumber("EnableProxy", 1);
     setUserValue("ProxyName", "127.0.0.1");
     setUserNumber("ProxyPort", static_cast<unsigned>(proxy.port()));
@@ -698,13 +645,13 @@ TEST_F(FullRenewalTest, ThroughAnAuthenticatingProxy)
               SecretStatus::Ok);
     const std::vector<CardObject> before = cardObjects();
 
-    withDialog([&](CKestrovaDlg& dlg) {
+    withMainDialog([&](CKestrovaDlg& dlg) {
         renew<CRenewalEndDlg>(dlg, "renewal-finished dialog", [](CRenewalEndDlg* end) { QTest::keyClick(end, Qt::Key_Escape); });
     });
 
     ASSERT_NO_FATAL_FAILURE(expectRenewed(before, cardObjects()));
     EXPECT_THAT(proxy.log(), testing::HasSubstr("CONNECT localhost:" + std::to_string(ca.port())));
-    EXPECT_TRUE(testutil::messagesFollow(traceMessages(), {"Using proxy server: 127\\.0\\.0\\.1:" + std::to_string(proxy.port()),
+    EXPECT_TRUE(testutil::messagesFollow(card->traceMessages(), {"Using proxy server: 127\\.0\\.0\\.1:" + std::to_string(proxy.port()),
                                                            "Using proxy username: kestrova",
                                                            "Response property: status = 0"}));
 }
@@ -728,7 +675,7 @@ TEST_P(RenewingAnswerTest, WritesWhatCame)
     servicetest::TestCa::Settings settings;
     settings.mode = GetParam().mode;
     ASSERT_NO_FATAL_FAILURE(startCa(settings));
-    withDialog([&](CKestrovaDlg& dlg) {
+    withMainDialog([&](CKestrovaDlg& dlg) {
         renew<CRenewalEndDlg>(dlg, "renewal-finished dialog", [](CRenewalEndDlg* end) { QTest::keyClick(end, Qt::Key_Escape); });
         EXPECT_FALSE(dlg.item(platform::IDOK)->isEnabled());
     });
@@ -737,7 +684,7 @@ TEST_P(RenewingAnswerTest, WritesWhatCame)
     EXPECT_EQ(findLabel(after, "Non Repudiation - 2") != nullptr, GetParam().nonRepudiation);
     EXPECT_THAT(after, SizeIs(GetParam().nonRepudiation ? 4 : 3));
     EXPECT_THAT(savedFiles(), SizeIs(GetParam().nonRepudiation ? 2 : 1));
-    const std::vector<std::string> run = traceMessages();
+    const std::vector<std::string> run = card->traceMessages();
     EXPECT_TRUE(testutil::messagesFollow(run, {std::string("Response property: status = ") + GetParam().status,
                                                "Writing digital signature certificate to smart card\\.\\.\\."}));
     EXPECT_EQ(testutil::messagesFollow(run, {"Decoding non repudiation certificate from base64\\.\\.\\."}),

@@ -13,14 +13,14 @@
 #include "config/configuration.h"
 #include "config/secretstore.h"
 #include "res/strings.h"
+#include "support/program.h"
 #include "support/tracelog.h"
 #include "ui/renewalenddlg.h"
 
 #include <gmock/gmock.h>
 
-#include <QDeadlineTimer>
 #include <QMessageBox>
-#include <QProcess>
+#include <QProcessEnvironment>
 #include <QPushButton>
 #include <QTest>
 
@@ -45,22 +45,12 @@ constexpr int kRunMs = 240000;
 const std::string kPin = "Kv-73915-pin-48260";
 
 // The fault tests' card: the virtual card with kPin, made once per test program.
-const fs::path& faultCard(std::string* error)
+const testutil::VirtualCard* faultCard(std::string* error)
 {
-    static testutil::TempDir dir;
-    static const bool made = [&] {
-        const testutil::ProgramRun run =
-            testutil::runProgram(QStringLiteral(KESTROVA_SOURCE_DIR "/tools/virtualcard/make-virtual-card"),
-                                 {QStringLiteral("--registry-tool"), QStringLiteral(KESTROVA_REGISTRY_TOOL),
-                                  QStringLiteral("--force"), QString::fromStdString(dir.str()),
-                                  QString::fromStdString(kPin)});
-        if (!run.succeeded() && error)
-            *error = "make-virtual-card failed: " + run.report() + run.out;
-        return run.succeeded();
-    }();
-    if (!made && error && error->empty())
-        *error = "make-virtual-card failed earlier";
-    return dir.path();
+    static std::string failure;
+    static const std::unique_ptr<testutil::VirtualCard> card = testutil::VirtualCard::make({}, &failure, kPin);
+    *error = failure;
+    return card.get();
 }
 
 std::string strippedSerial(std::string hex)
@@ -68,14 +58,6 @@ std::string strippedSerial(std::string hex)
     while (hex.size() > 2 && hex.rfind("00", 0) == 0)
         hex.erase(0, 2);
     return hex;
-}
-
-platform::CertContextPtr certificateOf(const CardObject& object)
-{
-    platform::Bytes der;
-    for (std::size_t i = 0; i + 1 < object.value.size(); i += 2)
-        der.push_back(static_cast<unsigned char>(std::stoi(object.value.substr(i, 2), nullptr, 16)));
-    return platform::createCertificateContext(der.data(), der.size());
 }
 
 std::string serialOf(const platform::CertContextPtr& certificate)
@@ -127,37 +109,40 @@ class FaultTest : public RenewalTest {
 public:
     void SetUp() override
     {
-        // Made before the test's private TMPDIR is set, so that it outlives the test.
-        std::string error;
-        const fs::path& card = faultCard(&error);
-        ASSERT_THAT(error, IsEmpty());
         RenewalTest::SetUp();
-        fs::create_directories(dir.path() / "fault-card");
-        fs::copy(card / "tokens", dir.path() / "fault-card/tokens", fs::copy_options::recursive);
-        const fs::path conf = dir.path() / "fault-card/softhsm2.conf";
-        std::ofstream(conf) << "directories.tokendir = " << (dir.path() / "fault-card/tokens").string()
-                            << "\nobjectstore.backend = file\nlog.level = ERROR\n";
-        setEnv("SOFTHSM2_CONF", conf.string());
-        fs::create_directories(dir.path() / "run");
-        fs::permissions(dir.path() / "run", fs::perms::owner_all);
-        runtime_ = std::make_unique<testutil::ScopedEnv>("XDG_RUNTIME_DIR", (dir.path() / "run").string());
-        runWork = dir.path() / "work-run";
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        fs::create_directories(card->dir() / "run");
+        fs::permissions(card->dir() / "run", fs::perms::owner_all);
+        card->setEnv("XDG_RUNTIME_DIR", (card->dir() / "run").string());
+        runWork = card->dir() / "work-run";
         fs::create_directories(runWork / "log");
-        fs::copy_file(work / "libp11.ini", runWork / "libp11.ini");
+        fs::copy_file(card->work() / "libp11.ini", runWork / "libp11.ini");
+    }
+
+    // On the card with the long PIN, made before the test's private TMPDIR is set, so that it
+    // outlives the test.
+    std::unique_ptr<testutil::PrivateCard> makeCard() override
+    {
+        std::string error;
+        const testutil::VirtualCard* made = faultCard(&error);
+        if (!made) {
+            ADD_FAILURE() << error;
+            return nullptr;
+        }
+        return std::make_unique<testutil::PrivateCard>(*made);
     }
 
     void TearDown() override
     {
         relay.stop();
         proxy_.reset();
-        runtime_.reset();
         RenewalTest::TearDown();
     }
 
-    // The test CA, with the fault card's CA among the holders' CAs, offering TLS 1.2 at most.
+    // The test CA offering TLS 1.2 at most.
     void startFaultCa(servicetest::TestCa::Settings settings = {})
     {
-        settings.holderCas.push_back((faultCard(nullptr) / "old-ca.pem").string());
         settings.tls12 = true;
         startCa(settings);
     }
@@ -176,7 +161,7 @@ public:
     void injectInRun(const std::string& items)
     {
         std::ofstream(runWork / "libp11.ini", std::ios::trunc) << "[SmartCardDynLoad]\nLibrary1=" KESTROVA_INJECT_P11 "\n";
-        runEnvironment_["KESTROVA_INJECT_TARGET"] = module;
+        runEnvironment_["KESTROVA_INJECT_TARGET"] = card->module();
         runEnvironment_["KESTROVA_INJECT"] = items;
     }
 
@@ -185,7 +170,7 @@ public:
     {
         proxy_ = std::make_unique<servicetest::TinyProxy>();
         std::string error;
-        ASSERT_TRUE(proxy_->start(dir.path() / "proxy", ca.port(), error)) << error;
+        ASSERT_TRUE(proxy_->start(card->dir() / "proxy", ca.port(), error)) << error;
         setUserNumber("EnableProxy", 1);
         setUserValue("ProxyName", "127.0.0.1");
         setUserNumber("ProxyPort", static_cast<unsigned>(proxy_->port()));
@@ -195,40 +180,34 @@ public:
     }
 
     // Starts the renewal in a process of its own.
-    void startRun(QProcess& process)
+    void startRun(testutil::Program& run)
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("KESTROVA_RUN_PIN"), QString::fromStdString(kPin));
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         for (const auto& [name, value] : runEnvironment_)
             environment.insert(QString::fromStdString(name), QString::fromStdString(value));
-        process.setProcessEnvironment(environment);
-        process.setWorkingDirectory(QString::fromStdString(runWork.string()));
-        process.start(QStringLiteral(KESTROVA_RENEWAL_RUN), QStringList());
-        ASSERT_TRUE(process.waitForStarted(30000)) << "the renewal run did not start: " << process.errorString().toStdString();
+        testutil::ProgramOptions options;
+        options.environment = environment;
+        options.workingDirectory = runWork;
+        ASSERT_TRUE(run.start(QStringLiteral(KESTROVA_RENEWAL_RUN), {}, options)) << run.end().problem;
     }
 
     // Runs the renewal to its end, or kills it (SIGKILL) as soon as `killWhen` holds.
     RunOutcome runRenewal(const std::function<bool(FaultTest&)>& killWhen)
     {
-        QProcess process;
+        testutil::Program process;
         startRun(process);
+        if (!QTest::qWaitFor([&] { return !process.running() || (killWhen && killWhen(*this)); }, kRunMs))
+            ADD_FAILURE() << "the renewal run neither ended nor reached the fault's moment within " << kRunMs / 1000
+                          << " s";
+        // At the fault's moment, or at the deadline.
+        process.kill();
+        const testutil::ProgramRun end = process.end();
         RunOutcome run;
-        QDeadlineTimer deadline(kRunMs);
-        while (!process.waitForFinished(20)) {
-            const bool timedOut = deadline.hasExpired();
-            if (timedOut)
-                ADD_FAILURE() << "the renewal run neither ended nor reached the fault's moment within " << kRunMs / 1000
-                              << " s";
-            if (timedOut || (killWhen && killWhen(*this))) {
-                process.kill();
-                EXPECT_TRUE(process.waitForFinished(10000)) << "the killed renewal run did not end within 10 s";
-                break;
-            }
-        }
-        run.killed = process.exitStatus() == QProcess::CrashExit;
-        run.exitCode = process.exitCode();
-        run.output = process.readAllStandardOutput().toStdString();
+        run.killed = end.crashed;
+        run.exitCode = end.exitCode;
+        run.output = end.out;
         return run;
     }
 
@@ -269,7 +248,7 @@ public:
     // once confirmed, written; none offered, the main dialog stays alone. Returns the offer's text.
     std::string nextStart(int offered, std::string* notice = nullptr)
     {
-        finalizeLibrary();
+        card->finalizeLibrary();
         std::string offer;
         CKestrovaDlg dlg;
         if (notice) {
@@ -285,7 +264,7 @@ public:
             afterTheNotice(dlg, offered, offer);
         }
         dlg.DoModal();
-        finalizeLibrary();
+        card->finalizeLibrary();
         return offer;
     }
 
@@ -322,8 +301,8 @@ public:
         const std::vector<Secret> secrets = {{"user PIN", kPin},
                                              {"proxy password", servicetest::TinyProxy::password},
                                              {"client key password", pki->clientPassword}};
-        EXPECT_THAT(secretsFoundIn({runWork / "log", work / "log", dir.path() / "home", dir.path() / "machine",
-                                    tmp, data / "kestrova", dir.path() / "run"},
+        EXPECT_THAT(secretsFoundIn({runWork / "log", card->work() / "log", card->userHive(), card->machineHive(), tmp,
+                                    data / "kestrova", card->dir() / "run"},
                                    secrets),
                     IsEmpty());
     }
@@ -334,7 +313,6 @@ public:
 private:
     std::map<std::string, std::string> runEnvironment_;
     std::unique_ptr<servicetest::TinyProxy> proxy_;
-    std::unique_ptr<testutil::ScopedEnv> runtime_;
 };
 
 class RenewalFaultTest : public FaultTest, public ::testing::WithParamInterface<Fault> {};
@@ -405,7 +383,7 @@ TEST_P(RenewalFaultTest, NothingIssuedIsLostAndTheNextStartCompletesTheCard)
     const std::string offer = nextStart(fault.offered, interrupted ? &notice : nullptr);
     if (interrupted) {
         EXPECT_THAT(notice, HasSubstr("Prije nove obnove obratite se podršci TRAVEN CA"));
-        EXPECT_THAT(runTrace() + testutil::readFile(work / "log/trace.log"),
+        EXPECT_THAT(runTrace() + card->trace(),
                     HasSubstr("Interrupted renewal found: the call to the service started "));
     }
     EXPECT_EQ(countOf(offer, "\n• "), fault.offered) << offer;
@@ -442,7 +420,7 @@ std::vector<Fault> faults()
     const auto holdWrite = [](int n) {
         return [n](FaultTest& t) {
             t.startFaultCa();
-            t.injectInRun("wait=C_CreateObject:" + std::to_string(n) + ":" + (t.dir.path() / "never").string());
+            t.injectInRun("wait=C_CreateObject:" + std::to_string(n) + ":" + (t.card->dir() / "never").string());
         };
     };
     const auto cut = [](CuttingRelay::Cut at) { return [at](FaultTest& t) { t.startCutCa(at); }; };
@@ -498,20 +476,17 @@ INSTANTIATE_TEST_SUITE_P(Renewal, RenewalFaultTest, ::testing::ValuesIn(faults()
 TEST_F(FaultTest, ASecondRenewalOfTheCardIsRefusedWhileOneRuns)
 {
     ASSERT_NO_FATAL_FAILURE(startFaultCa());
-    const fs::path go = dir.path() / "go";
+    const fs::path go = card->dir() / "go";
     injectInRun("wait=C_CreateObject:1:" + go.string());
-    QProcess first;
+    testutil::Program first;
     ASSERT_NO_FATAL_FAILURE(startRun(first));
     // The first has saved both certificates and holds at its first card write.
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            return runTraceHas("Creating certificate object with C_CreateObject call...")
-                || first.state() != QProcess::Running;
-        },
+        [&] { return runTraceHas("Creating certificate object with C_CreateObject call...") || !first.running(); },
         kRunMs));
     ASSERT_TRUE(runTraceHas("Creating certificate object with C_CreateObject call..."))
-        << "the first run did not reach its first card write within " << kRunMs / 1000 << " s: "
-        << first.readAllStandardOutput().toStdString() << runTrace();
+        << "the first run did not reach its first card write within " << kRunMs / 1000 << " s: " << first.end().out
+        << runTrace();
 
     std::string refusal;
     {
@@ -520,7 +495,7 @@ TEST_F(FaultTest, ASecondRenewalOfTheCardIsRefusedWhileOneRuns)
             QTimer::singleShot(0, &dlg, [&] {
                 // Saved, not on the card, and still not offered: the first is writing them.
                 EXPECT_EQ(QApplication::activeModalWidget(), &dlg);
-                answerNext<QMessageBox>("confirmation (string 23)", [&](QMessageBox* box) {
+                answerConfirmation(QMessageBox::Ok, [&] {
                     answerNext<QMessageBox>("the refusal", [&](QMessageBox* box) {
                         refusal = box->text().toStdString();
                         EXPECT_EQ(box->windowTitle(), QStringLiteral("Obavijest"));
@@ -532,16 +507,15 @@ TEST_F(FaultTest, ASecondRenewalOfTheCardIsRefusedWhileOneRuns)
                             dlg.EndDialog(platform::IDCANCEL);
                         });
                     });
-                    box->button(QMessageBox::Ok)->click();
                 });
                 pressRenew(dlg);
             });
         });
         dlg.DoModal();
     }
-    finalizeLibrary();
+    card->finalizeLibrary();
     EXPECT_THAT(refusal, HasSubstr("već je u toku u drugom prozoru programa"));
-    const std::vector<std::string> second = traceMessages();
+    const std::vector<std::string> second = card->traceMessages();
     EXPECT_TRUE(testutil::messagesFollow(second, {"Saved certificates not offered: another renewal of this card is running",
                                                   "Let's do some renewal business\\.\\.\\.",
                                                   "Renewal refused: another renewal of this card is running \\(.*\\.lock\\)"}));
@@ -550,9 +524,10 @@ TEST_F(FaultTest, ASecondRenewalOfTheCardIsRefusedWhileOneRuns)
 
     // The first goes on and completes the card.
     std::ofstream(go).put('\n');
-    ASSERT_TRUE(first.waitForFinished(kRunMs)) << "the first run did not end within " << kRunMs / 1000 << " s";
-    EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardOutput().toStdString();
+    ASSERT_TRUE(first.waitForEnd(kRunMs)) << "the first run did not end within " << kRunMs / 1000 << " s";
+    const testutil::ProgramRun firstEnd = first.end();
+    EXPECT_EQ(firstEnd.problem, "");
+    EXPECT_EQ(firstEnd.exitCode, 0) << firstEnd.out;
     EXPECT_EQ(cardObjects().size(), 4u);
     EXPECT_FALSE(ca.logged(1, "txt").empty());
     EXPECT_EQ(ca.logged(2, "txt"), "") << "one request, from the first only";
@@ -564,12 +539,12 @@ TEST_F(FaultTest, ASecondRenewalOfTheCardIsRefusedWhileOneRuns)
 // card is free again once it is gone; another card has a lock of its own.
 TEST_F(FaultTest, TheRenewalLockIsHeldPerCard)
 {
-    const platform::CertContextPtr one = certificate("dsig");
-    const platform::CertContextPtr other = certificate("nrep");
+    const platform::CertContextPtr one = card->certificate("dsig");
+    const platform::CertContextPtr other = card->certificate("nrep");
     {
         const RenewalLock first(one);
         ASSERT_TRUE(first.acquired());
-        EXPECT_EQ(first.path().rfind((dir.path() / "run/kestrova/renewal-").string(), 0), 0u) << first.path();
+        EXPECT_EQ(first.path().rfind((card->dir() / "run/kestrova/renewal-").string(), 0), 0u) << first.path();
         EXPECT_FALSE(RenewalLock(one).acquired());
         EXPECT_TRUE(RenewalLock(other).acquired());
         struct stat info {};
@@ -587,17 +562,17 @@ TEST_F(FaultTest, TheRenewalLockIsHeldPerCard)
 TEST(CoreDumps, TheProgramIsNotDumpable)
 {
     testutil::TempDir dir;
-    QProcess program;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(KESTROVA_DUMPABLE_PROBE));
-    environment.insert(QStringLiteral("KESTROVA_DUMPABLE_PROBE"), QString::fromStdString((dir.path() / "probe").string()));
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(dir.str()));
+    testutil::ProgramOptions options;
+    options.environment = QProcessEnvironment::systemEnvironment();
+    options.environment->insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(KESTROVA_DUMPABLE_PROBE));
+    options.environment->insert(QStringLiteral("KESTROVA_DUMPABLE_PROBE"), QString::fromStdString((dir.path() / "probe").string()));
+    options.environment->insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(dir.str()));
     // The probe is not sanitized; the sanitized program must still take it.
-    environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("verify_asan_link_order=0:detect_leaks=0"));
-    program.setProcessEnvironment(environment);
-    program.start(QStringLiteral(KESTROVA_EXECUTABLE), {QStringLiteral("--check-expiry")});
-    ASSERT_TRUE(program.waitForFinished(60000)) << "kestrova --check-expiry did not end within 60 s";
-    EXPECT_EQ(program.exitCode(), 3) << program.readAll().toStdString(); // nothing recorded
+    options.environment->insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("verify_asan_link_order=0:detect_leaks=0"));
+    const testutil::ProgramRun run =
+        testutil::runProgram(QStringLiteral(KESTROVA_EXECUTABLE), {QStringLiteral("--check-expiry")}, options);
+    ASSERT_EQ(run.problem, "") << "kestrova --check-expiry: " << run.report();
+    EXPECT_EQ(run.exitCode, 3) << run.out; // nothing recorded
     // Dumpable as any process starts, not once the program runs.
     EXPECT_EQ(testutil::readFile(dir.path() / "probe"), "start=1 end=0");
 }

@@ -89,7 +89,7 @@ protected:
         e.saved = std::to_string(savedFiles().size());
         e.answers = std::to_string(keptAnswers().size());
         e.interrupted = std::to_string(fileNamesIn(data / "kestrova/interrupted").size());
-        e.trace = testutil::readFile(work / "log/trace.log");
+        e.trace = card->trace();
         return e;
     }
 
@@ -246,23 +246,23 @@ std::vector<Outcome> outcomes()
         {"ClientKeyFileMissing",
          [](OutcomeTest& t) {
              startCaIn(t, "status0");
-             t.configureCredentials((t.dir.path() / "absent.pem").string(), t.pki->file("ca.pem"), t.pki->clientPassword);
+             t.configureCredentials((t.card->dir() / "absent.pem").string(), t.pki->file("ca.pem"), t.pki->clientPassword);
          },
          "server-error", "ClientKeyFile", false, {"Service credentials unusable: .*ClientKeyFile.*"},
          {"Calling certificate renewal service at .*"}},
         {"ClientKeyFileNotPem",
          [](OutcomeTest& t) {
              startCaIn(t, "status0");
-             std::ofstream(t.dir.path() / "key.der") << "\x30\x82 not pem";
-             t.configureCredentials((t.dir.path() / "key.der").string(), t.pki->file("ca.pem"), t.pki->clientPassword);
+             std::ofstream(t.card->dir() / "key.der") << "\x30\x82 not pem";
+             t.configureCredentials((t.card->dir() / "key.der").string(), t.pki->file("ca.pem"), t.pki->clientPassword);
          },
          "server-error", "is not a PEM file", false},
         {"KeyOfAnotherCertificate",
          [](OutcomeTest& t) {
              startCaIn(t, "status0");
-             std::ofstream(t.dir.path() / "mixed.pem")
+             std::ofstream(t.card->dir() / "mixed.pem")
                  << testutil::readFile(t.pki->file("client.key")) << testutil::readFile(t.pki->file("server.pem"));
-             t.configureCredentials((t.dir.path() / "mixed.pem").string(), t.pki->file("ca.pem"), t.pki->clientPassword);
+             t.configureCredentials((t.card->dir() / "mixed.pem").string(), t.pki->file("ca.pem"), t.pki->clientPassword);
          },
          "server-error", "does not belong to its certificate", false},
         {"NoKeyPassword",
@@ -297,7 +297,7 @@ std::vector<Outcome> outcomes()
         {"CaFileMissing",
          [](OutcomeTest& t) {
              startCaIn(t, "status0");
-             t.configureCredentials(t.pki->file("client-bundle.pem"), (t.dir.path() / "absent-ca.pem").string(), t.pki->clientPassword);
+             t.configureCredentials(t.pki->file("client-bundle.pem"), (t.card->dir() / "absent-ca.pem").string(), t.pki->clientPassword);
          },
          "server-error", "CaCertificateFile", false},
     };

@@ -39,10 +39,9 @@ protected:
     // renewal-finished dialog.
     void renewWithPrompt(CKestrovaDlg& dlg)
     {
-        answerNext<QMessageBox>("the confirmation", [](QMessageBox* box) {
+        answerConfirmation(QMessageBox::Ok, [] {
             answerNext<CRenewalEndDlg>("the renewal-finished dialog",
                                        [](CRenewalEndDlg* end) { QTest::keyClick(end, Qt::Key_Escape); });
-            box->button(QMessageBox::Ok)->click();
         });
         pressRenew(dlg);
     }
@@ -59,7 +58,7 @@ protected:
 TEST_F(RequestsTest, BothRequestsAreSignedThroughThePinDialogsWithTheEditedEmail)
 {
     int pinDialogs = 0;
-    withDialog([&](CKestrovaDlg& dlg) {
+    withMainDialog([&](CKestrovaDlg& dlg) {
         // The e-mail edited by the user is taken into the field first.
         dlg.itemAs<QLineEdit>(1002)->setText(QStringLiteral("nova.adresa@example.ba"));
         const auto answerPin = [&](const char* picture, std::function<void()> then) {
@@ -72,14 +71,13 @@ TEST_F(RequestsTest, BothRequestsAreSignedThroughThePinDialogsWithTheEditedEmail
                 pin->findChild<QPushButton*>(QStringLiteral("ok"))->click();
             });
         };
-        answerNext<QMessageBox>("the confirmation", [&](QMessageBox* box) {
+        answerConfirmation(QMessageBox::Ok, [&] {
             answerPin("renewal-pin-signature", [&] {
                 answerPin("renewal-pin-non-repudiation", [] {
                     answerNext<CRenewalEndDlg>("the renewal-finished dialog",
                                                [](CRenewalEndDlg* end) { QTest::keyClick(end, Qt::Key_Escape); });
                 });
             });
-            box->button(QMessageBox::Ok)->click();
         });
         pressRenew(dlg);
         EXPECT_EQ(dlg.m_email, "nova.adresa@example.ba");
@@ -88,7 +86,7 @@ TEST_F(RequestsTest, BothRequestsAreSignedThroughThePinDialogsWithTheEditedEmail
     EXPECT_EQ(pinDialogs, 2);
     EXPECT_NE(ca.logged(1, "txt").find("property: email = nova.adresa@example.ba"), std::string::npos);
 
-    const std::vector<std::string> run = lastRun();
+    const std::vector<std::string> run = lastRun(card->traceMessages());
     const std::string container = cardData().slotDescriptions.at(1);
     EXPECT_EQ(container.back(), ' ') << "the container name keeps the description's trailing blanks";
     EXPECT_TRUE(testutil::messagesFollow(run, {
@@ -123,9 +121,9 @@ TEST_F(RequestsTest, BothRequestsAreSignedThroughThePinDialogsWithTheEditedEmail
 
     const Bytes signature = requestFrom(run, kSignaturePrefix);
     const Bytes nonRepudiation = requestFrom(run, kNonRepudiationPrefix);
-    EXPECT_TRUE(isRequestFor(signature, certificate("dsig")));
-    EXPECT_TRUE(isRequestFor(nonRepudiation, certificate("nrep")));
-    EXPECT_FALSE(signedBy(signature, certificate("nrep")));
+    EXPECT_TRUE(isRequestFor(signature, card->certificate("dsig")));
+    EXPECT_TRUE(isRequestFor(nonRepudiation, card->certificate("nrep")));
+    EXPECT_FALSE(signedBy(signature, card->certificate("nrep")));
 }
 
 // Cancel at the first or the second PIN prompt: the run ends there, the dialog is Ready, and
@@ -140,13 +138,13 @@ TEST_P(CancelTest, CancelAtAPinPromptReturnsToReadyAndTheNextRunMakesBoth)
         prompt.answers.push_back("1234");
     prompt.answers.push_back(std::nullopt);
 
-    withDialog([&](CKestrovaDlg& dlg) {
-        answerNext<QMessageBox>("the confirmation", [](QMessageBox* box) { box->button(QMessageBox::Ok)->click(); });
+    withMainDialog([&](CKestrovaDlg& dlg) {
+        answerConfirmation(QMessageBox::Ok);
         pressRenew(dlg);
         EXPECT_TRUE(dlg.item(platform::IDOK)->isEnabled());
         EXPECT_FALSE(dlg.item(1034)->isEnabled());
 
-        std::vector<std::string> run = lastRun();
+        std::vector<std::string> run = lastRun(card->traceMessages());
         EXPECT_EQ(run.back(), "Operation cancelled by user");
         EXPECT_EQ(requestFrom(run, kSignaturePrefix).empty(), cancelAt == 0);
         EXPECT_TRUE(requestFrom(run, kNonRepudiationPrefix).empty());
@@ -155,9 +153,9 @@ TEST_P(CancelTest, CancelAtAPinPromptReturnsToReadyAndTheNextRunMakesBoth)
         prompt.answers = {"1234", "1234"};
         renewWithPrompt(dlg);
         expectRenewed(dlg);
-        run = lastRun();
-        EXPECT_TRUE(isRequestFor(requestFrom(run, kSignaturePrefix), certificate("dsig")));
-        EXPECT_TRUE(isRequestFor(requestFrom(run, kNonRepudiationPrefix), certificate("nrep")));
+        run = lastRun(card->traceMessages());
+        EXPECT_TRUE(isRequestFor(requestFrom(run, kSignaturePrefix), card->certificate("dsig")));
+        EXPECT_TRUE(isRequestFor(requestFrom(run, kNonRepudiationPrefix), card->certificate("nrep")));
         EXPECT_FALSE(has(run, "Operation cancelled by user"));
     });
     EXPECT_EQ(prompt.asked.size(), static_cast<std::size_t>(cancelAt + 3));
@@ -186,24 +184,24 @@ class ChoiceTest : public RequestsTest, public ::testing::WithParamInterface<Cho
 TEST_P(ChoiceTest, OnlyTheChosenCertificatesAreRenewed)
 {
     const Choice& c = GetParam();
-    const CertContextPtr dsig = certificate("dsig");
+    const CertContextPtr dsig = card->certificate("dsig");
     CertContextPtr chosen = dsig;
     if (c.firstKeyUsage >= 0) {
         const Bytes replacement =
             issueCertificate(dsig, static_cast<unsigned char>(c.firstKeyUsage), pki->file("ca.pem"), pki->file("ca.key"));
         ASSERT_FALSE(replacement.empty());
-        ASSERT_NO_FATAL_FAILURE(replaceCertificate(dsig, replacement));
+        ASSERT_NO_FATAL_FAILURE(card->replaceCertificate(dsig, replacement));
         chosen = platform::createCertificateContext(replacement.data(), replacement.size());
     }
     ScriptedPrompt prompt;
     prompt.answers = {"1234"};
-    withDialog([&](CKestrovaDlg& dlg) {
+    withMainDialog([&](CKestrovaDlg& dlg) {
         if (c.otherCardId)
             cardData().startupCardId += 1;
         renewWithPrompt(dlg);
         expectRenewed(dlg);
     });
-    const std::vector<std::string> run = lastRun();
+    const std::vector<std::string> run = lastRun(card->traceMessages());
     EXPECT_TRUE(has(run, c.present));
     EXPECT_TRUE(has(run, "pcDScert not NULL"));
     EXPECT_EQ(has(run, "pcNRcert not NULL"), c.nonRepudiation);
@@ -232,9 +230,9 @@ TEST_F(RequestsTest, NoDigitalSignatureCertificateKeepsTheRenewedOtherOneAndEnds
 {
     // The CA renews the non-repudiation certificate alone; with no digital-signature
     // certificate in the answer the run ends, and the one it issued is kept.
-    const Bytes replacement = issueCertificate(certificate("dsig"), 0x20, pki->file("ca.pem"), pki->file("ca.key"));
+    const Bytes replacement = issueCertificate(card->certificate("dsig"), 0x20, pki->file("ca.pem"), pki->file("ca.key"));
     ASSERT_FALSE(replacement.empty());
-    ASSERT_NO_FATAL_FAILURE(replaceCertificate(certificate("dsig"), replacement));
+    ASSERT_NO_FATAL_FAILURE(card->replaceCertificate(card->certificate("dsig"), replacement));
     const std::string report = runToTheEnd({}, 1);
     const std::vector<std::string> run = testutil::traceMessages(between(report, "trace"));
     EXPECT_TRUE(testutil::messagesFollow(run, {"pcDScert is NULL!! Something will probably go wrong",
@@ -250,20 +248,20 @@ TEST_F(RequestsTest, NoDigitalSignatureCertificateKeepsTheRenewedOtherOneAndEnds
 TEST_F(RequestsTest, SecondProviderOpensTheNamedContainerWhenTheFirstIsMissing)
 {
     // Only the second provider of the list is registered here.
-    ASSERT_TRUE(std::filesystem::remove(dir.path() / "machine/kestrova/registry/SOFTWARE/Kestrova.json"));
-    registerProvider("SmartTrust Cryptographic Service Provider");
+    ASSERT_TRUE(std::filesystem::remove(card->machineHive() / "kestrova/registry/SOFTWARE/Kestrova.json"));
+    card->registerProvider("SmartTrust Cryptographic Service Provider");
     ScriptedPrompt prompt;
     prompt.answers = {"1234", "1234"};
-    withDialog([&](CKestrovaDlg& dlg) {
+    withMainDialog([&](CKestrovaDlg& dlg) {
         renewWithPrompt(dlg);
         expectRenewed(dlg);
     });
-    const std::vector<std::string> run = lastRun();
+    const std::vector<std::string> run = lastRun(card->traceMessages());
     EXPECT_TRUE(testutil::messagesFollow(run, {"Loading provider Personal CSP\\.\\.\\.", "Provider not loaded",
                                                "Loading provider SmartTrust Cryptographic Service Provider\\.\\.\\.",
                                                "Loaded provider SmartTrust Cryptographic Service Provider"}));
-    EXPECT_TRUE(isRequestFor(requestFrom(run, kSignaturePrefix), certificate("dsig")));
-    EXPECT_TRUE(isRequestFor(requestFrom(run, kNonRepudiationPrefix), certificate("nrep")));
+    EXPECT_TRUE(isRequestFor(requestFrom(run, kSignaturePrefix), card->certificate("dsig")));
+    EXPECT_TRUE(isRequestFor(requestFrom(run, kNonRepudiationPrefix), card->certificate("nrep")));
 }
 
 } // namespace

@@ -11,18 +11,19 @@
 #include "app/kestrovadlg.h"
 #include "platform/signing/pindialog.h"
 #include "res/strings.h"
+#include "support/maindialog.h"
+#include "support/test_util.h"
 #include "ui/renewalenddlg.h"
 #include "ui/servererrordlg.h"
 
 #include <QApplication>
-#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QTest>
 #include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 namespace {
@@ -35,28 +36,27 @@ void report(const char* kind, const QString& caption, const QString& text)
     std::fflush(stdout);
 }
 
-// Answers the dialog on top, if it is one this run answers; true when it did.
-bool answer(QWidget* modal, CKestrovaDlg& main, bool& renewed)
+// Answers the dialog on top, if it is one this run answers.
+void answer(QWidget* modal, CKestrovaDlg& main, bool& renewed)
 {
     if (auto* pin = qobject_cast<platform::PinDialog*>(modal)) {
         report("pin", pin->windowTitle(), QString());
         const char* typed = std::getenv("KESTROVA_RUN_PIN");
-        QTest::keyClicks(pin->findChild<QLineEdit*>(QStringLiteral("pin")), QString::fromUtf8(typed ? typed : ""));
-        pin->findChild<QPushButton*>(QStringLiteral("ok"))->click();
-        return true;
+        testutil::enterPin(pin, QString::fromUtf8(typed ? typed : ""));
+        return;
     }
     if (auto* error = qobject_cast<CServerErrorDlg*>(modal)) {
         report("server-error", error->windowTitle(),
                QString::fromStdString(error->itemText(1032) + "\n" + error->itemText(1031)));
         qobject_cast<QPushButton*>(error->item(platform::IDOK))->click();
-        return true;
+        return;
     }
     if (auto* end = qobject_cast<CRenewalEndDlg*>(modal)) {
         report("renewal-end", end->windowTitle(), QString());
         renewed = true;
         end->done(platform::IDOK);
         QTimer::singleShot(0, &main, [&main] { main.EndDialog(platform::IDCANCEL); });
-        return true;
+        return;
     }
     if (auto* box = qobject_cast<QMessageBox*>(modal)) {
         const std::string text = box->text().toStdString();
@@ -68,9 +68,7 @@ bool answer(QWidget* modal, CKestrovaDlg& main, bool& renewed)
         box->button(confirmation || !box->button(QMessageBox::Cancel) ? QMessageBox::Ok : QMessageBox::Cancel)->click();
         if (refusal)
             QTimer::singleShot(0, &main, [&main] { main.EndDialog(platform::IDCANCEL); });
-        return true;
     }
-    return false;
 }
 
 } // namespace
@@ -83,20 +81,16 @@ int main(int argc, char** argv)
 
     CKestrovaDlg dlg;
     bool renewed = false;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        // Marked once answered: the next dialog may well live at the same address.
-        QWidget* modal = QApplication::activeModalWidget();
-        if (!modal || modal == &dlg || modal->property("answered").toBool() || !modal->isVisible())
-            return;
-        modal->setProperty("answered", true);
-        if (!answer(modal, dlg, renewed))
-            modal->setProperty("answered", false);
-    });
-    poll.start(20);
+    // Every dialog that comes is answered; the answer to the next is armed while this one is
+    // open, so that this one does not count again. One this run does not know stays open.
+    std::function<void(QWidget*)> answerEach = [&](QWidget* modal) {
+        testutil::answerNextModal(answerEach);
+        answer(modal, dlg, renewed);
+    };
+    testutil::answerNextModal(answerEach);
     // After the start-up's own queued work (the offer of saved certificates).
     QTimer::singleShot(0, &dlg, [&dlg] {
-        QTimer::singleShot(0, &dlg, [&dlg] { qobject_cast<QPushButton*>(dlg.item(platform::IDOK))->click(); });
+        QTimer::singleShot(0, &dlg, [&dlg] { testutil::pressRenew(dlg); });
     });
     dlg.DoModal();
     return renewed ? 0 : 2;

@@ -1,4 +1,5 @@
 #include "smartcard/middleware.h"
+#include "support/program.h"
 #include "support/test_util.h"
 
 #include <QProcess>
@@ -195,21 +196,19 @@ class OwnStandin {
 public:
     explicit OwnStandin(bool withChild, const fs::path& program = KESTROVA_PERSONAL_STANDIN)
     {
-        process_.start(QString::fromStdString(program.string()),
-                       withChild ? QStringList{"--with-child"} : QStringList{});
-        if (!process_.waitForStarted(30000))
-            ADD_FAILURE() << "the stand-in did not start: " << process_.errorString().toStdString();
-        else if (!QTest::qWaitFor([this] { return process_.canReadLine() || process_.state() != QProcess::Running; }, 30000)
-                 || !process_.canReadLine())
+        if (!process_.start(QString::fromStdString(program.string()),
+                            withChild ? QStringList{"--with-child"} : QStringList{}))
+            ADD_FAILURE() << process_.end().problem;
+        else if (const std::string line = process_.readLine(30000); line.empty())
             ADD_FAILURE() << "the stand-in did not print its pids within 30 s";
         else
-            std::istringstream(process_.readLine().toStdString()) >> pid >> childPid;
+            std::istringstream(line) >> pid >> childPid;
     }
     ~OwnStandin()
     {
         endStarted({pid, childPid});
         // Already reaped while the test waited for its end is as good.
-        if (process_.state() != QProcess::NotRunning && !process_.waitForFinished(10000))
+        if (!process_.waitForEnd(10000, false))
             ADD_FAILURE() << "the stand-in started by the test did not end within 10 s";
     }
 
@@ -217,7 +216,7 @@ public:
     pid_t childPid = 0;
 
 private:
-    QProcess process_;
+    testutil::Program process_;
 };
 
 // A stand-in that is no descendant of this test process, as the middleware is when the

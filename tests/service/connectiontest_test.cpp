@@ -7,12 +7,14 @@
 #include "service/connectiontest.h"
 #include "support/test_util.h"
 
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +26,8 @@
 #include <thread>
 
 using namespace servicetest;
+using testutil::TestPki;
+using testutil::testPki;
 
 namespace {
 
@@ -92,7 +96,8 @@ protected:
             "openssl x509 -req -in otherclient.csr -CA other-ca.pem -CAkey other-ca.key -CAcreateserial "
             "-days 30 -extfile otherclient.ext -out otherclient.pem 2>/dev/null && "
             "cat otherclient.key otherclient.pem > otherclient-bundle.pem";
-        otherCaFiles = std::system(command.c_str()) == 0;
+        otherCaFiles = testutil::runProgram(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QString::fromStdString(command)})
+                           .succeeded();
     }
 
     void SetUp() override
@@ -323,8 +328,8 @@ TEST_F(ConnectionTestTest, CancelEndsAWaitForTheTcpConnection)
     t.timeoutSeconds = 0;
     ConnectionTest test(endpoint("127.0.0.1", listener.port()), t);
     const ConnectionTestResult result = runCancelledWhile(test, [&] {
-        while (!synSentTo(listener.port()))
-            std::this_thread::yield();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return synSentTo(listener.port()); }, 30000))
+            << "the connection test sent no connection request within 30 s";
     });
     EXPECT_STREQ(stageName(result.stage), "Cancelled") << result.detail;
 }
@@ -339,8 +344,8 @@ TEST_F(ConnectionTestTest, CancelEndsAWaitForTheTlsHandshake)
     const ConnectionTestResult result = runCancelledWhile(test, [&] {
         // The first connection only tries the way; the TLS hello comes on the next.
         for (;;) {
-            const int fd = listener.accept();
-            ASSERT_GE(fd, 0);
+            const int fd = listener.accept(30000);
+            ASSERT_GE(fd, 0) << "the connection test did not connect within 30 s";
             char hello[16];
             if (recv(fd, hello, sizeof hello, 0) > 0)
                 return;

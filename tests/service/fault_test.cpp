@@ -12,6 +12,8 @@
 #include <vector>
 
 using namespace servicetest;
+using testutil::TestPki;
+using testutil::testPki;
 
 namespace {
 

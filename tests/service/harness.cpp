@@ -6,135 +6,28 @@
 
 #include "soapH.h"
 
+#include <poll.h>
+#include <QTest>
+
 #include <arpa/inet.h>
 #include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace servicetest {
 
-ChildProcess::~ChildProcess()
-{
-    stop();
-}
-
-bool ChildProcess::start(const std::vector<std::string>& argv, bool captureStdout)
-{
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-
-    int pipeFds[2] = {-1, -1};
-    if (captureStdout && pipe2(pipeFds, O_CLOEXEC) != 0)
-        return false;
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls until exec. The child goes with the test process, so
-        // that a crashed test leaves nothing running (and no output pipe held open).
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent)
-            _exit(127);
-        if (captureStdout)
-            dup2(pipeFds[1], STDOUT_FILENO);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    if (captureStdout) {
-        close(pipeFds[1]);
-        out_ = pipeFds[0];
-    }
-    if (pid < 0)
-        return false;
-    pid_ = pid;
-    return true;
-}
-
-std::string ChildProcess::readLine(int timeoutMs)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (out_ >= 0) {
-        const auto newline = pending_.find('\n');
-        if (newline != std::string::npos) {
-            std::string line = pending_.substr(0, newline);
-            pending_.erase(0, newline + 1);
-            return line;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0)
-            break;
-        pollfd p {out_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0)
-            break;
-        char buffer[256];
-        const ssize_t n = read(out_, buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        pending_.append(buffer, static_cast<size_t>(n));
-    }
-    return {};
-}
-
-void ChildProcess::stop()
-{
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-    if (out_ >= 0) {
-        close(out_);
-        out_ = -1;
-    }
-}
-
-const TestPki* testPki(std::string* whyNot)
-{
-    static std::unique_ptr<testutil::TempDir> dir;
-    static std::unique_ptr<TestPki> pki;
-    static std::string failure;
-    if (!pki && failure.empty()) {
-        if (access("/usr/bin/openssl", X_OK) != 0) {
-            failure = "the openssl command is not installed";
-        } else {
-            dir = std::make_unique<testutil::TempDir>();
-            const std::string command = std::string("'" KESTROVA_SOURCE_DIR "/tools/testca/make-test-pki' '")
-                + dir->str() + "/pki' > '" + dir->str() + "/pki.log' 2>&1";
-            if (std::system(command.c_str()) != 0) {
-                failure = "make-test-pki failed: " + testutil::readFile(dir->path() / "pki.log");
-            } else {
-                pki = std::make_unique<TestPki>();
-                pki->dir = dir->path() / "pki";
-                pki->clientPassword = testutil::readFile(pki->dir / "client.pass");
-            }
-        }
-    }
-    if (whyNot)
-        *whyNot = failure;
-    return pki.get();
-}
-
-bool TestCa::start(const TestPki& pki, const Settings& settings, std::string& error)
+bool TestCa::start(const testutil::TestPki& pki, const Settings& settings, std::string& error)
 {
     static int started = 0;
     // Test programs may share one PKI (death tests hand theirs on): one folder per process and run.
     logDir_ = pki.dir.parent_path() / ("testca-" + std::to_string(getpid()) + "-" + std::to_string(++started));
     std::filesystem::create_directories(logDir_);
     https_ = !settings.plainHttp;
-    std::vector<std::string> argv = {KESTROVA_TESTCA, "--port", std::to_string(settings.port),
+    std::vector<std::string> argv = {"--port", std::to_string(settings.port),
         "--host", settings.host, "--mode", settings.mode, "--log-dir", logDir_.string(),
         "--issuer-cert", pki.file("ca.pem"), "--issuer-key", pki.file("ca.key")};
     if (settings.plainHttp) {
@@ -171,8 +64,13 @@ bool TestCa::start(const TestPki& pki, const Settings& settings, std::string& er
         argv.push_back("--holder-ca");
         argv.push_back(file);
     }
-    if (!process_.start(argv, true)) {
-        error = "cannot start " KESTROVA_TESTCA;
+    QStringList arguments;
+    for (const std::string& a : argv)
+        arguments << QString::fromStdString(a);
+    testutil::ProgramOptions options;
+    options.channels = QProcess::ForwardedErrorChannel;
+    if (!process_.start(QStringLiteral(KESTROVA_TESTCA), arguments, options)) {
+        error = process_.end().problem;
         return false;
     }
     const std::string line = process_.readLine(15000);
@@ -326,6 +224,12 @@ void RawListener::shutdown()
     ::shutdown(fd_, SHUT_RDWR);
 }
 
+int RawListener::accept(int timeoutMs)
+{
+    pollfd waiting{fd_, POLLIN, 0};
+    return poll(&waiting, 1, timeoutMs) == 1 ? accept() : -1;
+}
+
 int RawListener::accept()
 {
     const int fd = ::accept(fd_, nullptr, nullptr);
@@ -387,21 +291,18 @@ int freePort()
 
 bool waitForListener(int port, int timeoutMs)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (true) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool up = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        close(fd);
-        if (up)
-            return true;
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    return QTest::qWaitFor(
+        [port] {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address {};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<uint16_t>(port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const bool up = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            close(fd);
+            return up;
+        },
+        timeoutMs);
 }
 
 Client::Client() : soap_(soap_new()) {}
@@ -422,7 +323,12 @@ bool TinyProxy::start(const std::filesystem::path& dir, int connectPort, std::st
     std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\n"
                         << "BasicAuth " << user << " " << password << "\nConnectPort " << connectPort << "\n"
                         << "Allow 127.0.0.1\nLogLevel Info\nLogFile \"" << (dir_ / "tinyproxy.log").string() << "\"\n";
-    if (port_ <= 0 || !process_.start({path, "-d", "-c", conf}, false) || !waitForListener(port_, 10000)) {
+    testutil::ProgramOptions options;
+    options.channels = QProcess::ForwardedChannels;
+    if (port_ <= 0
+        || !process_.start(QString::fromLatin1(path), {QStringLiteral("-d"), QStringLiteral("-c"), QString::fromStdString(conf)},
+                           options)
+        || !waitForListener(port_, 10000)) {
         error = "tinyproxy did not start: " + log();
         return false;
     }
@@ -434,7 +340,7 @@ std::string TinyProxy::log() const
     return testutil::readFile(dir_ / "tinyproxy.log");
 }
 
-ServiceTransport tlsTransport(const TestPki& pki)
+ServiceTransport tlsTransport(const testutil::TestPki& pki)
 {
     ServiceTransport t;
     t.keyFile = pki.file("client-bundle.pem");

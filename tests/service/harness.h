@@ -1,6 +1,8 @@
 #pragma once
 
 #include "service/serviceclient.h"
+#include "support/program.h"
+#include "support/testpki.h"
 
 #include "platform/certificate/opensslptr.h"
 
@@ -21,36 +23,8 @@ class ns2__PropertyType;
 
 namespace servicetest {
 
-// A child process, stopped (SIGTERM, then waited for) on destruction and ended with the test
-// process if that dies first.
-class ChildProcess {
-public:
-    ChildProcess() = default;
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-    ~ChildProcess();
+using testutil::TestPki;
 
-    // Starts `argv`; with `captureStdout` its standard output comes back through readLine.
-    bool start(const std::vector<std::string>& argv, bool captureStdout);
-    // One line of the child's standard output, waiting at most `timeoutMs`; empty on failure.
-    std::string readLine(int timeoutMs);
-    void stop();
-    bool running() const { return pid_ > 0; }
-
-private:
-    int pid_ = -1;
-    int out_ = -1;
-    std::string pending_;
-};
-
-// The throwaway PKI of tools/testca/make-test-pki, made once per test program.
-struct TestPki {
-    std::filesystem::path dir;
-    std::string clientPassword;
-    std::string file(const char* name) const { return (dir / name).string(); }
-};
-// Null (with `whyNot` set) when the PKI cannot be made here.
-const TestPki* testPki(std::string* whyNot);
 // A TLS server certificate from the PKI's CA with the key of server.pem, whose subject
 // alternative names are `names` ("DNS:..., IP:..."), as `name`.pem and `name`.key in the PKI;
 // false when it could not be made.
@@ -74,7 +48,7 @@ public:
         long long size = -1;                 // --size, for the hostile modes
     };
     // Starts the service; false with `error` set when it did not come up.
-    bool start(const TestPki& pki, const Settings& settings, std::string& error);
+    bool start(const testutil::TestPki& pki, const Settings& settings, std::string& error);
     int port() const { return port_; }
     std::string endpoint(const char* host = "localhost") const;
     const std::filesystem::path& logDir() const { return logDir_; }
@@ -87,7 +61,7 @@ public:
     ~TestCa();
 
 private:
-    ChildProcess process_;
+    testutil::Program process_;
     std::filesystem::path logDir_;
     bool https_ = true;
     int port_ = 0;
@@ -118,7 +92,7 @@ public:
     std::string log() const;
 
 private:
-    ChildProcess process_;
+    testutil::Program process_;
     std::filesystem::path dir_;
     int port_ = 0;
 };
@@ -135,6 +109,8 @@ public:
     void shutdown();
     // The next connection, waiting for it; closed with the listener.
     int accept();
+    // The next connection, waiting for it at most `timeoutMs`; -1 when none came.
+    int accept(int timeoutMs);
 
 private:
     int fd_ = -1;
@@ -167,7 +143,7 @@ int freePort();
 bool waitForListener(int port, int timeoutMs);
 
 // Mutual TLS with the test PKI's client bundle, its password and CA file; 10 s timeouts.
-ServiceTransport tlsTransport(const TestPki& pki);
+ServiceTransport tlsTransport(const testutil::TestPki& pki);
 
 // One client context as the renewal workflow sets it up; ended with soap_destroy, soap_end
 // and soap_free.

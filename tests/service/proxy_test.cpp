@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 using namespace servicetest;
+using testutil::TestPki;
+using testutil::testPki;
 
 namespace {
 

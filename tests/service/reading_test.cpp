@@ -11,6 +11,8 @@
 #include <sstream>
 
 using namespace servicetest;
+using testutil::TestPki;
+using testutil::testPki;
 
 namespace {
 

@@ -18,6 +18,8 @@
 #include <cctype>
 
 using namespace servicetest;
+using testutil::TestPki;
+using testutil::testPki;
 
 namespace {
 

@@ -18,6 +18,8 @@
 #include <functional>
 
 using namespace servicetest;
+using testutil::TestPki;
+using testutil::testPki;
 
 namespace {
 

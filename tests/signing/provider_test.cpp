@@ -1,5 +1,6 @@
 // The card signing provider on the virtual card, with the PIN prompt answered by a script.
-#include "cardfixture.h"
+#include "signingtest.h"
+#include "support/virtualcard.h"
 
 #include "platform/signing/signing.h"
 
@@ -12,24 +13,22 @@ using namespace signingtest;
 
 namespace {
 
-const char* const kNoInjection = "the failure-injecting test module (tests/smartcard) was not built";
-
 struct Signed {
     bool ok = false;
     std::uint32_t error = 0;
     Bytes der;
 };
 
-class ProviderTest : public CardTest {
+class ProviderTest : public testutil::PrivateCardTest {
 protected:
     void SetUp() override
     {
-        CardTest::SetUp();
-        if (IsSkipped())
+        PrivateCardTest::SetUp();
+        if (HasFatalFailure())
             return;
-        registerProvider("Personal CSP");
-        dsig = certificate("dsig");
-        nrep = certificate("nrep");
+        card->registerProvider("Personal CSP");
+        dsig = card->certificate("dsig");
+        nrep = card->certificate("nrep");
         ASSERT_TRUE(dsig && nrep);
     }
 
@@ -37,7 +36,7 @@ protected:
     {
         if (provider)
             CryptReleaseContext(provider, 0);
-        CardTest::TearDown();
+        PrivateCardTest::TearDown();
     }
 
     void open(const char* container = nullptr)
@@ -76,7 +75,7 @@ protected:
     // True when no token is left logged in.
     bool everyTokenLoggedOut()
     {
-        for (unsigned long slot : tokenSlots()) {
+        for (unsigned long slot : card->tokenSlots()) {
             CK_SESSION_HANDLE session = 0;
             CK_SESSION_INFO info{};
             if (C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK)
@@ -185,9 +184,9 @@ TEST_F(ProviderTest, CancelAtThePromptIsErrorCancelledAndLeavesNothingLoggedIn)
 TEST_F(ProviderTest, KeyHiddenUntilTheLoginIsFoundAfterIt)
 {
     // Leave only the private key, which SoftHSM2 shows after the login alone.
-    initLibrary();
+    card->initLibrary();
     int removed = 0;
-    for (unsigned long slot : tokenSlots()) {
+    for (unsigned long slot : card->tokenSlots()) {
         CK_SESSION_HANDLE session = 0;
         ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
         ASSERT_EQ(C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>("1234")), 4), CKR_OK);
@@ -214,7 +213,7 @@ TEST_F(ProviderTest, KeyHiddenUntilTheLoginIsFoundAfterIt)
 
 TEST_F(ProviderTest, LockedPinIsShownAndReported)
 {
-    ASSERT_TRUE(useInjectingModule("fail=C_Login:0xa4")) << kNoInjection;
+    card->useInjectingModule("fail=C_Login:0xa4");
     open();
     prompt.answers = {"1234"};
     const Signed result = sign(AT_KEYEXCHANGE, dsig);
@@ -237,7 +236,7 @@ TEST_F(ProviderTest, TokenFlagsDecideTheTriesShownAndALockedPinIsNotTried)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.flags);
-        ASSERT_TRUE(useInjectingModule(c.flags)) << kNoInjection;
+        card->useInjectingModule(c.flags);
         open();
         prompt.answers = {"1234"};
         prompt.asked.clear();
@@ -254,13 +253,13 @@ TEST_F(ProviderTest, TokenFlagsDecideTheTriesShownAndALockedPinIsNotTried)
         }
         CryptReleaseContext(provider, 0);
         provider = 0;
-        finalizeLibrary();
+        card->finalizeLibrary();
     }
 }
 
 TEST_F(ProviderTest, FailingCardCallKeepsItsResult)
 {
-    ASSERT_TRUE(useInjectingModule("fail=C_Sign:0x30")) << kNoInjection;
+    card->useInjectingModule("fail=C_Sign:0x30");
     open();
     prompt.answers = {"1234"};
     const Signed result = sign(AT_SIGNATURE, nrep);
@@ -271,10 +270,10 @@ TEST_F(ProviderTest, FailingCardCallKeepsItsResult)
 
 TEST_F(ProviderTest, OpensOnlyRegisteredProvidersOfTheirTypeAndKnownContainers)
 {
-    registerProvider("Wrong Type CSP", "card", 24);
-    registerProvider("Unknown Kind CSP", "hsm");
-    initLibrary();
-    const std::vector<unsigned long> slotIds = tokenSlots();
+    card->registerProvider("Wrong Type CSP", "card", 24);
+    card->registerProvider("Unknown Kind CSP", "hsm");
+    card->initLibrary();
+    const std::vector<unsigned long> slotIds = card->tokenSlots();
     ASSERT_GE(slotIds.size(), 2u);
     CK_SLOT_INFO info{};
     ASSERT_EQ(C_GetSlotInfo(slotIds[1], &info), CKR_OK);

@@ -2,8 +2,11 @@
 // cancel at the confirmation and the fatal ends. The main dialog on the virtual card,
 // offscreen, with its message boxes and the PIN prompts answered from the GUI thread. Runs
 // that go on to the service are in tests/e2e.
+#include "signingtest.h"
+#include "support/maindialog.h"
+#include "support/messageboxecho.h"
 #include "support/tracelog.h"
-#include "cardfixture.h"
+#include "support/virtualcard.h"
 
 #include "app/renewal/base64.h"
 #include "app/renewal/carddata.h"
@@ -17,7 +20,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
-#include <QTimer>
 #include <gmock/gmock.h>
 
 #include <functional>
@@ -28,35 +30,13 @@ using namespace signingtest;
 
 namespace {
 
+using testutil::answerConfirmation;
 using testutil::answerNext;
+using testutil::pressRenew;
+using testutil::withMainDialog;
 
-void answerConfirmation(QMessageBox::StandardButton button, std::function<void()> then = {})
-{
-    answerNext<QMessageBox>("the confirmation", [button, then](QMessageBox* box) {
-        EXPECT_EQ(box->windowTitle(), QStringLiteral("Obavijest"));
-        EXPECT_EQ(box->icon(), QMessageBox::Warning);
-        if (then)
-            then();
-        box->button(button)->click();
-    });
-}
-
-class RenewalTest : public CardTest {
+class RenewalTest : public testutil::PrivateCardTest {
 protected:
-    // Opens the main dialog on the card, runs `during` inside its modal run (press "&Obnovi"
-    // there), then closes it.
-    void withDialog(const std::function<void(CKestrovaDlg&)>& during)
-    {
-        CKestrovaDlg dlg;
-        QTimer::singleShot(0, &dlg, [&] {
-            during(dlg);
-            dlg.EndDialog(IDCANCEL);
-        });
-        dlg.DoModal();
-    }
-
-    static void pressRenew(CKestrovaDlg& dlg) { qobject_cast<QPushButton*>(dlg.item(IDOK))->click(); }
-
     static void expectReady(CKestrovaDlg& dlg)
     {
         EXPECT_TRUE(dlg.item(IDOK)->isEnabled());
@@ -64,25 +44,18 @@ protected:
         EXPECT_FALSE(dlg.itemAs<QLineEdit>(1002)->isReadOnly());
         EXPECT_EQ(dlg.itemText(1023), "");
     }
-
-    // Every pattern matches a whole message, in this order (others may lie between).
-    static ::testing::AssertionResult follows(const std::vector<std::string>& messages,
-                                              const std::vector<std::string>& patterns)
-    {
-        return testutil::messagesFollow(messages, patterns);
-    }
 };
 
 TEST_F(RenewalTest, CancelAtTheConfirmationReturnsAtOnce)
 {
-    registerProvider("Personal CSP");
+    card->registerProvider("Personal CSP");
     ScriptedPrompt prompt; // any PIN prompt fails the test
-    withDialog([&](CKestrovaDlg& dlg) {
+    withMainDialog([&](CKestrovaDlg& dlg) {
         answerConfirmation(QMessageBox::Cancel);
         pressRenew(dlg);
         expectReady(dlg);
     });
-    const std::vector<std::string> run = lastRun();
+    const std::vector<std::string> run = lastRun(card->traceMessages());
     EXPECT_EQ(run, (std::vector<std::string>{"Let's do some renewal business...", "Operation cancelled by user"}));
 }
 
@@ -102,20 +75,14 @@ TEST_F(RenewalTest, NoProviderEndsTheProgramAfterTryingAllThree)
         if (begin == std::string::npos || end == std::string::npos)
             return false;
         run = testutil::traceMessages(err.substr(begin + 7, end - begin - 7));
-        const auto at = err.find("caption=[");
-        caption = at == std::string::npos ? "" : err.substr(at + 9, err.find(']', at) - at - 9);
+        caption = echoedBox(err).caption;
         return true;
     });
     EXPECT_EXIT(
         {
             showTraceAtExit();
-            withDialog([&](CKestrovaDlg& dlg) {
-                answerConfirmation(QMessageBox::Ok, [] {
-                    answerNext<QMessageBox>("the fatal report", [](QMessageBox* box) {
-                        std::fprintf(stderr, "caption=[%s]\n", box->windowTitle().toUtf8().constData());
-                        box->button(QMessageBox::Ok)->click();
-                    });
-                });
+            withMainDialog([&](CKestrovaDlg& dlg) {
+                answerConfirmation(QMessageBox::Ok, [] { echoAndAnswerNextMessageBox(); });
                 pressRenew(dlg);
             });
             std::exit(0);
@@ -159,8 +126,10 @@ protected:
     void SetUp() override
     {
         RenewalTest::SetUp();
+        if (HasFatalFailure())
+            return;
         GTEST_FLAG_SET(death_test_style, "threadsafe");
-        registerProvider("Personal CSP");
+        card->registerProvider("Personal CSP");
     }
 
     // Runs the renewal in a child that must end with exit code 1 through the fatal report.
@@ -177,15 +146,9 @@ protected:
         EXPECT_EXIT(
             {
                 showTraceAtExit();
-                withDialog([&](CKestrovaDlg& dlg) {
+                withMainDialog([&](CKestrovaDlg& dlg) {
                     beforeRenewing();
-                    const auto armReport = [] {
-                        answerNext<QMessageBox>("the fatal report", [](QMessageBox* box) {
-                            std::fprintf(stderr, "caption=[%s]\ntext=[%s]\n", box->windowTitle().toUtf8().constData(),
-                                         box->text().toUtf8().constData());
-                            box->button(QMessageBox::Ok)->click();
-                        });
-                    };
+                    const auto armReport = [] { echoAndAnswerNextMessageBox(); };
                     answerConfirmation(QMessageBox::Ok, [&] {
                         if (between)
                             between(armReport);
@@ -206,8 +169,8 @@ protected:
                        ? std::string()
                        : output.substr(begin + open.size(), stop - begin - open.size());
         };
-        end.caption = cut("caption=[", "]\n");
-        end.text = cut("text=[", "]\n");
+        end.caption = echoedBox(output).caption;
+        end.text = echoedBox(output).text;
         const std::vector<std::string> all = testutil::traceMessages(cut("<trace>", "</trace>"));
         const auto start = std::find(all.begin(), all.end(), "Let's do some renewal business...");
         if (start != all.end())
@@ -230,7 +193,7 @@ protected:
 
 TEST_F(RenewalFatalTest, OneReaderEndsTheProgramBeforeAnyProvider)
 {
-    ASSERT_TRUE(useInjectingModule("slots=1"));
+    card->useInjectingModule("slots=1");
     const FatalEnd end = runToFatalEnd([] { ASSERT_EQ(cardData().slotDescriptions.size(), 1u); });
     EXPECT_EQ(end.caption, "Error");
     EXPECT_EQ(end.text, report("Internal inconsistency. Reader count: 1"));
@@ -240,7 +203,7 @@ TEST_F(RenewalFatalTest, OneReaderEndsTheProgramBeforeAnyProvider)
 
 TEST_F(RenewalFatalTest, OneCertificateEndsTheProgramBeforeAnyProvider)
 {
-    removeCertificate(certificate("nrep"));
+    card->removeCertificate(card->certificate("nrep"));
     const FatalEnd end = runToFatalEnd([] {
         ASSERT_EQ(cardData().certificates.size(), 1u);
         ASSERT_GT(cardData().slotDescriptions.size(), 1u);
@@ -255,8 +218,8 @@ TEST_F(RenewalFatalTest, OneCertificateEndsTheProgramBeforeAnyProvider)
 // then the report carries the provider's last error.
 TEST_F(RenewalFatalTest, FailingLengthQueryEndsTheProgramWithTheCardsResultTraced)
 {
-    ASSERT_TRUE(useInjectingModule(""));
-    const FatalEnd end = runToFatalEnd([] { setenv("KESTROVA_INJECT", "fail=C_FindObjectsInit:0x30", 1); });
+    card->useInjectingModule("");
+    const FatalEnd end = runToFatalEnd([this] { card->setEnv("KESTROVA_INJECT", "fail=C_FindObjectsInit:0x30"); });
     const std::string detail = "CryptSignAndEncodeCertificate(): " + std::to_string(static_cast<int>(NTE_FAIL));
     EXPECT_EQ(end.caption, "Error");
     EXPECT_EQ(end.text, report(detail));
@@ -270,7 +233,7 @@ TEST_F(RenewalFatalTest, FailingLengthQueryEndsTheProgramWithTheCardsResultTrace
 // A locked PIN: the provider's dialog says so, the program ends with the card's result traced.
 TEST_F(RenewalFatalTest, LockedPinIsShownThenEndsTheProgram)
 {
-    ASSERT_TRUE(useInjectingModule("tokenflags=0x40000")); // CKF_USER_PIN_LOCKED
+    card->useInjectingModule("tokenflags=0x40000"); // CKF_USER_PIN_LOCKED
     const FatalEnd end = runToFatalEnd([] {}, [](const std::function<void()>& armReport) {
         answerNext<PinDialog>("the locked-PIN dialog", [armReport](PinDialog* dialog) {
             const auto heading = dialog->findChild<QLabel*>(QStringLiteral("heading"));

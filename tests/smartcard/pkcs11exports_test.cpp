@@ -1,6 +1,8 @@
+#include "support/program.h"
+
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <sstream>
 #include <set>
 #include <string>
 
@@ -9,22 +11,24 @@ TEST(Exports, ExecutableExportsExactlyThePkcs11Functions)
 #ifdef KESTROVA_SANITIZE
     GTEST_SKIP() << "the sanitizer runtime adds its own exports; the table is checked in the normal build";
 #endif
-    FILE* pipe = popen("nm -D --defined-only " KESTROVA_EXECUTABLE " 2>/dev/null", "r");
-    ASSERT_NE(pipe, nullptr);
+    const testutil::ProgramRun nm =
+        testutil::runProgram(QStringLiteral("nm"), {QStringLiteral("-D"), QStringLiteral("--defined-only"),
+                                                    QStringLiteral(KESTROVA_EXECUTABLE)});
+    if (nm.problem.find("did not start") != std::string::npos)
+        GTEST_SKIP() << "nm (binutils) is not available";
+    ASSERT_TRUE(nm.succeeded()) << nm.report();
     std::set<std::string> exported;
-    char line[4096];
-    while (std::fgets(line, sizeof line, pipe)) {
-        char address[64], type[8], name[4000];
-        if (std::sscanf(line, "%63s %7s %3999s", address, type, name) != 3)
+    std::istringstream lines(nm.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string address, type, symbol;
+        if (!(fields >> address >> type >> symbol))
             continue;
-        const std::string symbol = name;
         // Linker-made bounds and copies of library data are not ours.
         if (symbol == "__bss_start" || symbol == "_edata" || symbol == "_end" || symbol.find('@') != std::string::npos)
             continue;
         exported.insert(symbol);
     }
-    if (pclose(pipe) != 0 && exported.empty())
-        GTEST_SKIP() << "nm (binutils) is not available";
 
     const std::set<std::string> expected = {
         "C_CloseAllSessions", "C_CloseSession", "C_CreateObject", "C_DecryptFinal", "C_DecryptInit",

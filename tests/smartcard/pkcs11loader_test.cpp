@@ -179,7 +179,7 @@ TEST_P(LoaderChoice, LoadsTheRightCandidate)
         };
         EXPECT_EXIT(load(), ::testing::ExitedWithCode(254), keep);
         const std::string box = std::string(notFoundText) + (c.refusal ? "\n\n" + refusal + "." : "");
-        EXPECT_NE(stderrText.find("] " + box + "\n<trace>"), std::string::npos) << stderrText;
+        EXPECT_NE(stderrText.find("] " + box + "\nbox critical="), std::string::npos) << stderrText;
     }
     // The refusal is traced; a list that is followed leaves no line.
     const auto begin = stderrText.find("<trace>"), end = stderrText.rfind("</trace>");

@@ -2,6 +2,7 @@
 #include "smartcard/pkcs11loader.h"
 #include "smartcard/pkcs11token.h"
 #include "smartcard/profilestring.h"
+#include "support/program.h"
 #include "support/test_util.h"
 #include "support/messageboxecho.h"
 #include "support/tracelog.h"
@@ -35,18 +36,6 @@ std::string hex(const Bytes& bytes)
     return bytesToHex(bytes.data(), static_cast<unsigned int>(bytes.size()));
 }
 
-std::string run(const std::string& command)
-{
-    std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-            output.append(buffer, n);
-        pclose(pipe);
-    }
-    return output;
-}
-
 // A regular expression (ECMAScript or POSIX) matching `text` literally.
 using testutil::regexLiteral;
 
@@ -56,65 +45,20 @@ struct CardCertificate {
     Bytes keyId;
 };
 
-std::optional<CardCertificate> readCertificate(const fs::path& pem)
+// A certificate of the card as the script issued it.
+CardCertificate cardCertificate(const testutil::PrivateCard& card, const std::string& role)
 {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(pem.c_str(), "r"), &std::fclose);
-    if (!file)
-        return std::nullopt;
-    std::unique_ptr<X509, void (*)(X509*)> x509(PEM_read_X509(file.get(), nullptr, nullptr, nullptr), &X509_free);
-    if (!x509)
-        return std::nullopt;
     CardCertificate certificate;
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(x509.get(), &der);
-    certificate.der.assign(der, der + length);
-    OPENSSL_free(der);
-    const ASN1_OCTET_STRING* keyId = X509_get0_subject_key_id(x509.get());
-    certificate.keyId.assign(ASN1_STRING_get0_data(keyId), ASN1_STRING_get0_data(keyId) + ASN1_STRING_length(keyId));
+    const platform::CertContextPtr context = card.certificate(role);
+    if (!context)
+        return certificate;
+    certificate.der = context->encoded();
+    const unsigned char* p = certificate.der.data();
+    std::unique_ptr<X509, void (*)(X509*)> x509(d2i_X509(nullptr, &p, static_cast<long>(certificate.der.size())),
+                                               &X509_free);
+    if (const ASN1_OCTET_STRING* keyId = x509 ? X509_get0_subject_key_id(x509.get()) : nullptr)
+        certificate.keyId.assign(ASN1_STRING_get0_data(keyId), ASN1_STRING_get0_data(keyId) + ASN1_STRING_length(keyId));
     return certificate;
-}
-
-// One virtual card per test process, made by the set-up script; tests copy its tokens.
-// The shared virtual card with the two certificates it was made with.
-struct VirtualCard {
-    const testutil::VirtualCard* card = nullptr;
-    std::string module;
-    CardCertificate dsig;
-    CardCertificate nrep;
-};
-
-const VirtualCard* virtualCard(std::string* why)
-{
-    static std::string failure;
-    static const std::unique_ptr<VirtualCard> card = []() -> std::unique_ptr<VirtualCard> {
-        auto made = std::make_unique<VirtualCard>();
-        made->card = testutil::VirtualCard::shared(&failure);
-        if (!made->card)
-            return nullptr;
-        made->module = made->card->module();
-        auto dsig = readCertificate(made->card->dir() / "dsig.pem");
-        auto nrep = readCertificate(made->card->dir() / "nrep.pem");
-        if (!dsig || !nrep) {
-            failure = "the virtual card's certificate files cannot be read";
-            return nullptr;
-        }
-        made->dsig = *dsig;
-        made->nrep = *nrep;
-        return made;
-    }();
-    *why = failure;
-    return card.get();
-}
-
-std::vector<std::string> traceMessages()
-{
-    return testutil::traceMessages(testutil::readFile("log/trace.log"));
-}
-
-// Every pattern matches a whole trace message, in this order (others may lie between).
-::testing::AssertionResult traceFollows(const std::vector<std::string>& patterns)
-{
-    return testutil::messagesFollow(traceMessages(), patterns);
 }
 
 // Reads attributes straight from the module, without any of our code in between.
@@ -190,20 +134,19 @@ Bytes bytesOf(const std::string& text)
 
 } // namespace
 
-// A private copy of the virtual card in a fresh working directory with a "log" folder.
-class CardTest : public ::testing::Test {
+// The token layer on a private copy of the virtual card.
+class TokenTest : public testutil::PrivateCardTest {
 protected:
     void SetUp() override
     {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
-        std::string why;
-        card = virtualCard(&why);
-        ASSERT_TRUE(card) << why;
-        const std::string conf = card->card->copyTokensTo(dir.path());
-        fs::create_directory(dir.path() / "log");
-        useModule(card->module);
-        softhsmConf = std::make_unique<testutil::ScopedEnv>("SOFTHSM2_CONF", conf);
-        cwd = std::make_unique<testutil::ScopedCwd>(dir.path());
+        PrivateCardTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        dsig = cardCertificate(*card, "dsig");
+        nrep = cardCertificate(*card, "nrep");
+        ASSERT_FALSE(dsig.der.empty() || nrep.der.empty() || dsig.keyId.empty() || nrep.keyId.empty())
+            << "the virtual card's certificate files cannot be read";
     }
 
     void TearDown() override
@@ -212,13 +155,7 @@ protected:
             token.finalize();
         if (bound)
             dlclose(bound);
-        cwd.reset();
-        softhsmConf.reset();
-    }
-
-    void useModule(const std::string& module)
-    {
-        std::ofstream(dir.path() / "libp11.ini") << "[SmartCardDynLoad]\nLibrary1=" << module << "\n";
+        PrivateCardTest::TearDown();
     }
 
     // Through the exported forwarders, as the application does, or bound to the module.
@@ -226,7 +163,7 @@ protected:
     {
         token.reset();
         if (bindDirectly) {
-            bound = dlopen(card->module.c_str(), pkcs11ModuleOpenFlags());
+            bound = dlopen(card->module().c_str(), pkcs11ModuleOpenFlags());
             ASSERT_NE(bound, nullptr) << dlerror();
             token.bindModule(bound);
             token.setFunctionList();
@@ -241,15 +178,23 @@ protected:
         started = false;
     }
 
-    std::string softhsm(const std::string& arguments)
+    // Every pattern matches a whole trace message, in this order (others may lie between).
+    ::testing::AssertionResult traceFollows(const std::vector<std::string>& patterns) const
     {
-        return run("SOFTHSM2_CONF='" + (dir.path() / "softhsm2.conf").string() + "' " + arguments + " 2>&1");
+        return testutil::messagesFollow(card->traceMessages(), patterns);
     }
 
-    const VirtualCard* card = nullptr;
-    testutil::TempDir dir;
-    std::unique_ptr<testutil::ScopedCwd> cwd;
-    std::unique_ptr<testutil::ScopedEnv> softhsmConf;
+    // What a SoftHSM2 tool says (standard output and error) about the card's copy.
+    static std::string softhsm(const QString& program, const QStringList& arguments)
+    {
+        testutil::ProgramOptions options;
+        options.channels = QProcess::MergedChannels;
+        const testutil::ProgramRun run = testutil::runProgram(program, arguments, options);
+        return run.problem.empty() ? run.out : run.problem;
+    }
+
+    CardCertificate dsig;
+    CardCertificate nrep;
     CPkcs11Token token;
     void* bound = nullptr;
     bool started = false;
@@ -257,7 +202,7 @@ protected:
 
 enum class Road { Forwarders, BoundModule };
 
-class MainPath : public CardTest, public ::testing::WithParamInterface<Road> {
+class MainPath : public TokenTest, public ::testing::WithParamInterface<Road> {
 protected:
     void startOnRoad() { start(GetParam() == Road::BoundModule); }
 };
@@ -269,12 +214,12 @@ TEST_P(MainPath, CertificatesComeInSlotOrderWithTheirKeyIds)
     EXPECT_EQ(token.slotCount(), 3u);
     const auto certificates = token.getCertificates();
     ASSERT_EQ(certificates.size(), 2u);
-    EXPECT_EQ(certificates[0].certificate->encoded(), card->dsig.der);
-    EXPECT_EQ(certificates[1].certificate->encoded(), card->nrep.der);
+    EXPECT_EQ(certificates[0].certificate->encoded(), dsig.der);
+    EXPECT_EQ(certificates[1].certificate->encoded(), nrep.der);
     EXPECT_EQ(certificates[0].slot, 0);
     EXPECT_EQ(certificates[1].slot, 1);
-    EXPECT_EQ(hex(certificates[0].keyId.bytes), hex(card->dsig.keyId));
-    EXPECT_EQ(hex(certificates[1].keyId.bytes), hex(card->nrep.keyId));
+    EXPECT_EQ(hex(certificates[0].keyId.bytes), hex(dsig.keyId));
+    EXPECT_EQ(hex(certificates[1].keyId.bytes), hex(nrep.keyId));
 
     EXPECT_EQ(token.getTokenName(0), "KESTROVA CARD DS");
     EXPECT_EQ(token.getTokenName(1), "KESTROVA CARD NR");
@@ -328,10 +273,10 @@ TEST_P(MainPath, TracesEveryStep)
         R"(Slot 0 hardware version: \d+\.\d+)",
         R"(Slot 0 firmware version: \d+\.\d+)",
     };
-    for (const auto& step : certificateSteps(card->dsig))
+    for (const auto& step : certificateSteps(dsig))
         expected.push_back(step);
     expected.push_back(regexLiteral("Searching for certificates on slot 1..."));
-    for (const auto& step : certificateSteps(card->nrep))
+    for (const auto& step : certificateSteps(nrep))
         expected.push_back(step);
     for (const std::string& line : std::vector<std::string>{
              regexLiteral("Searching for certificates on slot 2..."), regexLiteral("Opening session to slot 2 (ID 2) with flags 0x0000..."),
@@ -344,7 +289,7 @@ TEST_P(MainPath, TracesEveryStep)
     EXPECT_TRUE(traceFollows(expected));
 
     // Every entry carries the local time stamp.
-    std::istringstream in(testutil::readFile("log/trace.log"));
+    std::istringstream in(card->trace());
     std::string line;
     while (std::getline(in, line))
         EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} )"))) << line;
@@ -371,16 +316,19 @@ TEST_P(MainPath, WrittenCertificatesLieBesideTheirKeysReadableWithoutLogin)
                               "Serial \\(len = \\d+\\): " + hex(first.serialNumber()),
                               "Certificate \\(len = \\d+\\): " + hex(first.encoded()),
                               regexLiteral("Writing digital signature certificate to slot 0..."),
-                              "Key ID: " + hex(card->dsig.keyId),
+                              "Key ID: " + hex(dsig.keyId),
                               regexLiteral("Creating certificate object with C_CreateObject call..."),
                               "Certificate handle: 0x[0-9a-f]+", "Closing session 0x[0-9a-f]+",
                               regexLiteral("Writing non repudiation certificate to slot 1..."),
-                              "Key ID: " + hex(card->nrep.keyId)}));
+                              "Key ID: " + hex(nrep.keyId)}));
 
     // Another process, without login, sees each new object on its key's token beside the old one.
     const auto idsByLabel = [&](int slotIndex) {
-        const std::string listing = softhsm("pkcs11-tool --module '" + card->module + "' --slot-index "
-                                            + std::to_string(slotIndex) + " --list-objects --type cert");
+        const std::string listing =
+            softhsm(QStringLiteral("pkcs11-tool"), {QStringLiteral("--module"), QString::fromStdString(card->module()),
+                                                    QStringLiteral("--slot-index"), QString::number(slotIndex),
+                                                    QStringLiteral("--list-objects"), QStringLiteral("--type"),
+                                                    QStringLiteral("cert")});
         std::map<std::string, std::string> idByLabel;
         std::string label;
         std::istringstream in(listing);
@@ -395,13 +343,13 @@ TEST_P(MainPath, WrittenCertificatesLieBesideTheirKeysReadableWithoutLogin)
     };
     const auto signatureToken = idsByLabel(0);
     const auto nonRepudiationToken = idsByLabel(1);
-    EXPECT_EQ(signatureToken, (std::map<std::string, std::string>{{"Digital Signature - 1", hex(card->dsig.keyId)},
-                                                                   {"Digital Signature - 2", hex(card->dsig.keyId)}}));
-    EXPECT_EQ(nonRepudiationToken, (std::map<std::string, std::string>{{"Non Repudiation - 1", hex(card->nrep.keyId)},
-                                                                        {"Non Repudiation - 2", hex(card->nrep.keyId)}}));
+    EXPECT_EQ(signatureToken, (std::map<std::string, std::string>{{"Digital Signature - 1", hex(dsig.keyId)},
+                                                                   {"Digital Signature - 2", hex(dsig.keyId)}}));
+    EXPECT_EQ(nonRepudiationToken, (std::map<std::string, std::string>{{"Non Repudiation - 1", hex(nrep.keyId)},
+                                                                        {"Non Repudiation - 2", hex(nrep.keyId)}}));
 
     // The nine attributes, byte for byte, and the object is public.
-    DirectReader reader(card->module);
+    DirectReader reader(card->module());
     ASSERT_TRUE(reader.ready());
     const auto objects = reader.certificates(0, {CKA_CLASS, CKA_CERTIFICATE_TYPE, CKA_SUBJECT, CKA_ID, CKA_ISSUER,
                                                  CKA_SERIAL_NUMBER, CKA_VALUE, CKA_LABEL, CKA_TOKEN, CKA_PRIVATE});
@@ -413,7 +361,7 @@ TEST_P(MainPath, WrittenCertificatesLieBesideTheirKeysReadableWithoutLogin)
     EXPECT_EQ(written->at(CKA_CLASS), bytesOf(CK_OBJECT_CLASS(CKO_CERTIFICATE)));
     EXPECT_EQ(written->at(CKA_CERTIFICATE_TYPE), bytesOf(CK_CERTIFICATE_TYPE(CKC_X_509)));
     EXPECT_EQ(written->at(CKA_SUBJECT), c.subjectBlob());
-    EXPECT_EQ(written->at(CKA_ID), card->dsig.keyId);
+    EXPECT_EQ(written->at(CKA_ID), dsig.keyId);
     EXPECT_EQ(written->at(CKA_ISSUER), c.issuerBlob());
     EXPECT_EQ(written->at(CKA_SERIAL_NUMBER), c.serialNumber());
     EXPECT_EQ(written->at(CKA_VALUE), c.encoded());
@@ -427,22 +375,24 @@ INSTANTIATE_TEST_SUITE_P(Roads, MainPath, ::testing::Values(Road::Forwarders, Ro
                                                                    : std::string("BoundModule");
                          });
 
-TEST_F(CardTest, TokenWithoutCertificatesEndsItsSearchAndSession)
+TEST_F(TokenTest, TokenWithoutCertificatesEndsItsSearchAndSession)
 {
-    softhsm("softhsm2-util --init-token --free --label EMPTY --pin 1234 --so-pin 12345678");
+    softhsm(QStringLiteral("softhsm2-util"), {QStringLiteral("--init-token"), QStringLiteral("--free"),
+                                              QStringLiteral("--label"), QStringLiteral("EMPTY"), QStringLiteral("--pin"),
+                                              QStringLiteral("1234"), QStringLiteral("--so-pin"), QStringLiteral("12345678")});
     start();
     ASSERT_EQ(token.slotCount(), 4u);
     const auto certificates = token.getCertificates();
     ASSERT_EQ(certificates.size(), 2u);
-    EXPECT_EQ(certificates[0].certificate->encoded(), card->dsig.der);
-    EXPECT_EQ(certificates[1].certificate->encoded(), card->nrep.der);
+    EXPECT_EQ(certificates[0].certificate->encoded(), dsig.der);
+    EXPECT_EQ(certificates[1].certificate->encoded(), nrep.der);
     int empty = -1;
     for (int slot = 0; slot < 3; ++slot)
         if (token.getTokenName(slot) == "EMPTY")
             empty = slot;
     ASSERT_GE(empty, 0);
     // That slot's lines, from its search to the next slot's, and nothing else between.
-    const std::vector<std::string> messages = traceMessages();
+    const std::vector<std::string> messages = card->traceMessages();
     const std::string searching = "Searching for certificates on slot " + std::to_string(empty) + "...";
     const auto begin = std::find(messages.begin(), messages.end(), searching);
     ASSERT_NE(begin, messages.end());
@@ -473,13 +423,13 @@ TEST_F(CardTest, TokenWithoutCertificatesEndsItsSearchAndSession)
         EXPECT_TRUE(std::regex_match(slotLines[i], std::regex(expected[i]))) << slotLines[i] << " ~ " << expected[i];
 }
 
-TEST_F(CardTest, InitializeIgnoresArgumentsAndFinalizeUnloads)
+TEST_F(TokenTest, InitializeIgnoresArgumentsAndFinalizeUnloads)
 {
     // Arguments the module itself refuses: a mutex creator without the other three.
     CK_C_INITIALIZE_ARGS args{};
     args.CreateMutex = [](CK_VOID_PTR_PTR) -> CK_RV { return CKR_OK; };
     {
-        void* module = dlopen(card->module.c_str(), pkcs11ModuleOpenFlags());
+        void* module = dlopen(card->module().c_str(), pkcs11ModuleOpenFlags());
         ASSERT_NE(module, nullptr);
         auto initialize = reinterpret_cast<CK_C_Initialize>(dlsym(module, "C_Initialize"));
         EXPECT_EQ(initialize(&args), CKR_ARGUMENTS_BAD);
@@ -493,7 +443,7 @@ TEST_F(CardTest, InitializeIgnoresArgumentsAndFinalizeUnloads)
     EXPECT_EQ(C_Finalize(nullptr), CKR_GENERAL_ERROR);
 }
 
-TEST_F(CardTest, ForwardersAreReachableByNameAndModuleKeepsItsOwnTable)
+TEST_F(TokenTest, ForwardersAreReachableByNameAndModuleKeepsItsOwnTable)
 {
 #ifdef KESTROVA_SANITIZE
     GTEST_SKIP() << "the sanitizer build neither exports the forwarders from tests nor uses RTLD_DEEPBIND";
@@ -507,7 +457,7 @@ TEST_F(CardTest, ForwardersAreReachableByNameAndModuleKeepsItsOwnTable)
     EXPECT_EQ(reinterpret_cast<void*>(list->C_GetSlotList), dlsym(loadedPkcs11Module(), "C_GetSlotList"));
 }
 
-TEST_F(CardTest, ValueThatIsNoCertificateIsReportedWithItsErrorCode)
+TEST_F(TokenTest, ValueThatIsNoCertificateIsReportedWithItsErrorCode)
 {
     const Bytes garbage = {0x30, 0x03, 0x02, 0x01, 0x07};
     int code = 0;
@@ -532,30 +482,17 @@ TEST_F(CardTest, ValueThatIsNoCertificateIsReportedWithItsErrorCode)
 }
 
 // The same card behind our injecting module.
-class InjectedCard : public CardTest {
+class InjectedCard : public TokenTest {
 protected:
     void SetUp() override
     {
-        CardTest::SetUp();
-        if (!card)
+        TokenTest::SetUp();
+        if (HasFatalFailure())
             return;
-        useModule(KESTROVA_INJECT_P11);
-        target_ = std::make_unique<testutil::ScopedEnv>("KESTROVA_INJECT_TARGET", card->module);
-        inject_ = std::make_unique<testutil::ScopedEnv>("KESTROVA_INJECT", std::nullopt);
+        card->useInjectingModule("");
     }
-    void TearDown() override
-    {
-        // Restores the test program's own injection setting, if any.
-        inject_.reset();
-        target_.reset();
-        CardTest::TearDown();
-    }
-    // Overwritten freely: inject_ restores what was there before the test.
-    static void inject(const std::string& what) { setenv("KESTROVA_INJECT", what.c_str(), 1); }
-
-private:
-    std::unique_ptr<testutil::ScopedEnv> target_;
-    std::unique_ptr<testutil::ScopedEnv> inject_;
+    // What the injecting module does from now on, until the test ends.
+    void inject(const std::string& what) { card->setEnv("KESTROVA_INJECT", what); }
 };
 
 TEST_F(InjectedCard, LabelsAndSerialsAreCutAtThreeBlanks)
@@ -598,7 +535,7 @@ TEST_F(InjectedCard, NoSlotsGiveNoCertificates)
     EXPECT_EQ(token.getCardID(1), 0);
     EXPECT_TRUE(traceFollows({regexLiteral("0 slot(s) retrieved"), regexLiteral("0 certificate(s) found"),
                               "Slot 1 is not in the slot list"}));
-    for (const std::string& message : traceMessages())
+    for (const std::string& message : card->traceMessages())
         EXPECT_EQ(message.find("Searching for certificates"), std::string::npos) << message;
 }
 
@@ -609,8 +546,8 @@ TEST_F(InjectedCard, MoreThanAHundredSlotsAndCertificatesAllFit)
     ASSERT_EQ(token.slotCount(), 150u);
     const auto certificates = token.getCertificates();
     ASSERT_EQ(certificates.size(), 150u);
-    EXPECT_EQ(certificates[148].certificate->encoded(), card->dsig.der);
-    EXPECT_EQ(certificates[149].keyId.bytes, card->nrep.keyId);
+    EXPECT_EQ(certificates[148].certificate->encoded(), dsig.der);
+    EXPECT_EQ(certificates[149].keyId.bytes, nrep.keyId);
     EXPECT_EQ(certificates[149].slot, 149);
     EXPECT_EQ(token.getSlotDescriptions().size(), 150u);
     EXPECT_EQ(token.getTokenName(149), "KESTROVA CARD NR");
@@ -685,13 +622,13 @@ class CertificateTemplate : public InjectedCard, public ::testing::WithParamInte
 TEST_P(CertificateTemplate, ReachesTheModuleByteForByte)
 {
     const TemplateCase& c = GetParam();
-    const fs::path record = dir.path() / "created";
+    const fs::path record = card->dir() / "created";
     inject(std::string(c.injection) + ";record=" + record.string());
     start();
     const auto certificates = token.getCertificates();
     ASSERT_GE(certificates.size(), 2u);
-    const Bytes& entry0 = (c.swapped ? card->nrep : card->dsig).keyId;
-    const Bytes& entry1 = (c.swapped ? card->dsig : card->nrep).keyId;
+    const Bytes& entry0 = (c.swapped ? nrep : dsig).keyId;
+    const Bytes& entry1 = (c.swapped ? dsig : nrep).keyId;
     ASSERT_EQ(certificates[0].keyId.bytes, entry0);
     ASSERT_EQ(certificates[1].keyId.bytes, entry1);
 
@@ -819,26 +756,39 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(VirtualCardScript, RefusesToReplaceACardUnlessForced)
 {
     std::string why;
-    ASSERT_TRUE(virtualCard(&why)) << why;
+    ASSERT_TRUE(testutil::VirtualCard::shared(&why)) << why;
     testutil::TempDir dir;
-    const std::string script = std::string(KESTROVA_MAKE_VIRTUAL_CARD) + " --registry-tool '" KESTROVA_REGISTRY_TOOL "' ";
+    const auto script = [&](const QStringList& arguments) {
+        return testutil::runProgram(QStringLiteral(KESTROVA_MAKE_VIRTUAL_CARD),
+                                    QStringList{QStringLiteral("--registry-tool"), QStringLiteral(KESTROVA_REGISTRY_TOOL)}
+                                        + arguments);
+    };
     const auto userPinWorks = [&](const std::string& pin) {
         const std::string module = getPrivateProfileString("SmartCardDynLoad", "Library1", "",
                                                            (dir.path() / "libp11.ini").string(), 260);
-        const std::string listing = run("SOFTHSM2_CONF='" + (dir.path() / "softhsm2.conf").string() +
-                                        "' pkcs11-tool --module '" + module + "' --slot-index 1 --login --pin " +
-                                        pin + " --list-objects --type privkey 2>&1");
-        return listing.find("Private Key Object") != std::string::npos;
+        testutil::ProgramOptions options;
+        options.environment = QProcessEnvironment::systemEnvironment();
+        options.environment->insert(QStringLiteral("SOFTHSM2_CONF"), QString::fromStdString((dir.path() / "softhsm2.conf").string()));
+        options.channels = QProcess::MergedChannels;
+        const testutil::ProgramRun listing = testutil::runProgram(
+            QStringLiteral("pkcs11-tool"),
+            {QStringLiteral("--module"), QString::fromStdString(module), QStringLiteral("--slot-index"), QStringLiteral("1"),
+             QStringLiteral("--login"), QStringLiteral("--pin"), QString::fromStdString(pin), QStringLiteral("--list-objects"),
+             QStringLiteral("--type"), QStringLiteral("privkey")},
+            options);
+        return listing.out.find("Private Key Object") != std::string::npos;
     };
+    const QString target = QString::fromStdString(dir.str());
 
-    ASSERT_EQ(std::system((script + dir.str() + " 4321 87654321 >/dev/null 2>&1").c_str()), 0);
+    ASSERT_TRUE(script({target, QStringLiteral("4321"), QStringLiteral("87654321")}).succeeded());
     const std::string first = testutil::readFile(dir.path() / "dsig.pem");
     EXPECT_TRUE(userPinWorks("4321"));
 
-    EXPECT_NE(std::system((script + dir.str() + " >/dev/null 2>&1").c_str()), 0);
+    const testutil::ProgramRun again = script({target});
+    EXPECT_TRUE(again.problem.empty() && again.exitCode != 0) << again.report();
     EXPECT_EQ(testutil::readFile(dir.path() / "dsig.pem"), first);
 
-    ASSERT_EQ(std::system((script + "--force " + dir.str() + " >/dev/null 2>&1").c_str()), 0);
+    ASSERT_TRUE(script({QStringLiteral("--force"), target}).succeeded());
     EXPECT_NE(testutil::readFile(dir.path() / "dsig.pem"), first);
     EXPECT_TRUE(userPinWorks("1234"));
     EXPECT_FALSE(userPinWorks("4321"));

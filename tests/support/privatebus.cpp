@@ -9,11 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstdlib>
 #include <fstream>
 
-#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -26,23 +24,6 @@ const QString kSecretsName = QStringLiteral("org.freedesktop.secrets");
 // Beside the bus's socket: the pid of the keyring that serves it.
 const char* const kStoreMarker = "secret-store";
 const int kStartMs = 20000;
-
-// What a test starts must not outlive it when it crashes or is killed.
-void endWithParent(QProcess& process)
-{
-    process.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
-}
-
-void stopProcess(QProcess& process)
-{
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.terminate();
-    if (!process.waitForFinished(5000)) {
-        process.kill();
-        process.waitForFinished(5000);
-    }
-}
 
 // The socket file of a "unix:path=..." address; empty for any other kind of address.
 fs::path socketOf(const QString& address)
@@ -75,20 +56,19 @@ PrivateBus::PrivateBus()
                           << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
                              "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
                              "<allow own=\"*\"/></policy></busconfig>\n";
-    endWithParent(daemon_);
-    daemon_.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + QString::fromStdString(config.string()),
-                                                  QStringLiteral("--nofork"), QStringLiteral("--print-address")});
-    if (!daemon_.waitForStarted(kStartMs)) {
-        error_ = "dbus-daemon did not start: " + daemon_.errorString().toStdString();
+    if (!daemon_.start(QStringLiteral("dbus-daemon"),
+                       {QStringLiteral("--config-file=") + QString::fromStdString(config.string()),
+                        QStringLiteral("--nofork"), QStringLiteral("--print-address")})) {
+        error_ = daemon_.end().problem;
         return;
     }
-    if (!QTest::qWaitFor([this] { return daemon_.canReadLine() || daemon_.state() == QProcess::NotRunning; }, kStartMs)
-        || !daemon_.canReadLine()) {
+    const std::string line = daemon_.readLine(kStartMs);
+    if (line.empty()) {
         error_ = "dbus-daemon printed no address within " + std::to_string(kStartMs / 1000) + " s: "
-            + daemon_.readAllStandardError().toStdString();
+            + daemon_.errorOutput();
         return;
     }
-    address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
+    address_ = QString::fromStdString(line).trimmed();
     connection_ = QDBusConnection::connectToBus(address_, name_);
     if (!connection_.isConnected())
         error_ = "could not connect to the private bus " + address_.toStdString() + ": "
@@ -98,7 +78,7 @@ PrivateBus::PrivateBus()
 PrivateBus::~PrivateBus()
 {
     QDBusConnection::disconnectFromBus(name_);
-    stopProcess(daemon_);
+    daemon_.stop();
 }
 
 PrivateSecretStore::PrivateSecretStore()
@@ -120,27 +100,25 @@ PrivateSecretStore::PrivateSecretStore()
     environment.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString((home / "data").string()));
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(runtime.string()));
     environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address());
-    keyring_.setProcessEnvironment(environment);
-    keyring_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    endWithParent(keyring_);
-    keyring_.start(QStringLiteral("gnome-keyring-daemon"),
-                   {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
-    if (!keyring_.waitForStarted(kStartMs)) {
-        error_ = "gnome-keyring-daemon did not start: " + keyring_.errorString().toStdString();
+    ProgramOptions options;
+    options.environment = environment;
+    options.channels = QProcess::ForwardedErrorChannel;
+    // The password of the new login keyring, which --unlock reads from standard input.
+    options.input = "kestrova-test";
+    if (!keyring_.start(QStringLiteral("gnome-keyring-daemon"),
+                        {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")},
+                        options)) {
+        error_ = keyring_.end().problem;
         return;
     }
-    // The password of the new login keyring, which --unlock reads from standard input.
-    keyring_.write("kestrova-test");
-    keyring_.closeWriteChannel();
     QDBusConnection& bus = bus_.connection();
-    if (!QTest::qWaitFor([&] { return ownerPid(bus, kSecretsName) != 0 || keyring_.state() == QProcess::NotRunning; },
-                         kStartMs)
-        || ownerPid(bus, kSecretsName) != keyring_.processId()) {
+    if (!QTest::qWaitFor([&] { return ownerPid(bus, kSecretsName) != 0 || !keyring_.running(); }, kStartMs)
+        || ownerPid(bus, kSecretsName) != keyring_.pid()) {
         error_ = "gnome-keyring-daemon did not take " + kSecretsName.toStdString() + " on the private bus within "
             + std::to_string(kStartMs / 1000) + " s";
         return;
     }
-    std::ofstream(bus_.dir() / kStoreMarker) << keyring_.processId() << '\n';
+    std::ofstream(bus_.dir() / kStoreMarker) << keyring_.pid() << '\n';
 }
 
 PrivateSecretStore::~PrivateSecretStore()
@@ -152,7 +130,7 @@ void PrivateSecretStore::stop()
 {
     std::error_code ignored;
     fs::remove(bus_.dir() / kStoreMarker, ignored);
-    stopProcess(keyring_);
+    keyring_.stop();
 }
 
 bool PrivateSecretStore::lock(std::string& error)

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "support/program.h"
 #include "support/test_util.h"
 
 #include <QDBusConnection>
-#include <QProcess>
 #include <QString>
 
 #include <filesystem>
@@ -34,7 +34,7 @@ public:
 
 private:
     TempDir dir_;
-    QProcess daemon_;
+    Program daemon_;
     QString address_;
     QString name_;
     QDBusConnection connection_{QString()};
@@ -63,7 +63,7 @@ private:
     void stop();
 
     PrivateBus bus_;
-    QProcess keyring_;
+    Program keyring_;
     std::string error_;
 };
 

@@ -7,7 +7,6 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPointer>
-#include <QProcess>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
@@ -78,35 +77,6 @@ std::string readFile(const std::filesystem::path& path)
     return out.str();
 }
 
-std::string ProgramRun::report() const
-{
-    return (problem.empty() ? "exit code " + std::to_string(exitCode) : problem) + "; it wrote: " + err;
-}
-
-ProgramRun runProgram(const QString& program, const QStringList& arguments, int timeoutMs)
-{
-    ProgramRun run;
-    QProcess process;
-    process.start(program, arguments);
-    const std::string name = program.toStdString();
-    if (!process.waitForStarted(timeoutMs)) {
-        run.problem = name + " did not start: " + process.errorString().toStdString();
-        return run;
-    }
-    if (!process.waitForFinished(timeoutMs)) {
-        run.problem = name + " did not end within " + std::to_string(timeoutMs / 1000) + " s";
-        process.kill();
-        process.waitForFinished(5000);
-    } else if (process.exitStatus() != QProcess::NormalExit) {
-        run.problem = name + " crashed";
-    } else {
-        run.exitCode = process.exitCode();
-    }
-    run.out = process.readAllStandardOutput().toStdString();
-    run.err = process.readAllStandardError().toStdString();
-    return run;
-}
-
 bool waitUntilBlockedIn(int64_t pid, std::initializer_list<int> calls)
 {
     const std::string file = "/proc/" + std::to_string(pid) + "/syscall";
@@ -132,27 +102,55 @@ std::string savePicture(QWidget* widget, const std::string& name)
 
 namespace {
 
-struct PendingAnswer {
+// What a test waits for on the GUI thread: `poll` gives the action to take once the moment has
+// come, nothing before.
+using Poll = std::function<std::function<void()>()>;
+
+struct Pending {
     std::string what;
-    std::function<bool(QWidget*)> matches;
-    std::function<void(QWidget*)> answer;
-    std::vector<QPointer<QWidget>> alreadyOpen;
-    int timeoutMs = -1; // -1: the dialog must come
+    Poll poll;
+    int timeoutMs = -1; // -1: it must come before the test ends
     QElapsedTimer clock;
     QTimer* timer = nullptr;
 };
 
-std::list<std::shared_ptr<PendingAnswer>>& pendingAnswers()
+std::list<std::shared_ptr<Pending>>& pendingList()
 {
-    static std::list<std::shared_ptr<PendingAnswer>> pending;
+    static std::list<std::shared_ptr<Pending>> pending;
     return pending;
 }
 
-void withdraw(const std::shared_ptr<PendingAnswer>& pending)
+void withdraw(const std::shared_ptr<Pending>& pending)
 {
     pending->timer->stop();
     pending->timer->deleteLater();
-    pendingAnswers().remove(pending);
+    pendingList().remove(pending);
+}
+
+void arm(const std::string& what, Poll poll, int timeoutMs)
+{
+    auto pending = std::make_shared<Pending>();
+    pending->what = what;
+    pending->poll = std::move(poll);
+    pending->timeoutMs = timeoutMs;
+    pending->clock.start();
+    pending->timer = new QTimer(qApp);
+    pendingList().push_back(pending);
+    std::weak_ptr<Pending> weak = pending;
+    QObject::connect(pending->timer, &QTimer::timeout, [weak] {
+        const std::shared_ptr<Pending> pending = weak.lock();
+        if (!pending)
+            return;
+        if (const std::function<void()> action = pending->poll()) {
+            // Withdrawn first: the action may arm the next wait or run a modal loop of its own.
+            withdraw(pending);
+            action();
+            return;
+        }
+        if (pending->timeoutMs >= 0 && pending->clock.elapsed() > pending->timeoutMs)
+            withdraw(pending);
+    });
+    pending->timer->start(10);
 }
 
 // A dialog in a modal run of its own: QDialog::exec marks it so while it runs. A window that
@@ -171,50 +169,38 @@ std::string describe(QWidget* widget)
     return text;
 }
 
-void arm(std::shared_ptr<PendingAnswer> pending)
+void armAnswer(const std::string& what, std::function<bool(QWidget*)> matches, std::function<void(QWidget*)> answer,
+               int timeoutMs)
 {
+    std::vector<QPointer<QWidget>> alreadyOpen;
     for (QWidget* widget : QApplication::topLevelWidgets())
         if (inModalRun(widget))
-            pending->alreadyOpen.emplace_back(widget);
-    pending->clock.start();
-    pending->timer = new QTimer(qApp);
-    pendingAnswers().push_back(pending);
-    std::weak_ptr<PendingAnswer> weak = pending;
-    QObject::connect(pending->timer, &QTimer::timeout, [weak] {
-        const std::shared_ptr<PendingAnswer> pending = weak.lock();
-        if (!pending)
-            return;
-        QWidget* modal = QApplication::activeModalWidget();
-        const bool wasOpen = std::any_of(pending->alreadyOpen.begin(), pending->alreadyOpen.end(),
-                                         [modal](const QPointer<QWidget>& open) { return open == modal; });
-        if (inModalRun(modal) && !wasOpen) {
-            withdraw(pending);
-            if (pending->matches(modal)) {
-                pending->answer(modal);
-            } else {
-                ADD_FAILURE() << "waited for " << pending->what << ", but " << describe(modal) << " came first";
+            alreadyOpen.emplace_back(widget);
+    arm(what,
+        [what, matches = std::move(matches), answer = std::move(answer), alreadyOpen]() -> std::function<void()> {
+            QWidget* modal = QApplication::activeModalWidget();
+            const bool wasOpen = std::any_of(alreadyOpen.begin(), alreadyOpen.end(),
+                                             [modal](const QPointer<QWidget>& open) { return open == modal; });
+            if (!inModalRun(modal) || wasOpen)
+                return {};
+            if (matches(modal))
+                return [answer, modal] { answer(modal); };
+            return [what, modal] {
+                ADD_FAILURE() << "waited for " << what << ", but " << describe(modal) << " came first";
                 if (auto dialog = qobject_cast<QDialog*>(modal))
                     dialog->done(QDialog::Rejected);
                 else
                     modal->close();
-            }
-            return;
-        }
-        if (pending->timeoutMs >= 0 && pending->clock.elapsed() > pending->timeoutMs)
-            withdraw(pending);
-    });
-    pending->timer->start(10);
+            };
+        },
+        timeoutMs);
 }
 
 } // namespace
 
 void answerNext(const std::string& what, std::function<bool(QWidget*)> matches, std::function<void(QWidget*)> answer)
 {
-    auto pending = std::make_shared<PendingAnswer>();
-    pending->what = what;
-    pending->matches = std::move(matches);
-    pending->answer = std::move(answer);
-    arm(pending);
+    armAnswer(what, std::move(matches), std::move(answer), -1);
 }
 
 void answerNextModal(std::function<void(QWidget*)> answer)
@@ -224,18 +210,20 @@ void answerNextModal(std::function<void(QWidget*)> answer)
 
 void answerNextModal(std::function<void(QWidget*)> answer, int timeoutMs)
 {
-    auto pending = std::make_shared<PendingAnswer>();
-    pending->what = "a modal dialog";
-    pending->matches = [](QWidget*) { return true; };
-    pending->answer = std::move(answer);
-    pending->timeoutMs = timeoutMs;
-    arm(pending);
+    armAnswer("a modal dialog", [](QWidget*) { return true; }, std::move(answer), timeoutMs);
+}
+
+void when(const std::string& what, std::function<bool()> ready, std::function<void()> action)
+{
+    arm(what, [ready = std::move(ready), action = std::move(action)]() -> std::function<void()> {
+        return ready() ? action : std::function<void()>();
+    }, -1);
 }
 
 void failUnansweredModals()
 {
-    while (!pendingAnswers().empty()) {
-        const std::shared_ptr<PendingAnswer> pending = pendingAnswers().front();
+    while (!pendingList().empty()) {
+        const std::shared_ptr<Pending> pending = pendingList().front();
         if (pending->timeoutMs < 0)
             ADD_FAILURE() << pending->what << " never came";
         withdraw(pending);

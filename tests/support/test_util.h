@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/program.h"
+
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -54,21 +56,6 @@ private:
 
 std::string readFile(const std::filesystem::path& path);
 
-// A program run to its end by runProgram.
-struct ProgramRun {
-    int exitCode = -1;   // -1 unless it exited by itself
-    std::string out;     // standard output
-    std::string err;     // standard error
-    std::string problem; // why it did not exit by itself: did not start, crashed, or still ran at the deadline
-    bool succeeded() const { return problem.empty() && exitCode == 0; }
-    // For failure messages: what went wrong, the exit code and what it wrote on stderr.
-    std::string report() const;
-};
-
-// Runs a program in this process's environment and waits at most `timeoutMs` for its end;
-// one still running then is killed.
-ProgramRun runProgram(const QString& program, const QStringList& arguments, int timeoutMs = 60000);
-
 // Waits until the process blocks in one of the system calls named by number (x86-64), as a
 // program does once it has started and settled; right after exec its dynamic loader still
 // holds descriptors of its own. False (and a test failure) when it does not within 10 s.
@@ -101,8 +88,13 @@ void answerNextModal(std::function<void(QWidget*)> answer);
 // Runs `answer` on a dialog that may come within `timeoutMs`; none coming is no failure.
 void answerNextModal(std::function<void(QWidget*)> answer, int timeoutMs);
 
-// Fails the running test once for each answer whose dialog never came, naming it, and
-// withdraws them all. The test main calls it at the end of every test.
+// Runs `action` on the GUI thread as soon as `ready` holds (asked every 10 ms while the event
+// loop runs). The test fails, naming `what`, when it ends first.
+void when(const std::string& what, std::function<bool()> ready, std::function<void()> action);
+
+// Fails the running test once for each answer whose dialog never came and each `when` whose
+// moment never came, naming it, and withdraws them all. The test main calls it at the end of
+// every test.
 void failUnansweredModals();
 
 // A key, or text, as the user types it: to the widget with the focus (fails the test when

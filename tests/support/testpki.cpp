@@ -25,10 +25,13 @@ const TestPki* testPki(std::string* whyNot)
             failure = "the openssl command is not installed";
         } else {
             dir = std::make_unique<TempDir>();
-            const std::string command = std::string("'" KESTROVA_SOURCE_DIR "/tools/testca/make-test-pki' '")
-                + dir->str() + "/pki' > '" + dir->str() + "/pki.log' 2>&1";
-            if (std::system(command.c_str()) != 0) {
-                failure = "make-test-pki failed: " + readFile(dir->path() / "pki.log");
+            ProgramOptions options;
+            options.channels = QProcess::MergedChannels;
+            options.timeoutMs = 300000;
+            const ProgramRun run = runProgram(QStringLiteral(KESTROVA_SOURCE_DIR "/tools/testca/make-test-pki"),
+                                              {QString::fromStdString(dir->str() + "/pki")}, options);
+            if (!run.succeeded()) {
+                failure = "make-test-pki failed: " + run.report() + run.out;
             } else {
                 pki = std::make_unique<TestPki>();
                 pki->dir = dir->path() / "pki";

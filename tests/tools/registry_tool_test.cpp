@@ -1,10 +1,10 @@
 // kestrova-registry run as a process on a hive directory: the files it leaves, compared as
 // JSON (text and number kept apart), and what the program's own registry code reads from them.
 #include "platform/registry/registry.h"
+#include "support/program.h"
 #include "support/test_util.h"
 
 #include <QJsonDocument>
-#include <QProcess>
 #include <QStringList>
 
 #include <gtest/gtest.h>
@@ -39,20 +39,18 @@ Result runTool(const std::vector<std::string>& args, const fs::path& dir,
             arg.replace(at, 5, dir.string());
         arguments << QString::fromStdString(arg);
     }
-    QProcess tool;
-    if (inChild)
-        tool.setChildProcessModifier(inChild);
-    tool.start(QStringLiteral(KESTROVA_REGISTRY_TOOL), arguments);
+    testutil::ProgramOptions options;
+    options.inChild = inChild;
+    options.timeoutMs = 30000;
+    const testutil::ProgramRun run = testutil::runProgram(QStringLiteral(KESTROVA_REGISTRY_TOOL), arguments, options);
     Result result;
-    if (!tool.waitForFinished(30000) || tool.exitStatus() != QProcess::NormalExit) {
-        ADD_FAILURE() << "kestrova-registry did not end by itself within 30 s";
-        tool.kill();
-        tool.waitForFinished(5000);
+    if (!run.problem.empty()) {
+        ADD_FAILURE() << run.problem;
         return result;
     }
-    result.status = tool.exitCode();
-    result.out = tool.readAllStandardOutput().toStdString();
-    result.err = tool.readAllStandardError().toStdString();
+    result.status = run.exitCode;
+    result.out = run.out;
+    result.err = run.err;
     return result;
 }
 

@@ -3,8 +3,8 @@
 #include "ui/openwithshell.h"
 #include "ui/servererrordlg.h"
 
-#include "certificates/fakedesktop.h"
 #include "res/strings.h"
+#include "support/fakeopener.h"
 #include "support/test_util.h"
 
 #include <QApplication>
@@ -38,7 +38,7 @@ constexpr int kDetail = 1031;
 constexpr int kMessage = 1032;
 constexpr int kWarningIcon = 1033;
 
-using RenewalEnd = testdesktop::FakeDesktop;
+using RenewalEnd = testutil::DesktopTest;
 
 void clickButton(platform::Dialog& dialog, int id)
 {
@@ -87,7 +87,7 @@ TEST_F(RenewalEnd, ShowsTheNoticeAndZatvoriOpensTheSupportPageOnce)
         clickButton(dialog, IDOK);
     });
     EXPECT_EQ(dialog.DoModal(), IDOK);
-    EXPECT_EQ(openedTargets(), std::vector<std::string>{loadString(30)});
+    EXPECT_EQ(opener.targets(), std::vector<std::string>{loadString(30)});
 }
 
 TEST_F(RenewalEnd, AUsedLinkOpensItsPageAndZatvoriThenOpensNoOther)
@@ -112,7 +112,7 @@ TEST_F(RenewalEnd, AUsedLinkOpensItsPageAndZatvoriThenOpensNoOther)
         clickButton(dialog, IDOK);
     });
     EXPECT_EQ(dialog.DoModal(), IDOK);
-    EXPECT_EQ(openedTargets(), std::vector<std::string>{page});
+    EXPECT_EQ(opener.targets(), std::vector<std::string>{page});
 }
 
 TEST_F(RenewalEnd, EscapeAndTheCloseBoxOpenNothing)
@@ -129,18 +129,18 @@ TEST_F(RenewalEnd, EscapeAndTheCloseBoxOpenNothing)
         CRenewalEndDlg dialog(nullptr);
         answerNextModal(c.close);
         EXPECT_EQ(dialog.DoModal(), IDCANCEL);
-        EXPECT_TRUE(openedTargets().empty());
+        EXPECT_TRUE(opener.targets().empty());
     }
 }
 
-using Shell = testdesktop::FakeDesktop;
+using Shell = testutil::DesktopTest;
 
 TEST_F(Shell, HandsTheAddressToTheOpenerAsItIs)
 {
     const std::string address = "https://ca.traven.example/a b?x=1&y=$(touch pwned);'z'";
     OpenWithShell(address);
-    EXPECT_EQ(openedTargets(), std::vector<std::string>{address});
-    EXPECT_EQ(openerArguments(), (std::vector<std::string>{"1", address}));
+    EXPECT_EQ(opener.targets(), std::vector<std::string>{address});
+    EXPECT_EQ(opener.arguments(), (std::vector<std::string>{address}));
     EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
     EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
 }
@@ -149,7 +149,7 @@ TEST_F(Shell, WithoutAnOpenerNothingHappens)
 {
     testutil::ScopedEnv path("PATH", tmp().string());
     OpenWithShell("https://ca.traven.example/");
-    EXPECT_TRUE(openedTargets().empty());
+    EXPECT_TRUE(opener.targets().empty());
     EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
 }
 
@@ -273,7 +273,7 @@ TEST_F(RenewalEnd, WithoutAParentTheyAreModalToTheMainDialogAndCentredOverIt)
         });
         main.DoModal();
     }
-    EXPECT_TRUE(openedTargets().empty());
+    EXPECT_TRUE(opener.targets().empty());
 }
 
 } // namespace

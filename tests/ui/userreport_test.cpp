@@ -1,6 +1,7 @@
 // The application's message boxes for what the layers below report.
 #include "diag/report.h"
 #include "diag/trace.h"
+#include "support/messageboxecho.h"
 #include "support/test_util.h"
 #include "ui/userreport.h"
 
@@ -43,39 +44,27 @@ TEST(UserReportBox, AWarningIsABoxOverTheActiveModalWindowAndTheCallGoesOn)
     EXPECT_EQ(parent, &owner);
 }
 
-// In the child: tells stderr what the box showed, then closes it.
-void describeNextBox()
-{
-    testutil::answerNext<QMessageBox>("the fatal report", [](QMessageBox* box) {
-        std::fprintf(stderr, "box [%s] critical=%d owned=%d expected [%s] %s\n", qPrintable(box->windowTitle()),
-                     box->icon() == QMessageBox::Critical, box->parentWidget() != nullptr,
-                     qPrintable(QGuiApplication::applicationDisplayName()), qPrintable(box->text()));
-        std::fflush(stderr);
-        box->done(QMessageBox::Ok);
-    });
-}
-
 TEST(UserReportBox, AFatalReportIsAnErrorBoxThenTheEndWithItsCode)
 {
     const auto run = [] {
-        describeNextBox();
+        echoAndAnswerNextMessageBox();
         showUserReport(UserReport{UserReport::Fatal, "Unexpected system error:\nx", "Error", 1});
         std::exit(0);
     };
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(1),
-                "box \\[Error\\] critical=1 owned=0 expected \\[[^]]*\\] Unexpected system error:\nx\n");
+                "box \\[Error\\] Unexpected system error:\nx\nbox critical=1 owned=0 expected \\[[^]]*\\]\n");
 }
 
 TEST(UserReportBox, AFatalReportWithoutCaptionIsCaptionedWithTheApplicationsName)
 {
     const auto run = [] {
         QApplication::setApplicationDisplayName(QStringLiteral("Kestrova test"));
-        describeNextBox();
+        echoAndAnswerNextMessageBox();
         showUserReport(UserReport{UserReport::Fatal, "no module", "", -2});
         std::exit(0);
     };
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(254),
-                "box \\[Kestrova test\\] critical=1 owned=0 expected \\[Kestrova test\\] no module\n");
+                "box \\[Kestrova test\\] no module\nbox critical=1 owned=0 expected \\[Kestrova test\\]\n");
 }
 
 // What the program's fatal report cannot keep elsewhere (certificates, say) is in the box's

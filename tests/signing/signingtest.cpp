@@ -1,15 +1,8 @@
-#include "cardfixture.h"
+#include "signingtest.h"
 
 #include "app/renewal/base64.h"
 
 #include "platform/certificate/opensslptr.h"
-#include "smartcard/pkcs11loader.h"
-#include "smartcard/profilestring.h"
-#include "support/tracelog.h"
-#include "support/virtualcard.h"
-
-#include <QProcess>
-#include <QStringList>
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -18,17 +11,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <p11-kit/pkcs11.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <dlfcn.h>
-#include <cstdlib>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
-namespace fs = std::filesystem;
 using platform::Bytes;
 using platform::OpenSslPtr;
 
@@ -122,181 +108,20 @@ void ScriptedPrompt::showLocked(const platform::PinRequest& request)
     lockedShown.push_back(request);
 }
 
-void CardTest::SetUp()
+std::vector<std::string> lastRun(const std::vector<std::string>& messages)
 {
-    std::string why;
-    card = testutil::VirtualCard::shared(&why);
-    ASSERT_TRUE(card) << why;
-    module = card->module();
-    const std::string conf = card->copyTokensTo(dir.path() / "card");
-    work = dir.path() / "work";
-    fs::create_directories(work / "log");
-    fs::create_directories(dir.path() / "machine");
-    fs::create_directories(dir.path() / "home");
-    fs::copy_file(card->libp11Ini(), work / "libp11.ini");
-    setEnv("SOFTHSM2_CONF", conf);
-    setEnv("XDG_CONFIG_DIRS", (dir.path() / "machine").string());
-    setEnv("XDG_CONFIG_HOME", (dir.path() / "home").string());
-    // Renewed certificates are saved below the data directory.
-    setEnv("XDG_DATA_HOME", (dir.path() / "data").string());
-    setEnv("KESTROVA_INJECT", std::nullopt);
-    cwd_ = std::make_unique<testutil::ScopedCwd>(work);
-}
-
-void CardTest::TearDown()
-{
-    // The next test loads the module afresh for its own tokens.
-    if (isPKCS11Initialized())
-        C_Finalize(nullptr);
-    cwd_.reset();
-    // Last set, first restored.
-    while (!env_.empty())
-        env_.pop_back();
-}
-
-void CardTest::setEnv(const char* name, const std::optional<std::string>& value)
-{
-    env_.push_back(std::make_unique<testutil::ScopedEnv>(name, value));
-}
-
-void CardTest::registerProvider(const std::string& name, const std::string& kind, int type)
-{
-    const testutil::ProgramRun run = testutil::runProgram(
-        QStringLiteral(KESTROVA_REGISTRY_TOOL),
-        {QStringLiteral("provider"), QStringLiteral("--name"), QString::fromStdString(name), QStringLiteral("--kind"),
-         QString::fromStdString(kind), QStringLiteral("--type"), QString::number(type),
-         QString::fromStdString((dir.path() / "machine").string())});
-    ASSERT_TRUE(run.succeeded()) << run.report() << run.out;
-}
-
-bool CardTest::useInjectingModule(const std::string& items)
-{
-#ifdef KESTROVA_INJECT_P11
-    if (!std::filesystem::exists(KESTROVA_INJECT_P11))
-        return false;
-    std::ofstream(work / "libp11.ini", std::ios::trunc) << "[SmartCardDynLoad]\nLibrary1=" KESTROVA_INJECT_P11 "\n";
-    setEnv("KESTROVA_INJECT_TARGET", module);
-    setEnv("KESTROVA_INJECT", items);
-    return true;
-#else
-    (void)items;
-    return false;
-#endif
-}
-
-void CardTest::initLibrary()
-{
-    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-}
-
-void CardTest::finalizeLibrary()
-{
-    if (isPKCS11Initialized())
-        C_Finalize(nullptr);
-}
-
-platform::CertContextPtr CardTest::certificate(const std::string& role) const
-{
-    BioPtr bio(BIO_new_file((card->dir() / (role + ".pem")).c_str(), "r"));
-    X509Ptr x509(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-    if (!x509)
-        return nullptr;
-    const Bytes der = toDer(x509.get(), i2d_X509);
-    return platform::createCertificateContext(der.data(), der.size());
-}
-
-std::vector<unsigned long> CardTest::tokenSlots() const
-{
-    CK_ULONG count = 0;
-    C_GetSlotList(CK_TRUE, nullptr, &count);
-    std::vector<CK_SLOT_ID> all(count);
-    C_GetSlotList(CK_TRUE, all.data(), &count);
-    std::vector<unsigned long> slotIds;
-    for (CK_ULONG i = 0; i < count; ++i) {
-        CK_TOKEN_INFO info{};
-        if (C_GetTokenInfo(all[i], &info) == CKR_OK && (info.flags & CKF_TOKEN_INITIALIZED))
-            slotIds.push_back(all[i]);
-    }
-    return slotIds;
-}
-
-void CardTest::replaceCertificate(const platform::CertContextPtr& old, const Bytes& der)
-{
-    ASSERT_TRUE(old);
-    const bool wasInitialised = isPKCS11Initialized();
-    if (!wasInitialised)
-        initLibrary();
-    bool replaced = false;
-    for (CK_SLOT_ID slot : tokenSlots()) {
-        CK_SESSION_HANDLE session = 0;
-        ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
-        ASSERT_EQ(C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>("1234")), 4), CKR_OK);
-        CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
-        CK_ATTRIBUTE search[] = {
-            {CKA_CLASS, &certificateClass, sizeof certificateClass},
-            {CKA_VALUE, const_cast<unsigned char*>(old->encoded().data()), old->encoded().size()},
-        };
-        CK_OBJECT_HANDLE object = 0;
-        CK_ULONG found = 0;
-        C_FindObjectsInit(session, search, 2);
-        C_FindObjects(session, &object, 1, &found);
-        C_FindObjectsFinal(session);
-        if (found == 1) {
-            unsigned char id[64];
-            CK_ATTRIBUTE idAttribute{CKA_ID, id, sizeof id};
-            ASSERT_EQ(C_GetAttributeValue(session, object, &idAttribute, 1), CKR_OK);
-            ASSERT_EQ(C_DestroyObject(session, object), CKR_OK);
-            replaced = true;
-            if (der.empty()) {
-                C_Logout(session);
-                C_CloseSession(session);
-                continue;
-            }
-            const platform::CertContextPtr fresh = platform::createCertificateContext(der.data(), der.size());
-            ASSERT_TRUE(fresh);
-            CK_CERTIFICATE_TYPE type = CKC_X_509;
-            CK_BBOOL yes = CK_TRUE;
-            char label[] = "Replaced";
-            CK_ATTRIBUTE create[] = {
-                {CKA_CLASS, &certificateClass, sizeof certificateClass},
-                {CKA_CERTIFICATE_TYPE, &type, sizeof type},
-                {CKA_TOKEN, &yes, sizeof yes},
-                {CKA_ID, id, idAttribute.ulValueLen},
-                {CKA_SUBJECT, const_cast<unsigned char*>(fresh->subjectBlob().data()), fresh->subjectBlob().size()},
-                {CKA_VALUE, const_cast<unsigned char*>(der.data()), der.size()},
-                {CKA_LABEL, label, sizeof label - 1},
-            };
-            CK_OBJECT_HANDLE created = 0;
-            ASSERT_EQ(C_CreateObject(session, create, 7, &created), CKR_OK);
-        }
-        C_Logout(session);
-        C_CloseSession(session);
-    }
-    if (!wasInitialised)
-        finalizeLibrary();
-    ASSERT_TRUE(replaced) << "the certificate to replace is not on the card";
-}
-
-void CardTest::removeCertificate(const platform::CertContextPtr& certificate)
-{
-    replaceCertificate(certificate, {});
-}
-
-std::vector<std::string> CardTest::lastRun() const
-{
-    const std::vector<std::string> messages = traceMessages();
     const auto start = std::find(messages.rbegin(), messages.rend(), "Let's do some renewal business...");
     return start == messages.rend() ? std::vector<std::string>{}
                                     : std::vector<std::string>(std::prev(start.base()), messages.end());
 }
 
-bool CardTest::has(const std::vector<std::string>& messages, const std::string& pattern)
+bool has(const std::vector<std::string>& messages, const std::string& pattern)
 {
     const std::regex expression(pattern);
     return std::any_of(messages.begin(), messages.end(), [&](const std::string& m) { return std::regex_match(m, expression); });
 }
 
-Bytes CardTest::requestFrom(const std::vector<std::string>& messages, const std::string& prefix)
+Bytes requestFrom(const std::vector<std::string>& messages, const std::string& prefix)
 {
     for (const std::string& message : messages) {
         if (message.rfind(prefix, 0) != 0)
@@ -311,12 +136,6 @@ Bytes CardTest::requestFrom(const std::vector<std::string>& messages, const std:
     }
     return {};
 }
-
-std::vector<std::string> CardTest::traceMessages() const
-{
-    return testutil::traceMessages(testutil::readFile(work / "log/trace.log"));
-}
-
 
 namespace {
 

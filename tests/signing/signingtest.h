@@ -1,0 +1,57 @@
+#pragma once
+
+// What the signing and renewal tests share besides the card (support/virtualcard.h): scripted
+// PIN answers, the requests a run traced, and certificates made for the card's keys.
+
+#include "platform/certificate/certificate.h"
+#include "platform/signing/pinprompt.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace signingtest {
+
+// Answers PIN prompts from a script and records what was asked; installed while it lives.
+class ScriptedPrompt final : public platform::PinPrompt {
+public:
+    ScriptedPrompt() { platform::setPinPrompt(this); }
+    ~ScriptedPrompt() override { platform::setPinPrompt(nullptr); }
+
+    // Each answer is a PIN, or nothing for Cancel.
+    std::deque<std::optional<std::string>> answers;
+    std::vector<platform::PinRequest> asked;
+    std::vector<platform::PinRequest> lockedShown;
+
+    bool askPin(const platform::PinRequest& request, platform::SecretBuffer& pin) override;
+    void showLocked(const platform::PinRequest& request) override;
+};
+
+// The messages from the last "Let's do some renewal business..." on.
+std::vector<std::string> lastRun(const std::vector<std::string>& messages);
+// Whether a message matches the regular expression whole.
+bool has(const std::vector<std::string>& messages, const std::string& pattern);
+// The DER request whose base64 text follows `prefix` in a message; empty if none.
+platform::Bytes requestFrom(const std::vector<std::string>& messages, const std::string& prefix);
+constexpr const char* kSignaturePrefix = "Digital signature certificate request: ";
+constexpr const char* kNonRepudiationPrefix = "Non repudiation certificate request: ";
+
+// A certificate for `subjectAndKeyOf`'s name and key with the given first key-usage byte,
+// from a throwaway issuer.
+platform::Bytes issueCertificate(const platform::CertContextPtr& subjectAndKeyOf, unsigned char keyUsage);
+// The same from the CA whose certificate and (unencrypted) key are in the given PEM files.
+platform::Bytes issueCertificate(const platform::CertContextPtr& subjectAndKeyOf, unsigned char keyUsage,
+                                 const std::string& issuerCertificateFile, const std::string& issuerKeyFile);
+
+// Checks a DER request: it parses, has version 1, `certificate`'s subject and public-key
+// info byte for byte, no attributes, sha1WithRSAEncryption with NULL parameters, and its
+// signature verifies with the certificate's key.
+::testing::AssertionResult isRequestFor(const platform::Bytes& request, const platform::CertContextPtr& certificate);
+
+// Whether the request's signature verifies with the public key of `certificate`.
+bool signedBy(const platform::Bytes& request, const platform::CertContextPtr& certificate);
+
+} // namespace signingtest

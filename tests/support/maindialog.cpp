@@ -1,0 +1,60 @@
+#include "support/maindialog.h"
+
+#include "platform/signing/pindialog.h"
+#include "support/test_util.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+namespace testutil {
+
+void withMainDialog(const std::function<void(CKestrovaDlg&)>& during)
+{
+    CKestrovaDlg dlg;
+    QTimer::singleShot(0, &dlg, [&] {
+        during(dlg);
+        dlg.EndDialog(platform::IDCANCEL);
+    });
+    dlg.DoModal();
+}
+
+void pressRenew(CKestrovaDlg& dlg)
+{
+    qobject_cast<QPushButton*>(dlg.item(platform::IDOK))->click();
+}
+
+void answerConfirmation(QMessageBox::StandardButton button, std::function<void()> then)
+{
+    answerNext<QMessageBox>("confirmation (string 23)", [button, then](QMessageBox* box) {
+        EXPECT_EQ(box->windowTitle(), QStringLiteral("Obavijest"));
+        EXPECT_EQ(box->icon(), QMessageBox::Warning);
+        if (then)
+            then();
+        box->button(button)->click();
+    });
+}
+
+void enterPin(platform::PinDialog* dialog, const QString& pin)
+{
+    QTest::keyClicks(dialog->findChild<QLineEdit*>(QStringLiteral("pin")), pin);
+    dialog->findChild<QPushButton*>(QStringLiteral("ok"))->click();
+}
+
+void answerPins(int count, std::function<void()> afterPins)
+{
+    if (count == 0) {
+        if (afterPins)
+            afterPins();
+        return;
+    }
+    answerNext<platform::PinDialog>("a PIN dialog", [count, afterPins](platform::PinDialog* pin) {
+        // The answer to the next is armed before this one is confirmed.
+        answerPins(count - 1, afterPins);
+        enterPin(pin, QStringLiteral("1234"));
+    });
+}
+
+} // namespace testutil

@@ -1,0 +1,33 @@
+#pragma once
+
+// The main dialog as the renewal tests drive it, and the answers to the renewal's first
+// dialogs: the confirmation and the PIN dialogs.
+
+#include "app/kestrovadlg.h"
+
+#include <QMessageBox>
+#include <QString>
+
+#include <functional>
+
+namespace platform {
+class PinDialog;
+}
+
+namespace testutil {
+
+// Opens the main dialog and runs `during` in its modal run, then closes it.
+void withMainDialog(const std::function<void(CKestrovaDlg&)>& during);
+// Presses "&Obnovi".
+void pressRenew(CKestrovaDlg& dlg);
+
+// Answers the notice before a renewal ("Obavijest", a warning) with `button`; `then` runs
+// first (to arm the answers to what comes next).
+void answerConfirmation(QMessageBox::StandardButton button, std::function<void()> then = {});
+// Types `pin` into the PIN dialog and confirms it.
+void enterPin(platform::PinDialog* dialog, const QString& pin);
+// Enters the PIN (1234) into `count` PIN dialogs, one after another; `afterPins` runs as the
+// last is confirmed.
+void answerPins(int count, std::function<void()> afterPins = {});
+
+} // namespace testutil
