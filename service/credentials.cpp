@@ -5,6 +5,7 @@
 #include "diag/trace.h"
 #include "platform/certificate/opensslptr.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 #include "platform/registry/registry.h"
 
 #include <openssl/crypto.h>
@@ -18,6 +19,9 @@
 #include <sys/stat.h>
 
 char keyPasswordBuffer[kKeyPasswordBufferSize];
+// Kept out of swap for the whole run, where the system allows.
+[[maybe_unused]] static const bool keyPasswordBufferLocked =
+    platform::lockInMemory(keyPasswordBuffer, sizeof keyPasswordBuffer);
 
 namespace {
 
