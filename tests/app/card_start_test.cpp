@@ -14,8 +14,11 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTreeWidget>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 namespace {
@@ -217,6 +220,9 @@ TEST_F(CardStart, MissingNamesGiveEmptyFieldsAndALeadingZeroSerialKeepsItsDigits
 
 TEST_F(CardStart, FailingModuleCallEndsThroughTheTokenLayersReport)
 {
+    // Other tests of this program leave threads running (a private secret store's bus): the
+    // child starts afresh, in a test directory of its own, and shows its trace on its way out.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto* card = defaultCard();
     ASSERT_TRUE(card);
     testutil::TempDir dir;
@@ -229,14 +235,22 @@ TEST_F(CardStart, FailingModuleCallEndsThroughTheTokenLayersReport)
     testutil::ScopedEnv conf("SOFTHSM2_CONF", card->copyTokensTo(dir.path() / "card"));
     testutil::ScopedEnv target("KESTROVA_INJECT_TARGET", card->module());
     testutil::ScopedEnv inject("KESTROVA_INJECT", "fail=C_GetSlotInfo:0x30");
+    std::string output;
     EXPECT_EXIT(
         {
+            std::atexit([] { std::fprintf(stderr, "<trace>%s</trace>\n", testutil::readFile("log/trace.log").c_str()); });
             echoAndAnswerNextMessageBox();
             CKestrovaDlg dlg;
             dlg.DoModal();
         },
-        ::testing::ExitedWithCode(1), "box \\[Error\\] Unexpected system error:\n.*: 0x0030 \\(48\\)\n\nPlease contact");
-    const std::string trace = testutil::readFile("log/trace.log");
+        ::testing::ExitedWithCode(1), ::testing::Truly([&output](const std::string& text) {
+            output = text;
+            return true;
+        }));
+    EXPECT_THAT(output, ::testing::ContainsRegex("box \\[Error\\] Unexpected system error:\n.*: 0x0030 \\(48\\)\n\nPlease contact"));
+    const auto begin = output.find("<trace>"), end = output.rfind("</trace>");
+    ASSERT_TRUE(begin != std::string::npos && end != std::string::npos) << output;
+    const std::string trace = output.substr(begin, end - begin);
     EXPECT_NE(trace.find("Unexpected system error:"), std::string::npos);
     EXPECT_EQ(trace.find("First name"), std::string::npos);
 }
