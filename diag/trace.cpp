@@ -17,8 +17,8 @@ namespace {
 // openChecked does the same.)
 FILE* openTrace()
 {
-    const int fd = ::open("log/trace.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-                          0600);
+    const int fd = ::open("log/trace.log",
+                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0)
         return nullptr;
     struct stat info {};

@@ -129,7 +129,8 @@ std::string fileRefusal(const struct stat& info, const FileDemand& demand)
         return demand.directory ? "it is not a directory" : "it is not a regular file";
     if (info.st_uid != ::geteuid() && !(demand.rootMayOwn && info.st_uid == 0)) {
         std::snprintf(why, sizeof why,
-                      demand.rootMayOwn ? "it belongs to user %u, neither to you nor to root" : "it belongs to user %u, not to you",
+                      demand.rootMayOwn ? "it belongs to user %u, neither to you nor to root"
+                                        : "it belongs to user %u, not to you",
                       static_cast<unsigned>(info.st_uid));
         return why;
     }
@@ -203,7 +204,8 @@ bool replaceFile(const std::string& path, const std::string& data, const struct 
         error = "cannot write beside " + path + ": " + std::strerror(errno);
         return false;
     }
-    const bool written = (!previous || ::fchmod(fd, previous->st_mode & 07777) == 0) && writeAll(fd, data.data(), data.size()) && ::fsync(fd) == 0;
+    const bool written = (!previous || ::fchmod(fd, previous->st_mode & 07777) == 0)
+        && writeAll(fd, data.data(), data.size()) && ::fsync(fd) == 0;
     const int code = errno;
     ::close(fd);
     if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {

@@ -238,7 +238,8 @@ TEST_F(CardStart, FailingModuleCallEndsThroughTheTokenLayersReport)
     std::string output;
     EXPECT_EXIT(
         {
-            std::atexit([] { std::fprintf(stderr, "<trace>%s</trace>\n", testutil::readFile("log/trace.log").c_str()); });
+            std::atexit(
+                [] { std::fprintf(stderr, "<trace>%s</trace>\n", testutil::readFile("log/trace.log").c_str()); });
             echoAndAnswerNextMessageBox();
             CKestrovaDlg dlg;
             dlg.DoModal();
@@ -247,7 +248,8 @@ TEST_F(CardStart, FailingModuleCallEndsThroughTheTokenLayersReport)
             output = text;
             return true;
         }));
-    EXPECT_THAT(output, ::testing::ContainsRegex("box \\[Error\\] Unexpected system error:\n.*: 0x0030 \\(48\\)\n\nPlease contact"));
+    EXPECT_THAT(output, ::testing::ContainsRegex(
+                            "box \\[Error\\] Unexpected system error:\n.*: 0x0030 \\(48\\)\n\nPlease contact"));
     const auto begin = output.find("<trace>"), end = output.rfind("</trace>");
     ASSERT_TRUE(begin != std::string::npos && end != std::string::npos) << output;
     const std::string trace = output.substr(begin, end - begin);

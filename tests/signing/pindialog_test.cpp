@@ -149,7 +149,8 @@ TEST(PinDialog, ClosingLeavesNoPinInTheFieldOrItsUndoHistory)
     } ways[] = {
         {"U redu", [](PinDialog& d) { child<QPushButton>(&d, "ok")->click(); }, QDialog::Accepted},
         {"Odustani", [](PinDialog& d) { child<QPushButton>(&d, "cancel")->click(); }, QDialog::Rejected},
-        {"Escape", [](PinDialog& d) { QTest::keyClick(child<QLineEdit>(&d, "pin"), Qt::Key_Escape); }, QDialog::Rejected},
+        {"Escape", [](PinDialog& d) { QTest::keyClick(child<QLineEdit>(&d, "pin"), Qt::Key_Escape); },
+         QDialog::Rejected},
         {"close box", [](PinDialog& d) { d.close(); }, QDialog::Rejected},
     };
     for (const auto& way : ways) {

@@ -170,7 +170,8 @@ TEST_P(LoaderChoice, LoadsTheRightCandidate)
     const auto childRefusal = [&] {
         const passwd* nobody = getpwnam("nobody");
         const auto begin = stderrText.find("<dir>"), end = stderrText.find("</dir>");
-        const std::string childDir = begin < end && end != std::string::npos ? stderrText.substr(begin + 5, end - begin - 5) : "";
+        const std::string childDir =
+            begin < end && end != std::string::npos ? stderrText.substr(begin + 5, end - begin - 5) : "";
         return c.refusal ? replaceAll(replaceAll(c.refusal, "$SHARED", std::to_string(nobody ? nobody->pw_gid : 0)),
                                       "$DIR", childDir)
                          : "";
@@ -253,7 +254,8 @@ INSTANTIATE_TEST_SUITE_P(
                    .ini = "[SmartCardDynLoad]\nLibrary1=$DIR/good.so\n",
                    .builtIn = {"%SYSTEM%/libsmartp11.so"},
                    .expected = "system/libsmartp11.so",
-                   .refusal = "./libp11.ini is ignored: its folder $DIR is refused: every user may change it (mode 0777)",
+                   .refusal =
+                       "./libp11.ini is ignored: its folder $DIR is refused: every user may change it (mode 0777)",
                    .prepare = [](const fs::path& dir) { fs::permissions(dir, fs::perms(0777)); }},
         // A module must be named by an absolute path; a bare name goes only from the built-in list
         // to the dynamic loader's search of the system's folders.
