@@ -1,6 +1,7 @@
 #include "app/kestrovaapp.h"
 
 #include "app/kestrovadlg.h"
+#include "config/configuration.h"
 #include "diag/trace.h"
 #include "res/resources.h"
 
@@ -10,6 +11,9 @@ bool CKestrovaApp::InitInstance()
 {
     traceLog("---------- Application entry ---------");
     initResources();
+    // A password an earlier version kept in the clear goes into the secret store now, not at
+    // the next save of the settings.
+    movePlainProxyPassword(kSettingsKeyPath);
 
     CKestrovaDlg dlg;
     dlg.DoModal();

@@ -2,6 +2,7 @@
 
 #include "config/secretstore.h"
 #include "diag/report.h"
+#include "diag/trace.h"
 #include "platform/registry/registry.h"
 #include "res/strings.h"
 
@@ -96,7 +97,57 @@ SessionPasswords& sessionPasswords()
     return passwords;
 }
 
+// The proxy password from the secret store; false when the store holds none or does not
+// answer. A plain-text value that an earlier version left in the settings is moved into the
+// store first or, when the store holds a password already, only removed: once a store answers,
+// no password stays in the settings file. Never traces the password itself.
+bool readStoredPassword(RegistryKey& key, const std::string& keyPath, std::string& secret)
+{
+    const std::string name = secretName(keyPath);
+    SecretStatus status = readSecret(name, secret);
+    std::string plain;
+    if (!readText(key, kPasswordValue, plain))
+        return status == SecretStatus::Ok;
+    const char* done = "Plain-text proxy password removed from the settings file: the secret store holds the password";
+    if (status == SecretStatus::NotFound && plain.empty()) {
+        done = "Empty plain-text proxy password removed from the settings file";
+    } else if (status == SecretStatus::NotFound) {
+        status = writeSecret(name, plain);
+        if (status == SecretStatus::Ok)
+            secret = plain;
+        done = "Proxy password moved from the settings file into the secret store";
+    }
+    OPENSSL_cleanse(plain.data(), plain.size());
+    if (status == SecretStatus::Unavailable) {
+        traceLog("Secret store not available: the proxy password stays in the settings file");
+        return false;
+    }
+    if (key.deleteValue(kPasswordValue) == platform::RegistrySuccess)
+        traceLog("%s", done);
+    else
+        traceLog("Plain-text proxy password could not be removed from the settings file");
+    return status == SecretStatus::Ok;
+}
+
 } // namespace
+
+void movePlainProxyPassword(const std::string& keyPath)
+{
+    RegistryKey key;
+    RegistryValue outdated;
+    if (sessionPasswords().find(keyPath)
+        || key.open(platform::RegistryRoot::CurrentUser, keyPath) != platform::RegistrySuccess
+        || key.queryValue(kPasswordOutdatedValue, outdated) == platform::RegistrySuccess)
+        return;
+    std::string plain;
+    const bool there = readText(key, kPasswordValue, plain);
+    OPENSSL_cleanse(plain.data(), plain.size());
+    if (!there)
+        return;
+    std::string secret;
+    readStoredPassword(key, keyPath, secret);
+    OPENSSL_cleanse(secret.data(), secret.size());
+}
 
 CConfiguration::CConfiguration(const std::string& keyPath)
     : httpsServer(loadString(34)), keyPath(keyPath)
@@ -124,9 +175,9 @@ void CConfiguration::Load()
         proxyPassword = *latest;
     else if (key.queryValue(kPasswordOutdatedValue, outdated) == platform::RegistrySuccess)
         proxyPassword.clear();
-    else if (readSecret(secretName(keyPath), secret) == SecretStatus::Ok)
+    else if (readStoredPassword(key, keyPath, secret))
         proxyPassword = secret;
-    else // left in the settings file by an earlier version: it counts until Save moves it
+    else // no store: a value left in the settings file by an earlier version still counts
         readText(key, kPasswordValue, proxyPassword);
     OPENSSL_cleanse(secret.data(), secret.size());
     loadedPassword_ = proxyPassword;

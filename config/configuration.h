@@ -37,6 +37,12 @@ private:
     std::string loadedPassword_; // what Load found, to tell a changed password
 };
 
+// Moves a plain-text "ProxyPassword" that an earlier version left in the settings at
+// `keyPath` into the secret store and removes it from the settings file, as the first Load
+// that reaches a store does; called as the program starts. Asks the store only when there is
+// such a value; without a store the value stays, and serves as before.
+void movePlainProxyPassword(const std::string& keyPath);
+
 // The service address: the settings' "HTTPSServer", or the https default when that value is an
 // empty text. The service is never called over plain http.
 std::string serviceAddress(const CConfiguration& settings);

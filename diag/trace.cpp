@@ -5,10 +5,40 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The trace holds the holder's name, e-mail and whole requests and answers: it is the user's
+// own regular file, readable by nobody else. Anything else under its name (a link, a pipe,
+// another user's file) is not written to. (This layer is below platform/files.h, whose
+// openChecked does the same.)
+FILE* openTrace()
+{
+    const int fd = ::open("log/trace.log",
+                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0)
+        return nullptr;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+        ::close(fd);
+        return nullptr;
+    }
+    if ((info.st_mode & 077) != 0) // made by an earlier version, open to others
+        ::fchmod(fd, info.st_mode & 0700);
+    FILE* file = ::fdopen(fd, "a");
+    if (!file)
+        ::close(fd);
+    return file;
+}
+
+} // namespace
 
 void traceLog(const char* format, ...)
 {
-    FILE* file = std::fopen("log/trace.log", "a+");
+    FILE* file = openTrace();
     if (!file)
         return;
 

@@ -4,7 +4,9 @@
 #include <string>
 
 // Appends one time-stamped entry to "log/trace.log" (relative to the working
-// directory). Nothing is written, and nothing is created, when "log" is missing.
+// directory). Nothing is written, and nothing is created, when "log" is missing, or when
+// the name holds anything but the user's own regular file (a symbolic link, say). The file
+// is created readable by its owner only.
 void traceLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Does nothing when `condition` is non-zero; otherwise logs and shows the

@@ -4,12 +4,52 @@
 #include <QStandardPaths>
 
 #include <cerrno>
-#include <fcntl.h>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace platform {
+
+namespace {
+
+// The usual umask 002 set-up: the owner's primary group, and nobody else in it.
+bool isOwnPrivateGroup(gid_t gid, uid_t owner)
+{
+    std::vector<char> buffer(16384);
+    passwd ownerEntry{};
+    passwd* ownerFound = nullptr;
+    if (getpwuid_r(owner, &ownerEntry, buffer.data(), buffer.size(), &ownerFound) != 0 || !ownerFound
+        || ownerEntry.pw_gid != gid)
+        return false;
+    const std::string ownerName = ownerEntry.pw_name;
+
+    std::vector<char> groupBuffer(16384);
+    group groupEntry{};
+    group* groupFound = nullptr;
+    if (getgrgid_r(gid, &groupEntry, groupBuffer.data(), groupBuffer.size(), &groupFound) != 0 || !groupFound)
+        return false;
+    for (char** member = groupEntry.gr_mem; member && *member; ++member)
+        if (ownerName != *member)
+            return false;
+
+    // Nor is it anyone else's primary group.
+    bool alone = true;
+    setpwent();
+    passwd entry{};
+    passwd* found = nullptr;
+    while (alone && getpwent_r(&entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        alone = entry.pw_gid != gid || entry.pw_uid == owner;
+    endpwent();
+    return alone;
+}
+
+} // namespace
 
 bool writeAll(int fd, const void* data, std::size_t size)
 {
@@ -66,6 +106,116 @@ bool readFile(const std::string& path, std::string& data)
     return read;
 }
 
+bool readRest(int fd, std::string& data)
+{
+    for (char buffer[4096];;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        data.append(buffer, std::size_t(n));
+    }
+}
+
+std::string fileRefusal(const struct stat& info, const FileDemand& demand)
+{
+    char why[200];
+    if (S_ISLNK(info.st_mode))
+        return "it is a symbolic link";
+    if (demand.directory ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode))
+        return demand.directory ? "it is not a directory" : "it is not a regular file";
+    if (info.st_uid != ::geteuid() && !(demand.rootMayOwn && info.st_uid == 0)) {
+        std::snprintf(why, sizeof why,
+                      demand.rootMayOwn ? "it belongs to user %u, neither to you nor to root"
+                                        : "it belongs to user %u, not to you",
+                      static_cast<unsigned>(info.st_uid));
+        return why;
+    }
+    if (!demand.onlyOwnerWrites)
+        return {};
+    const unsigned mode = info.st_mode & 07777;
+    if (info.st_mode & S_IWOTH) {
+        std::snprintf(why, sizeof why, "every user may change it (mode %04o)", mode);
+        return why;
+    }
+    if ((info.st_mode & S_IWGRP) && !isOwnPrivateGroup(info.st_gid, info.st_uid)) {
+        std::snprintf(why, sizeof why, "group %u, which is not its owner's own, may change it (mode %04o)",
+                      static_cast<unsigned>(info.st_gid), mode);
+        return why;
+    }
+    return {};
+}
+
+int openCheckedAt(int directory, const std::string& path, int flags, const FileDemand& demand, std::string& error,
+                  mode_t mode)
+{
+    // O_NONBLOCK: a pipe planted under the name would otherwise hold the open until someone writes.
+    const int fd = ::openat(directory, path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
+    struct stat info {};
+    if (fd < 0) {
+        const int code = errno;
+        // Say what is there when it is that which cannot be opened.
+        error = ::fstatat(directory, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 ? fileRefusal(info, demand)
+                                                                                    : std::string();
+        if (error.empty())
+            error = std::strerror(code);
+        errno = code;
+        return -1;
+    }
+    if (::fstat(fd, &info) != 0) {
+        const int code = errno;
+        error = std::strerror(code);
+        ::close(fd);
+        errno = code;
+        return -1;
+    }
+    error = fileRefusal(info, demand);
+    if (!error.empty()) {
+        ::close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+int openChecked(const std::string& path, int flags, const FileDemand& demand, std::string& error, mode_t mode)
+{
+    return openCheckedAt(AT_FDCWD, path, flags, demand, error, mode);
+}
+
+bool replaceFile(const std::string& path, const std::string& data, const struct stat* previous, std::string& error)
+{
+    std::random_device random;
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        char suffix[20];
+        std::snprintf(suffix, sizeof suffix, ".new-%08x", static_cast<unsigned>(random()));
+        temporary = path + suffix;
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, previous ? 0600 : 0666);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0) {
+        error = "cannot write beside " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool written = (!previous || ::fchmod(fd, previous->st_mode & 07777) == 0)
+        && writeAll(fd, data.data(), data.size()) && ::fsync(fd) == 0;
+    const int code = errno;
+    ::close(fd);
+    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        error = "cannot write " + path + ": " + std::strerror(written ? errno : code);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
 bool makePrivateDirectory(const std::string& path, std::string& error)
 {
     for (std::size_t at = 1; at != std::string::npos;) {
@@ -76,16 +226,20 @@ bool makePrivateDirectory(const std::string& path, std::string& error)
             return false;
         }
     }
+    // Checked and made private through one descriptor: a link planted under the name leads
+    // nowhere.
+    std::string why;
+    const int fd = openChecked(path, O_RDONLY, FileDemand{.directory = true}, why);
+    if (fd < 0) {
+        error = path + " is refused: " + why;
+        return false;
+    }
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        error = path + " is not a directory";
-        return false;
-    }
-    if ((info.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) {
+    const bool made = ::fstat(fd, &info) == 0 && ((info.st_mode & 07777) == 0700 || ::fchmod(fd, 0700) == 0);
+    if (!made)
         error = "cannot make " + path + " private: " + std::strerror(errno);
-        return false;
-    }
-    return true;
+    ::close(fd);
+    return made;
 }
 
 std::string dataDirectory(const std::string& name)

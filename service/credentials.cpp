@@ -4,6 +4,8 @@
 #include "config/secretstore.h"
 #include "diag/trace.h"
 #include "platform/certificate/opensslptr.h"
+#include "platform/files.h"
+#include "platform/memory.h"
 #include "platform/registry/registry.h"
 
 #include <openssl/crypto.h>
@@ -19,6 +21,9 @@
 #include <unistd.h>
 
 char keyPasswordBuffer[kKeyPasswordBufferSize];
+// Kept out of swap for the whole run, where the system allows.
+[[maybe_unused]] static const bool keyPasswordBufferLocked =
+    platform::lockInMemory(keyPasswordBuffer, sizeof keyPasswordBuffer);
 
 namespace {
 

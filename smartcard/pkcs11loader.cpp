@@ -2,15 +2,16 @@
 
 #include "diag/report.h"
 #include "diag/trace.h"
+#include "platform/files.h"
 #include "smartcard/profilestring.h"
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
-#include <grp.h>
-#include <pwd.h>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,7 +31,7 @@ void* g_module = nullptr;
 bool g_initialised = false;
 
 const char* const moduleListPath = "./libp11.ini";
-
+const char* const moduleListName = "libp11.ini";
 
 std::string executablePath()
 {
@@ -53,58 +54,83 @@ void replaceFirst(std::string& text, const std::string& token, const std::string
         text.replace(at, token.size(), value);
 }
 
-// The usual umask 002 set-up: the owner's primary group, and nobody else in it.
-bool isOwnPrivateGroup(gid_t gid, uid_t owner)
+// The module list decides which code runs in this process, and so does the module it names:
+// neither is followed when someone else owns it or may change it, or the folder it lies in.
+const platform::FileDemand kTrusted{.rootMayOwn = true, .onlyOwnerWrites = true};
+const platform::FileDemand kTrustedFolder{.directory = true, .rootMayOwn = true, .onlyOwnerWrites = true};
+
+std::string folderOf(const std::string& path)
 {
-    std::vector<char> buffer(16384);
-    passwd ownerEntry{};
-    passwd* ownerFound = nullptr;
-    if (getpwuid_r(owner, &ownerEntry, buffer.data(), buffer.size(), &ownerFound) != 0 || !ownerFound
-        || ownerEntry.pw_gid != gid)
-        return false;
-    const std::string ownerName = ownerEntry.pw_name;
-
-    std::vector<char> groupBuffer(16384);
-    group groupEntry{};
-    group* groupFound = nullptr;
-    if (getgrgid_r(gid, &groupEntry, groupBuffer.data(), groupBuffer.size(), &groupFound) != 0 || !groupFound)
-        return false;
-    for (char** member = groupEntry.gr_mem; member && *member; ++member)
-        if (ownerName != *member)
-            return false;
-
-    // Nor is it anyone else's primary group.
-    bool alone = true;
-    setpwent();
-    passwd entry{};
-    passwd* found = nullptr;
-    while (alone && getpwent_r(&entry, buffer.data(), buffer.size(), &found) == 0 && found)
-        alone = entry.pw_gid != gid || entry.pw_uid == owner;
-    endpwent();
-    return alone;
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The module list decides which code runs in this process, so a file that someone else
-// owns or may change is not followed. Why it is not, or empty when it is.
-std::string moduleListRefusal(const struct stat& info)
+std::string workingDirectory()
 {
-    char why[200];
-    if (!S_ISREG(info.st_mode))
-        return "it is not a regular file";
-    if (info.st_uid != getuid() && info.st_uid != 0) {
-        std::snprintf(why, sizeof why, "it belongs to user %u, neither to you nor to root",
-                      static_cast<unsigned>(info.st_uid));
-        return why;
+    char buffer[4096];
+    return getcwd(buffer, sizeof buffer) ? buffer : ".";
+}
+
+// Reads ./libp11.ini through one descriptor, after checking that descriptor and the folder it
+// was found in. False when there is no list to follow; `refusal` then says why one that is
+// there is not followed.
+bool readModuleList(std::string& text, std::string& refusal)
+{
+    const int folder = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::string why;
+    const int fd = folder < 0 ? -1 : platform::openCheckedAt(folder, moduleListName, O_RDONLY, kTrusted, why);
+    if (fd < 0) {
+        const int error = errno;
+        if (folder >= 0)
+            close(folder);
+        if (error != ENOENT)
+            refusal = std::string(moduleListPath) + " is ignored: " + (why.empty() ? std::strerror(error) : why);
+        return false;
     }
-    const unsigned mode = info.st_mode & 07777;
-    if (info.st_mode & S_IWOTH) {
-        std::snprintf(why, sizeof why, "every user may change it (mode %04o)", mode);
-        return why;
+    struct stat info {};
+    if (fstat(folder, &info) == 0)
+        why = platform::fileRefusal(info, kTrustedFolder);
+    else
+        why = std::strerror(errno);
+    close(folder);
+    if (!why.empty()) {
+        close(fd);
+        refusal = std::string(moduleListPath) + " is ignored: its folder " + workingDirectory() + " is refused: " + why;
+        return false;
     }
-    if ((info.st_mode & S_IWGRP) && !isOwnPrivateGroup(info.st_gid, info.st_uid)) {
-        std::snprintf(why, sizeof why, "group %u, which is not its owner's own, may change it (mode %04o)",
-                      static_cast<unsigned>(info.st_gid), mode);
+    const bool read = platform::readRest(fd, text);
+    close(fd);
+    if (!read)
+        text.clear(); // read as an empty list
+    return true;
+}
+
+// Why the module at `path` is not loaded, or empty when it may be. A bare file name, which
+// the dynamic loader looks for in the system's library folders, is taken only from the
+// built-in list. A path that leads nowhere is left to fail on loading.
+std::string moduleRefusal(const std::string& path, bool builtIn)
+{
+    if (path.find('/') == std::string::npos ? !builtIn : path[0] != '/')
+        return "it is not named by an absolute path";
+    if (path[0] != '/')
+        return {};
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0)
+        return {};
+    if (std::string why = platform::fileRefusal(info, kTrusted); !why.empty())
         return why;
+    // The folder it is named in and, behind symbolic links, the one it really is in.
+    std::vector<std::string> folders{folderOf(path)};
+    if (char* real = realpath(path.c_str(), nullptr)) {
+        if (const std::string folder = folderOf(real); folder != folders.front())
+            folders.push_back(folder);
+        std::free(real);
+    }
+    for (const std::string& folder : folders) {
+        if (stat(folder.c_str(), &info) != 0)
+            return "its folder " + folder + " cannot be checked: " + std::strerror(errno);
+        if (std::string why = platform::fileRefusal(info, kTrustedFolder); !why.empty())
+            return "its folder " + folder + " is refused: " + why;
     }
     return {};
 }
@@ -152,7 +178,8 @@ std::string expandModuleCandidate(const std::string& candidate, const std::strin
     return expanded;
 }
 
-void tryModuleCandidates(const std::vector<std::string>& candidates, const Pkcs11ModuleSearch& search)
+void tryModuleCandidates(const std::vector<std::string>& candidates, const Pkcs11ModuleSearch& search, bool builtIn,
+                         std::vector<std::string>& refusals)
 {
     if (g_module)
         return;
@@ -163,6 +190,11 @@ void tryModuleCandidates(const std::vector<std::string>& candidates, const Pkcs1
         if (!ownName.empty() && equalsIgnoringCase(candidate, ownName))
             continue;
         const std::string path = expandModuleCandidate(candidate, search.systemDir, search.programsDir);
+        if (const std::string why = moduleRefusal(path, builtIn); !why.empty()) {
+            refusals.push_back("PKCS#11 module " + path + " is refused: " + why);
+            traceLog("%s", refusals.back().c_str());
+            continue;
+        }
         if (void* module = dlopen(path.c_str(), pkcs11ModuleOpenFlags())) {
             g_module = module;
             return;
@@ -175,34 +207,32 @@ void loadPkcs11Module(const Pkcs11ModuleSearch& search)
     if (g_module)
         return;
 
-    struct stat info {};
-    bool useList = stat(moduleListPath, &info) == 0;
     // A refused list is skipped as if it did not exist; the user learns why when nothing
     // loads, and the trace keeps it either way.
-    std::string refusal;
-    if (useList) {
-        if (const std::string why = moduleListRefusal(info); !why.empty()) {
-            refusal = std::string(moduleListPath) + " is ignored: " + why;
-            traceLog("%s", refusal.c_str());
-            useList = false;
-        }
+    std::string list;
+    std::string listRefusal;
+    const bool useList = readModuleList(list, listRefusal);
+    std::vector<std::string> refusals;
+    if (!listRefusal.empty()) {
+        traceLog("%s", listRefusal.c_str());
+        refusals.push_back(listRefusal);
     }
 
     if (!useList) {
-        tryModuleCandidates(search.builtInCandidates, search);
+        tryModuleCandidates(search.builtInCandidates, search, true, refusals);
     } else {
         for (int n = 1; !g_module; ++n) {
-            const std::string candidate = getPrivateProfileString(
-                "SmartCardDynLoad", "Library" + std::to_string(n), "", moduleListPath, 260);
+            const std::string candidate =
+                profileStringOf(list, "SmartCardDynLoad", "Library" + std::to_string(n), "", 260);
             if (candidate.empty())
                 break;
-            tryModuleCandidates({candidate}, search);
+            tryModuleCandidates({candidate}, search, false, refusals);
         }
     }
 
     if (!g_module) {
         std::string text = "Error: PKCS#11 dynamic link library not found!\n\n\nApplication will be closed!";
-        if (!refusal.empty())
+        for (const std::string& refusal : refusals)
             text += "\n\n" + refusal + ".";
         reportFatal(text, "", -2); // captioned with the application's name
     }

@@ -25,15 +25,21 @@ const Pkcs11ModuleSearch& defaultPkcs11ModuleSearch();
 
 // Loads a module when none is loaded: the "LibraryN" entries of section "SmartCardDynLoad"
 // of ./libp11.ini in order, or the built-in candidates when that file does not exist.
-// The file is followed only when it is a regular file of the user (or root) that nobody
-// else may change; a group that may change it must be the owner's own private group.
-// Otherwise it counts as missing, and the reason goes to the trace. When nothing loads,
-// reports it as fatal (with that reason; diag/report.h): the process ends with exit code -2.
+// The file is read through one descriptor and followed only when it is a regular file (not a
+// symbolic link) of the user (or root) that nobody else may change, in a folder of the user
+// (or root) that nobody else may change; a group that may change either must be the owner's
+// own private group. Otherwise it counts as missing, and the reason goes to the trace. When
+// nothing loads, reports it as fatal (with the reasons of every refusal; diag/report.h): the
+// process ends with exit code -2.
 void loadPkcs11Module(const Pkcs11ModuleSearch& search = defaultPkcs11ModuleSearch());
 
-// Tries the candidates in order until one loads, unless a module is loaded already.
-void tryModuleCandidates(const std::vector<std::string>& candidates,
-                         const Pkcs11ModuleSearch& search = defaultPkcs11ModuleSearch());
+// Tries the candidates in order until one loads, unless a module is loaded already. A module
+// is named by an absolute path (a built-in candidate may also give a bare file name, which the
+// dynamic loader looks for in the system's library folders); it and its folder (as named, and
+// behind symbolic links) are checked as the list is. A refused candidate is skipped, its
+// reason traced and added to `refusals`.
+void tryModuleCandidates(const std::vector<std::string>& candidates, const Pkcs11ModuleSearch& search, bool builtIn,
+                         std::vector<std::string>& refusals);
 
 // Replaces the first "%SYSTEM%", then the first "%APPDIR%" (exact case) of a candidate.
 std::string expandModuleCandidate(const std::string& candidate, const std::string& systemDir,

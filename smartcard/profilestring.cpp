@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <istream>
+#include <sstream>
 
 namespace {
 
@@ -23,11 +25,8 @@ bool sameName(const std::string& a, const std::string& b)
            });
 }
 
-} // namespace
-
-std::string getPrivateProfileString(const std::string& section, const std::string& key,
-                                    const std::string& fallback, const std::string& path,
-                                    std::size_t size)
+std::string readProfileString(std::istream& in, bool opened, const std::string& section, const std::string& key,
+                              const std::string& fallback, std::size_t size)
 {
     const auto limited = [size](std::string value) {
         if (size == 0)
@@ -37,8 +36,7 @@ std::string getPrivateProfileString(const std::string& section, const std::strin
         return value;
     };
 
-    std::ifstream in(path);
-    if (!in)
+    if (!opened)
         return limited(fallback);
 
     bool inSection = false;
@@ -63,4 +61,21 @@ std::string getPrivateProfileString(const std::string& section, const std::strin
         return limited(value);
     }
     return limited(fallback);
+}
+
+} // namespace
+
+std::string getPrivateProfileString(const std::string& section, const std::string& key,
+                                    const std::string& fallback, const std::string& path,
+                                    std::size_t size)
+{
+    std::ifstream in(path);
+    return readProfileString(in, bool(in), section, key, fallback, size);
+}
+
+std::string profileStringOf(const std::string& text, const std::string& section, const std::string& key,
+                            const std::string& fallback, std::size_t size)
+{
+    std::istringstream in(text);
+    return readProfileString(in, true, section, key, fallback, size);
 }

@@ -10,3 +10,7 @@
 std::string getPrivateProfileString(const std::string& section, const std::string& key,
                                     const std::string& fallback, const std::string& path,
                                     std::size_t size);
+
+// The same, from the INI file's text `text`.
+std::string profileStringOf(const std::string& text, const std::string& section, const std::string& key,
+                            const std::string& fallback, std::size_t size);

@@ -1,14 +1,19 @@
 #include "platform/registry/registry.h"
 
+#include "platform/files.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLockFile>
-#include <QSaveFile>
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
 #include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace platform {
 
@@ -93,17 +98,22 @@ bool isNumber(const QJsonValue& v)
     return d >= 0 && d <= 4294967295.0 && d == static_cast<double>(static_cast<uint32_t>(d));
 }
 
-// Reads and checks one hive file.
-int32_t loadFile(const QString& path, QJsonObject& keys)
+// Reads and checks one hive file; `opened` receives the status of the file read. A hive file
+// is a regular file of the user or root: a link, or another user's file, planted under its
+// name is neither read nor written over.
+int32_t loadFile(const QString& path, QJsonObject& keys, struct stat* opened = nullptr)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return file.exists() ? RegistryAccessDenied : RegistryNotFound;
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
+    std::string why;
+    const int fd = openChecked(QFile::encodeName(path).toStdString(), O_RDONLY, FileDemand{.rootMayOwn = true}, why);
+    if (fd < 0)
+        return errno == ENOENT ? RegistryNotFound : RegistryAccessDenied;
+    std::string bytes;
+    const bool read = readRest(fd, bytes) && (!opened || ::fstat(fd, opened) == 0);
+    ::close(fd);
+    if (!read)
         return RegistryAccessDenied;
     QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(bytes), &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject())
         return RegistryInvalidData;
     keys = doc.object();
@@ -186,20 +196,23 @@ int32_t modifyKeyFile(RegistryRoot root, const std::vector<std::string>& parts,
     if (!lock.lock())
         return RegistryAccessDenied;
     QJsonObject keys;
-    const int32_t status = loadFile(path, keys);
+    struct stat previous {};
+    const std::string file = QFile::encodeName(path).toStdString();
+    const int32_t status = loadFile(path, keys, &previous);
+    struct stat there {};
     if (status == RegistrySuccess) {
         if (!change(keys))
             return RegistrySuccess;
-    } else if (status == RegistryNotFound && !QFile::exists(path)) {
+    } else if (status == RegistryNotFound && ::lstat(file.c_str(), &there) != 0 && errno == ENOENT) {
         change(keys);
     } else {
         return status; // never replace what cannot be read
     }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return RegistryAccessDenied;
-    file.write(QJsonDocument(keys).toJson(QJsonDocument::Indented));
-    return file.commit() ? RegistrySuccess : RegistryAccessDenied;
+    std::string error;
+    return replaceFile(file, QJsonDocument(keys).toJson(QJsonDocument::Indented).toStdString(),
+                       status == RegistrySuccess ? &previous : nullptr, error)
+               ? RegistrySuccess
+               : RegistryAccessDenied;
 }
 
 QString baseDir(const char* variable, const QString& fallback)

@@ -20,7 +20,8 @@ namespace platform {
 // hold sub keys only. Each file is a JSON object mapping inner key paths ("" for the file's
 // own key) to objects of values: a JSON string is a text value, a JSON integer from 0 to
 // 4294967295 a 32-bit number. A file that is missing, unreadable or not of this form holds
-// no key and is never written over. Every call reads the file afresh; every change is one
+// no key and is never written over; so does a symbolic link, or anything but a regular file
+// of the user or root, under a file's name. Every call reads the file afresh; every change is one
 // locked read-modify-write with an atomic replace, so two processes saving different
 // values of one key both keep theirs.
 enum class RegistryRoot { CurrentUser, LocalMachine };

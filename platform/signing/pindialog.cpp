@@ -293,8 +293,9 @@ void PinDialog::reject()
 
 void PinDialog::clearInput()
 {
+    // setText, unlike clear(), also forgets the undo history, which holds every character typed.
     if (pin_)
-        pin_->clear();
+        pin_->setText(QString());
 }
 
 PinPrompt& dialogPinPrompt()

@@ -1,8 +1,7 @@
 #include "platform/signing/pinprompt.h"
 
+#include "platform/memory.h"
 #include "platform/signing/pindialog.h"
-
-#include <openssl/crypto.h>
 
 #include <atomic>
 #include <cstring>
@@ -25,16 +24,15 @@ void SecretBuffer::assign(const char* data, std::size_t size)
     clear();
     if (size == 0)
         return;
-    data_ = std::make_unique<unsigned char[]>(size);
-    std::memcpy(data_.get(), data, size);
+    data_ = static_cast<unsigned char*>(allocateSecret(size));
+    std::memcpy(data_, data, size);
     size_ = size;
 }
 
 void SecretBuffer::clear()
 {
-    if (data_)
-        OPENSSL_cleanse(data_.get(), size_);
-    data_.reset();
+    releaseSecret(data_, size_);
+    data_ = nullptr;
     size_ = 0;
 }
 

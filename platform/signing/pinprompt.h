@@ -1,13 +1,13 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <string>
 
 namespace platform {
 
-// A PIN for as long as one login needs it. The bytes are wiped when it is cleared or goes;
-// it cannot be copied.
+// A PIN for as long as one login needs it. The bytes live in pages of their own, locked in
+// memory where the system allows, and are wiped when it is cleared or goes; it cannot be
+// copied.
 class SecretBuffer {
 public:
     SecretBuffer() = default;
@@ -17,12 +17,12 @@ public:
 
     void assign(const char* data, std::size_t size);
     void clear();
-    const unsigned char* data() const { return data_.get(); }
+    const unsigned char* data() const { return data_; }
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
 
 private:
-    std::unique_ptr<unsigned char[]> data_;
+    unsigned char* data_ = nullptr; // from allocateSecret (platform/memory.h)
     std::size_t size_ = 0;
 };
 

@@ -15,8 +15,12 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTreeWidget>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 
 namespace {
 
@@ -186,17 +190,30 @@ TEST_F(CardStart, MissingNamesGiveEmptyFieldsAndALeadingZeroSerialKeepsItsDigits
 
 TEST_F(CardStart, FailingModuleCallEndsThroughTheTokenLayersReport)
 {
+    // Other tests of this program leave threads running (a private secret store's bus): the
+    // child starts afresh, in a test directory of its own, and shows its trace on its way out.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     testutil::PrivateCard card;
     ASSERT_TRUE(card.ready()) << card.error();
     card.useInjectingModule("fail=C_GetSlotInfo:0x30");
+    std::string output;
     EXPECT_EXIT(
         {
+            std::atexit(
+                [] { std::fprintf(stderr, "<trace>%s</trace>\n", testutil::readFile("log/trace.log").c_str()); });
             echoAndAnswerNextMessageBox();
             CKestrovaDlg dlg;
             dlg.DoModal();
         },
-        ::testing::ExitedWithCode(1), "box \\[Error\\] Unexpected system error:\n.*: 0x0030 \\(48\\)\n\nPlease contact");
-    const std::string trace = card.trace();
+        ::testing::ExitedWithCode(1), ::testing::Truly([&output](const std::string& text) {
+            output = text;
+            return true;
+        }));
+    EXPECT_THAT(output, ::testing::ContainsRegex(
+                            "box \\[Error\\] Unexpected system error:\n.*: 0x0030 \\(48\\)\n\nPlease contact"));
+    const auto begin = output.find("<trace>"), end = output.rfind("</trace>");
+    ASSERT_TRUE(begin != std::string::npos && end != std::string::npos) << output;
+    const std::string trace = output.substr(begin, end - begin);
     EXPECT_NE(trace.find("Unexpected system error:"), std::string::npos);
     EXPECT_EQ(trace.find("First name"), std::string::npos);
 }

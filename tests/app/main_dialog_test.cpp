@@ -1,6 +1,10 @@
 #include "app/kestrovaapp.h"
 #include "app/kestrovadlg.h"
 #include "support/program.h"
+#include "config/configuration.h"
+#include "config/secretstore.h"
+#include "platform/registry/registry.h"
+#include "support/privatebus.h"
 #include "support/test_util.h"
 #include "support/virtualcard.h"
 
@@ -140,6 +144,34 @@ TEST(Application, FirstTraceLineOfARunIsTheEntrySeparator)
     ASSERT_NE(firstLineEnd, std::string::npos);
     EXPECT_EQ(log.substr(19, firstLineEnd - 19), " ---------- Application entry ---------");
     EXPECT_NE(log.find("Loading PKCS#11 library..."), std::string::npos);
+}
+
+// A plain-text proxy password an earlier version left in the settings is in the secret store,
+// and out of the settings file, before the main dialog shows.
+TEST(Application, StartMovesAPlainProxyPasswordIntoTheSecretStore)
+{
+    USE_PRIVATE_SECRET_STORE();
+    testutil::CardRun run(defaultCard());
+    const std::string secretName = std::string(kSettingsKeyPath) + "\\ProxyPassword";
+    deleteSecret(secretName);
+    platform::RegistryKey key;
+    ASSERT_EQ(key.create(platform::RegistryRoot::CurrentUser, kSettingsKeyPath), platform::RegistrySuccess);
+    ASSERT_EQ(key.setValue("ProxyPassword", platform::RegistryValue::fromText("stara lozinka")),
+              platform::RegistrySuccess);
+    bool plainWhenShown = true;
+    testutil::answerNextModal([&](QWidget* modal) {
+        platform::RegistryValue value;
+        plainWhenShown = key.queryValue("ProxyPassword", value) == platform::RegistrySuccess;
+        QTest::keyClick(modal, Qt::Key_Escape);
+    });
+    EXPECT_FALSE(theApp.InitInstance());
+    EXPECT_FALSE(plainWhenShown);
+    std::string stored;
+    EXPECT_EQ(readSecret(secretName, stored), SecretStatus::Ok);
+    EXPECT_EQ(stored, "stara lozinka");
+    EXPECT_NE(run.trace().find("Proxy password moved from the settings file into the secret store"), std::string::npos);
+    EXPECT_EQ(run.trace().find("stara lozinka"), std::string::npos);
+    deleteSecret(secretName);
 }
 
 // The real executable: the separator lands before anything else, and only where "log" exists.

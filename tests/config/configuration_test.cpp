@@ -4,6 +4,7 @@
 #include "platform/registry/registry.h"
 #include "res/strings.h"
 #include "support/program.h"
+#include "support/tracelog.h"
 
 #include <QApplication>
 #include <QJsonDocument>
@@ -14,8 +15,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <unistd.h>
 
@@ -125,18 +128,54 @@ TEST_F(ConfigurationTest, SaveWritesFourValuesAndPutsThePasswordIntoTheSecretSto
     EXPECT_EQ(CConfiguration(kKeyPath).proxyPassword, "");
 }
 
-TEST_F(ConfigurationTest, PasswordLeftInTheRegistryIsReadAndMovedToTheSecretStore)
+// A plain-text password an earlier version left in the settings goes into the secret store, and
+// out of the settings file, as the program starts or at the first load that reaches a store;
+// the trace says so, never what the password is.
+TEST_F(ConfigurationTest, PasswordLeftInTheRegistryIsMovedToTheSecretStoreOnceOneAnswers)
 {
     REQUIRE_SECRET_STORE();
-    writeSettings({{"ProxyPassword", "stara"}, {"ProxyName", "p"}});
-    CConfiguration config(kKeyPath);
-    EXPECT_EQ(config.proxyPassword, "stara");
-    config.Save();
-    EXPECT_FALSE(storedSettings().contains("ProxyPassword"));
-    std::string secret;
-    ASSERT_EQ(readSecret(kSecretName, secret), SecretStatus::Ok);
-    EXPECT_EQ(secret, "stara");
-    EXPECT_EQ(CConfiguration(kKeyPath).proxyPassword, "stara");
+    testutil::ScopedCwd cwd(dir.path());
+    std::filesystem::create_directory("log");
+    const struct {
+        const char* name;
+        const char* plain;
+        const char* stored; // in the store before; null: none
+        const char* used;   // the password that counts, in the store after
+        const char* traced;
+    } cases[] = {
+        {"store holds none", "stara lozinka", nullptr, "stara lozinka",
+         "Proxy password moved from the settings file into the secret store"},
+        {"store holds one", "stara lozinka", "iz spremišta", "iz spremišta",
+         "Plain-text proxy password removed from the settings file: the secret store holds the password"},
+        {"empty", "", nullptr, "", "Empty plain-text proxy password removed from the settings file"},
+    };
+    const struct {
+        const char* name;
+        std::function<void()> move;
+    } moments[] = {
+        {"at start", [] { movePlainProxyPassword(kKeyPath); }},
+        {"at load", [] { CConfiguration config(kKeyPath); }},
+    };
+    for (const auto& moment : moments) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(moment.name) + ": " + c.name);
+            deleteSecret(kSecretName);
+            if (c.stored) {
+                ASSERT_EQ(writeSecret(kSecretName, c.stored), SecretStatus::Ok);
+            }
+            writeSettings({{"ProxyPassword", c.plain}, {"ProxyName", "p"}});
+            std::filesystem::remove("log/trace.log");
+
+            moment.move();
+            EXPECT_EQ(storedSettings(), (QJsonObject{{"ProxyName", "p"}}));
+            std::string secret;
+            EXPECT_EQ(readSecret(kSecretName, secret), *c.used ? SecretStatus::Ok : SecretStatus::NotFound);
+            EXPECT_EQ(secret, c.used);
+            const std::vector<std::string> trace = testutil::traceMessages(testutil::readFile("log/trace.log"));
+            EXPECT_EQ(trace, std::vector<std::string>{c.traced});
+            EXPECT_EQ(CConfiguration(kKeyPath).proxyPassword, c.used);
+        }
+    }
 }
 
 // HTTPSServer is read but never written: absent stays absent, empty stays empty. The service
@@ -337,6 +376,9 @@ TEST_F(SecretStoreChild, DISABLED_ChangeWithoutStore)
 {
     ASSERT_EQ(writeSecret(kSecretName, "x"), SecretStatus::Unavailable);
     writeSettings({{"ProxyPassword", "stara"}});
+    // Nowhere to move it: it stays, and serves.
+    movePlainProxyPassword(kKeyPath);
+    EXPECT_EQ(storedSettings().value("ProxyPassword"), "stara");
     QStringList notices;
     auto answer = [&notices](QWidget* modal) {
         if (auto box = qobject_cast<QMessageBox*>(modal)) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -139,6 +140,78 @@ TEST_F(RegistryTest, UnreadableHiveFileHoldsNoKeyAndIsLeftAsItIs)
     }
     fs::permissions(file, fs::perms::owner_read);
     EXPECT_EQ(testutil::readFile(file), text);
+}
+
+// A link, or another user's file, planted under a hive file's name is neither read nor
+// written through; what was planted and what it leads to stay as they were.
+TEST_F(RegistryTest, PlantedHiveFilesAreNeitherReadNorWrittenThrough)
+{
+    const std::string text = R"({"Vovire": {"ProxyName": "kept"}})";
+    const fs::path target = dir.path() / "elsewhere/Traven.json";
+    const struct {
+        const char* name;
+        RegistryRoot root;
+        bool targetThere;   // the link leads to a file
+        bool othersFile;    // no link: a file of another user
+    } cases[] = {
+        {"user: link to a file", RegistryRoot::CurrentUser, true, false},
+        {"user: link to where no file is", RegistryRoot::CurrentUser, false, false},
+        {"user: another user's file", RegistryRoot::CurrentUser, false, true},
+        {"machine: link to a file", RegistryRoot::LocalMachine, true, false},
+        {"machine: another user's file", RegistryRoot::LocalMachine, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.othersFile && geteuid() != 0)
+            continue; // giving a file away needs root
+        for (const char* made : {"home", "sys1", "elsewhere"})
+            fs::remove_all(dir.path() / made);
+        const fs::path file = c.root == RegistryRoot::CurrentUser ? userFile("Software/Traven.json")
+                                                                   : machineFile(1, "Software/Traven.json");
+        fs::create_directories(file.parent_path());
+        if (c.othersFile) {
+            writeFile(file, text);
+            ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+        } else {
+            if (c.targetThere)
+                writeFile(target, text);
+            fs::create_symlink(target, file);
+        }
+
+        RegistryKey key;
+        EXPECT_NE(key.open(c.root, "Software\\Traven\\Vovire"), RegistrySuccess);
+        if (c.root == RegistryRoot::CurrentUser) {
+            EXPECT_NE(key.create(c.root, "Software\\Traven\\Vovire"), RegistrySuccess);
+            EXPECT_NE(key.create(c.root, "Software\\Traven\\Other"), RegistrySuccess);
+        }
+        if (c.othersFile) {
+            EXPECT_EQ(testutil::readFile(file), text);
+        } else {
+            EXPECT_TRUE(fs::is_symlink(file));
+            EXPECT_EQ(fs::exists(target), c.targetThere);
+            if (c.targetThere) {
+                EXPECT_EQ(testutil::readFile(target), text);
+            }
+        }
+    }
+}
+
+// A save replaces the hive file by renaming a complete new one over it, keeping its mode.
+TEST_F(RegistryTest, SavingReplacesTheFileWholeAndKeepsItsMode)
+{
+    RegistryKey key;
+    ASSERT_EQ(key.create(RegistryRoot::CurrentUser, "Software\\Traven\\Vovire"), RegistrySuccess);
+    const fs::path file = userFile("Software/Traven.json");
+    fs::permissions(file, fs::perms(0640));
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    ASSERT_EQ(key.setValue("ProxyName", RegistryValue::fromText("p")), RegistrySuccess);
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    for (const auto& entry : fs::directory_iterator(file.parent_path()))
+        EXPECT_EQ(entry.path(), file) << "left beside it";
 }
 
 TEST_F(RegistryTest, CRegistryReadsTextsAndEnumeratesSubKeys)

@@ -7,7 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <functional>
+#include <pwd.h>
 #include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using testutil::readFile;
 
@@ -65,6 +70,72 @@ TEST_F(TraceLogTest, AppendsAcrossCallsAndKeepsEarlierContent)
     const std::string text = readFile(logFile());
     EXPECT_EQ(text.rfind("earlier run\n", 0), 0u);
     EXPECT_LT(text.find(" first\n"), text.find(" second\n"));
+}
+
+// The trace holds personal data: it is the user's own file, readable by nobody else.
+TEST_F(TraceLogTest, TraceIsReadableByItsOwnerOnly)
+{
+    std::filesystem::create_directory("log");
+    const auto mode = [this] {
+        struct stat info {};
+        return ::stat(logFile().c_str(), &info) == 0 ? info.st_mode & 07777 : 0u;
+    };
+    traceLog("created");
+    EXPECT_EQ(mode(), 0600u);
+    // One an earlier version made open to others is closed at the next entry.
+    std::filesystem::permissions(logFile(), std::filesystem::perms(0644));
+    traceLog("appended");
+    EXPECT_EQ(mode(), 0600u);
+    EXPECT_NE(readFile(logFile()).find(" appended\n"), std::string::npos);
+}
+
+// What someone else planted under the trace's name is neither written to nor followed.
+TEST_F(TraceLogTest, AnythingButTheUsersOwnFileUnderItsNameIsNotWritten)
+{
+    const std::filesystem::path elsewhere = dir.path() / "elsewhere";
+    std::filesystem::create_directory(elsewhere);
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+        std::filesystem::path untouched; // stays as planted
+        std::string content;             // what it holds; empty: it does not exist
+        bool asRoot = false;             // giving a file away needs root
+    } cases[] = {
+        {"a link to an existing file",
+         [&] {
+             std::ofstream(elsewhere / "profile") << "kept\n";
+             std::filesystem::create_symlink(elsewhere / "profile", logFile());
+         },
+         elsewhere / "profile", "kept\n"},
+        {"a link to where no file is yet",
+         [&] { std::filesystem::create_symlink(elsewhere / "created", logFile()); }, elsewhere / "created", ""},
+        {"a file of another user",
+         [&] {
+             std::ofstream(logFile()) << "theirs\n";
+             const passwd* nobody = getpwnam("nobody");
+             ASSERT_TRUE(nobody);
+             ASSERT_EQ(::chown(logFile().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+             std::filesystem::permissions(logFile(), std::filesystem::perms(0666));
+         },
+         logFile(), "theirs\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.asRoot && ::geteuid() != 0)
+            continue;
+        std::filesystem::remove_all("log");
+        std::filesystem::remove_all(elsewhere);
+        std::filesystem::create_directory("log");
+        std::filesystem::create_directory(elsewhere);
+        c.plant();
+        if (::testing::Test::HasFatalFailure())
+            return;
+        traceLog("Holder: Ana Anić");
+        if (c.content.empty())
+            EXPECT_FALSE(std::filesystem::exists(c.untouched));
+        else
+            EXPECT_EQ(readFile(c.untouched), c.content);
+    }
 }
 
 TEST_F(TraceLogTest, StampUsesTheLocalTimeZone)

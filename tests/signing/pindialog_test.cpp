@@ -13,6 +13,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace platform;
 
 namespace {
@@ -134,6 +136,43 @@ TEST(PinDialog, TakesThePinOnlyOnceItIsLongEnoughAndKeepsNoCopy)
     SecretBuffer again;
     dialog.takePin(again);
     EXPECT_TRUE(again.empty());
+}
+
+// However it closes, the field keeps neither the PIN nor the undo history that would bring it
+// back.
+TEST(PinDialog, ClosingLeavesNoPinInTheFieldOrItsUndoHistory)
+{
+    const struct {
+        const char* how;
+        std::function<void(PinDialog&)> close;
+        QDialog::DialogCode result;
+    } ways[] = {
+        {"U redu", [](PinDialog& d) { child<QPushButton>(&d, "ok")->click(); }, QDialog::Accepted},
+        {"Odustani", [](PinDialog& d) { child<QPushButton>(&d, "cancel")->click(); }, QDialog::Rejected},
+        {"Escape", [](PinDialog& d) { QTest::keyClick(child<QLineEdit>(&d, "pin"), Qt::Key_Escape); },
+         QDialog::Rejected},
+        {"close box", [](PinDialog& d) { d.close(); }, QDialog::Rejected},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.how);
+        PinDialog dialog(request(PinKey::DigitalSignature));
+        dialog.show();
+        QLineEdit* pin = child<QLineEdit>(&dialog, "pin");
+        ASSERT_TRUE(pin);
+        QTest::keyClicks(pin, "1234");
+        QTest::keyClick(pin, Qt::Key_Backspace);
+        QTest::keyClicks(pin, "5");
+        way.close(dialog);
+        EXPECT_EQ(dialog.result(), way.result);
+        EXPECT_TRUE(pin->text().isEmpty());
+        // A password field offers no undo; shown plainly, it would bring back what history holds.
+        pin->setEchoMode(QLineEdit::Normal);
+        EXPECT_FALSE(pin->isUndoAvailable());
+        EXPECT_FALSE(pin->isRedoAvailable());
+        for (int i = 0; i < 6; ++i)
+            pin->undo();
+        EXPECT_TRUE(pin->text().isEmpty()) << pin->text().toStdString();
+    }
 }
 
 TEST(PinDialog, FinalTryGoesOnOnlyAfterConfirmation)

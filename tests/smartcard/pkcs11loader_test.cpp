@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
@@ -105,14 +106,17 @@ enum class IniGroup {
 
 struct LoaderCase {
     const char* name;
-    const char* ini; // contents of ./libp11.ini, "$DIR" standing for the test directory; null: none
+    const char* ini = nullptr; // contents of ./libp11.ini, "$DIR" standing for the test directory; null: none
     std::vector<std::string> builtIn;
-    const char* expected; // the file that must load, relative to the test directory; null: none loads
+    const char* expected = nullptr; // the file that must load, relative to the test directory; null: none loads
     fs::perms iniMode = fs::perms(0644);
     const char* ownPath = "";
     IniGroup group = IniGroup::AsCreated;
-    const char* refusal = nullptr; // why the list is ignored, in the trace and the error box;
-                                   // "$SHARED" stands for the shared group's id
+    const char* refusal = nullptr; // why the list or a module is refused, in the trace and the error
+                                   // box; "$SHARED" stands for the shared group's id, "$DIR" for the
+                                   // test directory
+    std::function<void(const fs::path& dir)> prepare = nullptr; // more to set up in the test directory
+    bool asRoot = false; // prepare gives a file away, which needs root
 };
 
 class LoaderChoice : public ::testing::TestWithParam<LoaderCase> {
@@ -134,8 +138,8 @@ protected:
 TEST_P(LoaderChoice, LoadsTheRightCandidate)
 {
     const LoaderCase& c = GetParam();
-    if (c.group != IniGroup::AsCreated && geteuid() != 0)
-        GTEST_SKIP() << "giving the file a group of choice needs root";
+    if ((c.group != IniGroup::AsCreated || c.asRoot) && geteuid() != 0)
+        GTEST_SKIP() << "giving a file a group or owner of choice needs root";
     if (c.ini) {
         const fs::path ini = dir.path() / "libp11.ini";
         writeFile(ini, replaceAll(c.ini, "$DIR", dir.str()), c.iniMode);
@@ -146,21 +150,31 @@ TEST_P(LoaderChoice, LoadsTheRightCandidate)
             ASSERT_EQ(chown(ini.c_str(), static_cast<uid_t>(-1), group), 0);
         }
     }
+    if (c.prepare)
+        c.prepare(dir.path());
     fs::create_directory(dir.path() / "log");
     const Pkcs11ModuleSearch search{(dir.path() / "system").string(), (dir.path() / "programs").string(),
                                     c.builtIn, c.ownPath};
-    const passwd* nobody = getpwnam("nobody");
-    const std::string refusal =
-        c.refusal ? replaceAll(c.refusal, "$SHARED", std::to_string(nobody ? nobody->pw_gid : 0)) : "";
     testutil::ScopedCwd cwd(dir.path());
-    // The child's trace, shown on its way out: the child makes a test directory of its own.
+    // The child's test directory, and its trace on its way out: the child makes a test
+    // directory of its own.
     std::string stderrText;
     const auto keep = ::testing::Truly([&](const std::string& text) {
         stderrText = text;
         return true;
     });
-    const auto showTraceAtExit = [] {
+    const auto showTraceAtExit = [&] {
+        std::fprintf(stderr, "<dir>%s</dir>\n", dir.str().c_str());
         std::atexit([] { std::fprintf(stderr, "<trace>%s</trace>\n", testutil::readFile("log/trace.log").c_str()); });
+    };
+    const auto childRefusal = [&] {
+        const passwd* nobody = getpwnam("nobody");
+        const auto begin = stderrText.find("<dir>"), end = stderrText.find("</dir>");
+        const std::string childDir =
+            begin < end && end != std::string::npos ? stderrText.substr(begin + 5, end - begin - 5) : "";
+        return c.refusal ? replaceAll(replaceAll(c.refusal, "$SHARED", std::to_string(nobody ? nobody->pw_gid : 0)),
+                                      "$DIR", childDir)
+                         : "";
     };
     if (c.expected) {
         const fs::path expected = dir.path() / c.expected;
@@ -178,14 +192,14 @@ TEST_P(LoaderChoice, LoadsTheRightCandidate)
             std::exit(0);
         };
         EXPECT_EXIT(load(), ::testing::ExitedWithCode(254), keep);
-        const std::string box = std::string(notFoundText) + (c.refusal ? "\n\n" + refusal + "." : "");
+        const std::string box = std::string(notFoundText) + (c.refusal ? "\n\n" + childRefusal() + "." : "");
         EXPECT_NE(stderrText.find("] " + box + "\nbox critical="), std::string::npos) << stderrText;
     }
     // The refusal is traced; a list that is followed leaves no line.
     const auto begin = stderrText.find("<trace>"), end = stderrText.rfind("</trace>");
     ASSERT_TRUE(begin != std::string::npos && end != std::string::npos) << stderrText;
     const std::vector<std::string> trace = testutil::traceMessages(stderrText.substr(begin + 7, end - begin - 7));
-    EXPECT_EQ(trace, c.refusal ? std::vector<std::string>{refusal} : std::vector<std::string>{});
+    EXPECT_EQ(trace, c.refusal ? std::vector<std::string>{childRefusal()} : std::vector<std::string>{});
 }
 
 void PrintTo(const LoaderCase& c, std::ostream* out)
@@ -209,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoaderCase{"EmptyListTriesNothing", "", builtIns, nullptr},
         LoaderCase{"ListSkipsWhatIsNoLibrary", "[SmartCardDynLoad]\nLibrary1=$DIR/notalib.so\nLibrary2=$DIR/good.so\n",
                    builtIns, "good.so"},
-        LoaderCase{"LowerCaseTokenStaysAsWritten", "[SmartCardDynLoad]\nLibrary1=%system%/libsmartp11.so\n",
+        LoaderCase{"LowerCaseTokenStaysAsWritten", "[SmartCardDynLoad]\nLibrary1=$DIR/%system%/libsmartp11.so\n",
                    builtIns, "%system%/libsmartp11.so"},
         LoaderCase{"OnlyFirstAppDirExpanded", "[SmartCardDynLoad]\nLibrary1=%APPDIR%/x%APPDIR%.so\n", builtIns,
                    "programs/x%APPDIR%.so"},
@@ -226,7 +240,80 @@ INSTANTIATE_TEST_SUITE_P(
                    "./libp11.ini is ignored: group $SHARED, which is not its owner's own, may change it (mode 0664)"},
         LoaderCase{"IgnoredListIsNamedWhenNothingLoads", "[SmartCardDynLoad]\nLibrary1=$DIR/good.so\n",
                    {"%APPDIR%/Missing/libpersonal.so"}, nullptr, fs::perms(0664), "", IniGroup::Shared,
-                   "./libp11.ini is ignored: group $SHARED, which is not its owner's own, may change it (mode 0664)"}),
+                   "./libp11.ini is ignored: group $SHARED, which is not its owner's own, may change it (mode 0664)"},
+        // The list is read through one descriptor, which must be the file itself.
+        LoaderCase{.name = "ListBehindALinkIsIgnored",
+                   .builtIn = {"%SYSTEM%/libsmartp11.so"},
+                   .expected = "system/libsmartp11.so",
+                   .refusal = "./libp11.ini is ignored: it is a symbolic link",
+                   .prepare = [](const fs::path& dir) {
+                       writeFile(dir / "list.ini", "[SmartCardDynLoad]\nLibrary1=" + (dir / "good.so").string() + "\n");
+                       fs::create_symlink(dir / "list.ini", dir / "libp11.ini");
+                   }},
+        LoaderCase{.name = "ListInAFolderOthersMayChangeIsIgnored",
+                   .ini = "[SmartCardDynLoad]\nLibrary1=$DIR/good.so\n",
+                   .builtIn = {"%SYSTEM%/libsmartp11.so"},
+                   .expected = "system/libsmartp11.so",
+                   .refusal =
+                       "./libp11.ini is ignored: its folder $DIR is refused: every user may change it (mode 0777)",
+                   .prepare = [](const fs::path& dir) { fs::permissions(dir, fs::perms(0777)); }},
+        // A module must be named by an absolute path; a bare name goes only from the built-in list
+        // to the dynamic loader's search of the system's folders.
+        LoaderCase{.name = "ModuleByARelativePathIsRefused",
+                   .ini = "[SmartCardDynLoad]\nLibrary1=./good.so\n",
+                   .builtIn = builtIns,
+                   .expected = nullptr,
+                   .refusal = "PKCS#11 module ./good.so is refused: it is not named by an absolute path"},
+        LoaderCase{.name = "ModuleByABareNameFromTheListIsRefused",
+                   .ini = "[SmartCardDynLoad]\nLibrary1=libc.so.6\nLibrary2=$DIR/good.so\n",
+                   .builtIn = builtIns,
+                   .expected = "good.so",
+                   .refusal = "PKCS#11 module libc.so.6 is refused: it is not named by an absolute path"},
+        LoaderCase{.name = "ModuleOthersMayChangeIsRefused",
+                   .ini = "[SmartCardDynLoad]\nLibrary1=$DIR/open.so\nLibrary2=$DIR/good.so\n",
+                   .builtIn = builtIns,
+                   .expected = "good.so",
+                   .refusal = "PKCS#11 module $DIR/open.so is refused: every user may change it (mode 0666)",
+                   .prepare = [](const fs::path& dir) {
+                       copyLibrary(dir / "open.so");
+                       fs::permissions(dir / "open.so", fs::perms(0666));
+                   }},
+        LoaderCase{.name = "ModuleOfAnotherUserIsRefused",
+                   .ini = "[SmartCardDynLoad]\nLibrary1=$DIR/theirs.so\nLibrary2=$DIR/good.so\n",
+                   .builtIn = builtIns,
+                   .expected = "good.so",
+                   .refusal = "PKCS#11 module $DIR/theirs.so is refused: it belongs to user 65534, neither to you nor "
+                              "to root",
+                   .prepare = [](const fs::path& dir) {
+                       copyLibrary(dir / "theirs.so");
+                       ASSERT_EQ(chown((dir / "theirs.so").c_str(), 65534, 65534), 0);
+                   },
+                   .asRoot = true},
+        LoaderCase{.name = "BuiltInModuleInAFolderOthersMayChangeIsRefused",
+                   .builtIn = builtIns,
+                   .expected = "system/libsmartp11.so",
+                   .refusal = "PKCS#11 module $DIR/programs/Personal/lib/libpersonal.so is refused: its folder "
+                              "$DIR/programs/Personal/lib is refused: every user may change it (mode 0777)",
+                   .prepare = [](const fs::path& dir) {
+                       fs::permissions(dir / "programs/Personal/lib", fs::perms(0777));
+                   }},
+        // Behind a link, the folder the module really is in counts too.
+        LoaderCase{.name = "ModuleLinkedIntoAFolderOthersMayChangeIsRefused",
+                   .ini = "[SmartCardDynLoad]\nLibrary1=$DIR/link.so\n",
+                   .builtIn = builtIns,
+                   .expected = nullptr,
+                   .refusal = "PKCS#11 module $DIR/link.so is refused: its folder $DIR/shared is refused: every user "
+                              "may change it (mode 0777)",
+                   .prepare = [](const fs::path& dir) {
+                       copyLibrary(dir / "shared/good.so");
+                       fs::permissions(dir / "shared", fs::perms(0777));
+                       fs::create_symlink(dir / "shared/good.so", dir / "link.so");
+                   }},
+        LoaderCase{.name = "LinkedModuleInTrustedFoldersLoads",
+                   .ini = "[SmartCardDynLoad]\nLibrary1=$DIR/link.so\n",
+                   .builtIn = builtIns,
+                   .expected = "good.so",
+                   .prepare = [](const fs::path& dir) { fs::create_symlink(dir / "good.so", dir / "link.so"); }}),
     [](const ::testing::TestParamInfo<LoaderCase>& info) { return std::string(info.param.name); });
 
 class Forwarders : public ::testing::Test {

@@ -1,0 +1,65 @@
+// Secrets in memory: the PIN's buffer and the client key's password buffer stay out of swap.
+#include "platform/memory.h"
+#include "platform/signing/pinprompt.h"
+#include "service/credentials.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+// Whether the page holding `address` is locked in memory, by the "Locked:" line of its mapping
+// in /proc/self/smaps.
+bool lockedInMemory(const void* address)
+{
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    std::ifstream smaps("/proc/self/smaps");
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        std::uintptr_t start = 0, end = 0;
+        char dash = 0;
+        std::istringstream fields(line);
+        if (fields >> std::hex >> start >> dash >> end && dash == '-') {
+            inside = start <= at && at < end;
+            continue;
+        }
+        if (inside && line.rfind("Locked:", 0) == 0)
+            return std::stoul(line.substr(7)) > 0;
+    }
+    return false;
+}
+
+bool systemLetsUsLock()
+{
+    rlimit limit{};
+    return ::geteuid() == 0 || (::getrlimit(RLIMIT_MEMLOCK, &limit) == 0 && limit.rlim_cur >= 65536);
+}
+
+TEST(SecretMemory, PinAndKeyPasswordBuffersAreLockedInMemory)
+{
+    if (!systemLetsUsLock())
+        GTEST_SKIP() << "RLIMIT_MEMLOCK allows no locking here";
+    EXPECT_TRUE(lockedInMemory(keyPasswordBuffer));
+    EXPECT_TRUE(lockedInMemory(keyPasswordBuffer + kKeyPasswordBufferSize - 1));
+
+    platform::SecretBuffer pin;
+    pin.assign("1234", 4);
+    EXPECT_TRUE(lockedInMemory(pin.data()));
+    // A second secret has pages of its own: clearing it leaves the first one locked.
+    {
+        platform::SecretBuffer other;
+        other.assign("5678", 4);
+        EXPECT_TRUE(lockedInMemory(other.data()));
+    }
+    EXPECT_TRUE(lockedInMemory(pin.data()));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(pin.data()), pin.size()), "1234");
+}
+
+} // namespace
