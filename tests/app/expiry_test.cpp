@@ -450,7 +450,7 @@ TEST_F(ExpiryCheck, WritesTheDateTheSameBosnianWayInEveryLocale)
         for (const char* name : {"LANG", "LANGUAGE", "LC_TIME", "LC_MESSAGES"})
             environment.remove(QString::fromLatin1(name));
         environment.insert(QStringLiteral("LC_ALL"), QString::fromLatin1(locale));
-        const CheckRun run = runCheck(environment, work());
+        const testutil::ProgramRun run = runCheck(environment, work());
         EXPECT_EQ(run.exitCode, kExpiryDueSoon) << run.err;
         EXPECT_TRUE(contains(run.out, "\nDigitalna potvrda za digitalni potpis, serijski br. 0a11, ističe za 12 dana " + date))
             << run.out;

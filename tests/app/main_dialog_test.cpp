@@ -151,7 +151,8 @@ TEST(Application, FirstTraceLineOfARunIsTheEntrySeparator)
 TEST(Application, StartMovesAPlainProxyPasswordIntoTheSecretStore)
 {
     USE_PRIVATE_SECRET_STORE();
-    testutil::CardRun run(defaultCard());
+    testutil::PrivateCard card;
+    ASSERT_TRUE(card.ready()) << card.error();
     const std::string secretName = std::string(kSettingsKeyPath) + "\\ProxyPassword";
     deleteSecret(secretName);
     platform::RegistryKey key;
@@ -169,8 +170,8 @@ TEST(Application, StartMovesAPlainProxyPasswordIntoTheSecretStore)
     std::string stored;
     EXPECT_EQ(readSecret(secretName, stored), SecretStatus::Ok);
     EXPECT_EQ(stored, "stara lozinka");
-    EXPECT_NE(run.trace().find("Proxy password moved from the settings file into the secret store"), std::string::npos);
-    EXPECT_EQ(run.trace().find("stara lozinka"), std::string::npos);
+    EXPECT_NE(card.trace().find("Proxy password moved from the settings file into the secret store"), std::string::npos);
+    EXPECT_EQ(card.trace().find("stara lozinka"), std::string::npos);
     deleteSecret(secretName);
 }
 
@@ -281,7 +282,9 @@ TEST(Application, CommandLineRefusesWhatItDoesNotTakeAndTellsWhenNoDisplayIsTher
         std::vector<std::unique_ptr<testutil::ScopedEnv>> env;
         for (const auto& [name, value] : c.env)
             env.push_back(std::make_unique<testutil::ScopedEnv>(name, value));
-        const testutil::ProgramRun run = testutil::runProgram(KESTROVA_EXECUTABLE, c.arguments, 30000);
+        testutil::ProgramOptions options;
+        options.timeoutMs = 30000;
+        const testutil::ProgramRun run = testutil::runProgram(KESTROVA_EXECUTABLE, c.arguments, options);
         EXPECT_EQ(run.problem, "") << run.report();
         EXPECT_EQ(run.exitCode, c.exitCode) << run.report();
         EXPECT_EQ(run.out, c.out);

@@ -219,7 +219,7 @@ void RenewalTest::answerEnding()
         [](QWidget* modal) { return qobject_cast<CServerErrorDlg*>(modal) || qobject_cast<QMessageBox*>(modal); },
         [](QWidget* modal) {
             if (auto* error = qobject_cast<CServerErrorDlg*>(modal)) {
-                ending = {"server-error", error->windowTitle().toStdString(), error->itemText(1032), error->itemText(1031)};
+                ending = {"server-error", error->windowTitle().toStdString(), error->itemText(1032), error->itemText(1031), {}};
                 qobject_cast<QPushButton*>(error->item(platform::IDOK))->click();
             } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
                 const char* icon = box->icon() == QMessageBox::Warning    ? "warning"

@@ -242,12 +242,13 @@ TEST_P(RefusedCertificateTest, IsKeptApartNeitherWrittenNorOffered)
                                               + " odvojeno, samo za podršku, u folderu\n"
                                               + (data / "kestrova/refused").string() + "\n"));
     EXPECT_EQ(ui.shown.size(), r.written ? 2u : 1u);
-    if (r.written)
+    if (r.written) {
         EXPECT_EQ(ui.shown.back().kind, "renewal-end");
+    }
 
     std::vector<std::string> trace = r.refused;
     trace.push_back("Refused certificate kept at " + testutil::regexLiteral((data / "kestrova/refused").string()) + "/.*\\.pem");
-    EXPECT_TRUE(testutil::messagesFollow(traceMessages(), trace));
+    EXPECT_TRUE(testutil::messagesFollow(card->traceMessages(), trace));
 
     // Kept apart, for the user only, saying why; only what answers the requests is saved.
     const std::vector<std::string> refused = refusedFiles();
@@ -263,12 +264,13 @@ TEST_P(RefusedCertificateTest, IsKeptApartNeitherWrittenNorOffered)
 
     const std::vector<CardObject> after = cardObjects();
     EXPECT_EQ(after.size(), r.written ? 3u : 2u);
-    if (r.written)
+    if (r.written) {
         EXPECT_TRUE(findLabel(after, r.written));
+    }
     expectEachCertificateBesideItsKey();
 
     // The next start offers nothing.
-    finalizeLibrary();
+    card->finalizeLibrary();
     ScriptedRenewalUi next;
     runOffer(next);
     EXPECT_TRUE(next.shown.empty());
@@ -310,7 +312,7 @@ TEST_F(FullRenewalTest, ARefusedCertificateNotKeptIsNotToldAsKept)
     ASSERT_FALSE(ui.shown.empty());
     EXPECT_THAT(ui.shown.front().text, testing::HasSubstr("Nije je bilo moguće sačuvati na ovom računaru"));
     EXPECT_THAT(ui.shown.front().text, testing::Not(testing::HasSubstr("Sačuvana je")));
-    EXPECT_TRUE(testutil::messagesFollow(traceMessages(), {"Refused certificate could not be kept: .*; its PEM text:\n"
+    EXPECT_TRUE(testutil::messagesFollow(card->traceMessages(), {"Refused certificate could not be kept: .*; its PEM text:\n"
                                                            "-----BEGIN CERTIFICATE-----[\\s\\S]*"}));
 }
 
@@ -319,12 +321,12 @@ TEST_F(FullRenewalTest, ARefusedCertificateNotKeptIsNotToldAsKept)
 TEST_F(FullRenewalTest, AnInterruptedRenewalIsToldBesideOlderSavedCertificates)
 {
     std::string error;
-    const Bytes older = signingtest::issueCertificate(certificate("dsig"), 0x80, pki->file("ca.pem"), pki->file("ca.key"));
+    const Bytes older = signingtest::issueCertificate(card->certificate("dsig"), 0x80, pki->file("ca.pem"), pki->file("ca.key"));
     ASSERT_FALSE(saveRenewedCertificate(platform::createCertificateContext(older.data(), older.size()),
                                         SavedKind::DigitalSignature, error)
                      .empty())
         << error;
-    markRenewalCallStarted(certificate("dsig"));
+    markRenewalCallStarted(card->certificate("dsig"));
 
     ScriptedRenewalUi ui;
     ui.acceptOffer = false;
@@ -337,7 +339,7 @@ TEST_F(FullRenewalTest, AnInterruptedRenewalIsToldBesideOlderSavedCertificates)
     EXPECT_THAT(ui.shown[1].text, testing::HasSubstr("Na kartici nedostaju nove digitalne potvrde"));
 
     // Told once; the declined certificates are offered again.
-    finalizeLibrary();
+    card->finalizeLibrary();
     ScriptedRenewalUi next;
     next.acceptOffer = false;
     runOffer(next);
@@ -350,7 +352,7 @@ TEST_F(FullRenewalTest, AnInterruptedRenewalIsToldBesideOlderSavedCertificates)
 TEST_F(FullRenewalTest, CertificatesWrittenSinceTheStartAreNotOfferedAgain)
 {
     std::string error;
-    const Bytes renewed = signingtest::issueCertificate(certificate("dsig"), 0x80, pki->file("ca.pem"), pki->file("ca.key"));
+    const Bytes renewed = signingtest::issueCertificate(card->certificate("dsig"), 0x80, pki->file("ca.pem"), pki->file("ca.key"));
     const platform::CertContextPtr context = platform::createCertificateContext(renewed.data(), renewed.size());
     ASSERT_FALSE(saveRenewedCertificate(context, SavedKind::DigitalSignature, error).empty()) << error;
 
@@ -375,7 +377,7 @@ TEST_F(FullRenewalTest, TheCardSoftwareIsRestartedAfterTheWritesAndBeforeTheEndD
 {
     ASSERT_NO_FATAL_FAILURE(startCa());
     // The card software's program in an install directory of its own: it notes that it started.
-    const fs::path installDir = dir.path() / "Nexus Personal";
+    const fs::path installDir = card->dir() / "Nexus Personal";
     fs::create_directories(installDir);
     {
         std::ofstream program(installDir / kPersonalImageName);
@@ -383,7 +385,7 @@ TEST_F(FullRenewalTest, TheCardSoftwareIsRestartedAfterTheWritesAndBeforeTheEndD
     }
     fs::permissions(installDir / kPersonalImageName, fs::perms::owner_all);
     const testutil::ProgramRun registered = testutil::runProgram(
-        QStringLiteral(KESTROVA_REGISTRY_TOOL), {QStringLiteral("middleware"), QString::fromStdString((dir.path() / "machine").string()),
+        QStringLiteral(KESTROVA_REGISTRY_TOOL), {QStringLiteral("middleware"), QString::fromStdString(card->machineHive().string()),
                                                  QString::fromStdString(installDir.string())});
     ASSERT_TRUE(registered.succeeded()) << registered.report();
 
@@ -417,7 +419,7 @@ TEST_F(FullRenewalTest, TheCardSoftwareIsRestartedAfterTheWritesAndBeforeTheEndD
     EXPECT_EQ(runWorkflow(ui).kind, RenewalEnd::Renewed);
     EXPECT_TRUE(restartSeen && endSeen);
     EXPECT_TRUE(testutil::messagesFollow(
-        traceMessages(), {"Writing non repudiation certificate to smart card\\.\\.\\.", "Current Nexus Personal version: .*"}));
+        card->traceMessages(), {"Writing non repudiation certificate to smart card\\.\\.\\.", "Current Nexus Personal version: .*"}));
 }
 
 TEST_F(FullRenewalTest, BothCertificatesLandOnTheCardAndTheDialogShowsTheNewOne)

@@ -323,7 +323,7 @@ TEST_F(RenewalTest, TheExchangeSendsNothingOverPlainHttp)
     EXPECT_EQ(outcome.fault, serviceAddressProblem(plain.endpoint()) + "\n");
     EXPECT_TRUE(ui.steps.empty());
     EXPECT_EQ(plain.logged(1, "http"), "");
-    const std::vector<std::string> trace = testutil::traceMessages(testutil::readFile(work / "log/trace.log"));
+    const std::vector<std::string> trace = testutil::traceMessages(testutil::readFile(card->work() / "log/trace.log"));
     EXPECT_TRUE(testutil::messagesFollow(trace, {"Using server address: " + testutil::regexLiteral(plain.endpoint()),
                                                  "Service address refused: not an https address; nothing is sent"}));
     EXPECT_FALSE(testutil::messagesFollow(trace, {"Preparing certificate renewal request\\.\\.\\."}));
@@ -355,7 +355,7 @@ TEST_F(AnswerKeptTest, CertificatesOfAnAnswerWithoutStatusAreOfferedAtTheNextSta
     ScriptedRenewalUi ui;
     EXPECT_EQ(runWorkflow(ui).kind, RenewalEnd::Failed);
     EXPECT_EQ(cardObjects().size(), 2u);
-    finalizeLibrary(); // as a new start does
+    card->finalizeLibrary(); // as a new start does
 
     ScriptedRenewalUi next;
     EXPECT_EQ(runOffer(next).kind, RenewalEnd::Renewed);
@@ -387,7 +387,7 @@ TEST_P(BlockedDataFolderTest, CertificatesGoToTheSecondPlaceOrToTheHolderAndTheT
     fs::create_directories(data / "kestrova");
     std::ofstream(data / "kestrova/certificates") << "a file where the saved certificates' folder would be";
     if (!fallback)
-        setEnv("XDG_RUNTIME_DIR", std::nullopt);
+        card->setEnv("XDG_RUNTIME_DIR", std::nullopt);
 
     ScriptedRenewalUi ui;
     EXPECT_EQ(runWorkflow(ui).kind, RenewalEnd::Failed);
@@ -398,7 +398,7 @@ TEST_P(BlockedDataFolderTest, CertificatesGoToTheSecondPlaceOrToTheHolderAndTheT
     EXPECT_THAT(detail, HasSubstr("Error code: 17\r\nDetails:\r\nInternal error & <retry later>\r\n\r\n"));
     EXPECT_EQ(countOf(detail, "-----BEGIN CERTIFICATE-----\r\n"), 2) << detail;
     EXPECT_EQ(std::regex_search(detail, std::regex("[^\r]\n")), false);
-    const std::vector<std::string> trace = traceMessages();
+    const std::vector<std::string> trace = card->traceMessages();
     EXPECT_TRUE(testutil::messagesFollow(
         trace, {"Renewed digital signature certificate [0-9a-f]+ is not saved for good; its PEM text:\n"
                 "-----BEGIN CERTIFICATE-----\n[\\s\\S]*-----END CERTIFICATE-----\\s*",
@@ -413,7 +413,7 @@ TEST_P(BlockedDataFolderTest, CertificatesGoToTheSecondPlaceOrToTheHolderAndTheT
     }
     // The mark stays while what came is kept nowhere.
     EXPECT_EQ(fileNamesIn(data / "kestrova/interrupted").size(), fallback ? 0u : 1u);
-    finalizeLibrary(); // as a new start does
+    card->finalizeLibrary(); // as a new start does
 
     ScriptedRenewalUi next;
     next.acceptOffer = false;
@@ -448,8 +448,7 @@ TEST_F(AnswerKeptTest, NothingSavedAndAFailingCardWriteLeavesThemInTheFatalRepor
         fs::create_directories(data / "kestrova");
         std::ofstream(data / "kestrova/certificates") << "a file where the saved certificates' folder would be";
         unsetenv("XDG_RUNTIME_DIR");
-        if (!useInjectingModule("fail=C_CreateObject:0x6")) // CKR_FUNCTION_FAILED
-            std::exit(3);
+        card->useInjectingModule("fail=C_CreateObject:0x6"); // CKR_FUNCTION_FAILED
     });
     EXPECT_EQ(between(report, "dialog"), "message-box");
     EXPECT_EQ(between(report, "caption"), "Error");
@@ -499,7 +498,7 @@ TEST_F(AnswerKeptTest, AnAnswerWithAnUnreadableCertificateIsKeptAndToldAtTheNext
     EXPECT_THAT(content, HasSubstr("<property name=\"dsig\">MIIB*not-base64</property>"));
     EXPECT_THAT(content, HasSubstr("<property name=\"status\">17</property>"));
     EXPECT_TRUE(savedFiles().empty());
-    finalizeLibrary(); // as a new start does
+    card->finalizeLibrary(); // as a new start does
 
     ScriptedRenewalUi next;
     runOffer(next);
@@ -509,10 +508,10 @@ TEST_F(AnswerKeptTest, AnAnswerWithAnUnreadableCertificateIsKeptAndToldAtTheNext
     EXPECT_THAT(next.shown[0].text, HasSubstr("Odgovor je sadržavao digitalnu potvrdu koja se nije mogla pročitati. "
                                               "Odgovor je sačuvan za podršku u datoteci\n" + answer.string()));
     EXPECT_THAT(next.shown[0].text, HasSubstr("obratite se podršci TRAVEN CA"));
-    EXPECT_TRUE(testutil::messagesFollow(traceMessages(), {"Renewal answer of .* found with a certificate that could "
+    EXPECT_TRUE(testutil::messagesFollow(card->traceMessages(), {"Renewal answer of .* found with a certificate that could "
                                                            "not be read, kept at " + testutil::regexLiteral(answer.string())}));
     // Told once.
-    finalizeLibrary();
+    card->finalizeLibrary();
     ScriptedRenewalUi third;
     runOffer(third);
     EXPECT_TRUE(third.shown.empty());

@@ -18,7 +18,7 @@ namespace {
 TEST(AnswerBounds, EachBoundEndsTheCallWithAFaultThatSaysWhich)
 {
     std::string whyNot;
-    const TestPki* pki = testPki(&whyNot);
+    const TestPki* pki = testutil::testPki(&whyNot);
     ASSERT_TRUE(pki) << whyNot;
     struct Case {
         const char* name;
@@ -61,7 +61,7 @@ TEST(AnswerBounds, EachBoundEndsTheCallWithAFaultThatSaysWhich)
 TEST(AnswerBounds, AnAnswerWithinTheBoundsIsReadWhole)
 {
     std::string whyNot;
-    const TestPki* pki = testPki(&whyNot);
+    const TestPki* pki = testutil::testPki(&whyNot);
     ASSERT_TRUE(pki) << whyNot;
     TestCa ca;
     TestCa::Settings settings;
@@ -91,7 +91,7 @@ TEST(AnswerBounds, AnAnswerWithinTheBoundsIsReadWhole)
 TEST(ServiceAddress, NothingIsSentButToAnHttpsAddress)
 {
     std::string whyNot;
-    const TestPki* pki = testPki(&whyNot);
+    const TestPki* pki = testutil::testPki(&whyNot);
     ASSERT_TRUE(pki) << whyNot;
     TestCa plain;
     TestCa::Settings settings;

@@ -76,7 +76,7 @@ namespace {
 TEST(CallMemory, RunningOutOfMemoryWhileReadingEndsTheCallWithAFault)
 {
     std::string whyNot;
-    const TestPki* pki = testPki(&whyNot);
+    const TestPki* pki = testutil::testPki(&whyNot);
     ASSERT_TRUE(pki) << whyNot;
     TestCa ca;
     TestCa::Settings settings;

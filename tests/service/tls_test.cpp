@@ -26,7 +26,7 @@ protected:
     void SetUp() override
     {
         std::string whyNot;
-        pki = testPki(&whyNot);
+        pki = testutil::testPki(&whyNot);
         ASSERT_TRUE(pki) << whyNot;
     }
 
