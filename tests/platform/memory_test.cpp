@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -42,10 +43,25 @@ bool systemLetsUsLock()
     return ::geteuid() == 0 || (::getrlimit(RLIMIT_MEMLOCK, &limit) == 0 && limit.rlim_cur >= 65536);
 }
 
+// Whether mlock takes effect in this build: AddressSanitizer turns it into a no-op.
+bool mlockTakesEffect()
+{
+    const long page = ::sysconf(_SC_PAGESIZE);
+    void* probe = ::mmap(nullptr, std::size_t(page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (probe == MAP_FAILED)
+        return false;
+    const bool locked = ::mlock(probe, std::size_t(page)) == 0 && lockedInMemory(probe);
+    ::munlock(probe, std::size_t(page));
+    ::munmap(probe, std::size_t(page));
+    return locked;
+}
+
 TEST(SecretMemory, PinAndKeyPasswordBuffersAreLockedInMemory)
 {
     if (!systemLetsUsLock())
         GTEST_SKIP() << "RLIMIT_MEMLOCK allows no locking here";
+    if (!mlockTakesEffect())
+        GTEST_SKIP() << "mlock has no effect in this build (AddressSanitizer ignores it)";
     EXPECT_TRUE(lockedInMemory(keyPasswordBuffer));
     EXPECT_TRUE(lockedInMemory(keyPasswordBuffer + kKeyPasswordBufferSize - 1));
 
