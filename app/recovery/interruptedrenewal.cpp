@@ -6,7 +6,8 @@
 
 #include <QDateTime>
 #include <QFile>
-#include <QSaveFile>
+
+#include <sys/stat.h>
 
 #include <cstring>
 #include <vector>
@@ -23,19 +24,32 @@ QString markerPath(const platform::CertContextPtr& cardCertificate)
     return markerDirectory() + QLatin1Char('/') + QString::fromStdString(cardKeyName(cardCertificate));
 }
 
+std::string startedNow()
+{
+    return QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yyyy. HH:mm")).toStdString();
+}
+
+// Writes the marker whole under a new name and renames it into place: a link planted under its
+// name is replaced, never followed, and no half-written marker is ever read.
+void writeMarker(const platform::CertContextPtr& cardCertificate, const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + '\n';
+    const std::string path = QFile::encodeName(markerPath(cardCertificate)).toStdString();
+    struct stat privateMode {};
+    privateMode.st_mode = 0600;
+    std::string error;
+    if (!platform::makePrivateDirectory(QFile::encodeName(markerDirectory()).toStdString(), error)
+        || !platform::replaceFile(path, text, &privateMode, error))
+        traceLog("Interrupted renewal marker not written: %s: %s", path.c_str(), error.c_str());
+}
+
 } // namespace
 
 void markRenewalCallStarted(const platform::CertContextPtr& cardCertificate)
 {
-    std::string error;
-    QFile marker(markerPath(cardCertificate));
-    const QByteArray started = QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yyyy. HH:mm")).toUtf8();
-    if (!platform::makePrivateDirectory(QFile::encodeName(markerDirectory()).toStdString(), error)
-        || !marker.open(QIODevice::WriteOnly | QIODevice::Truncate) || marker.write(started) != started.size()
-        || !marker.flush()) {
-        traceLog("Interrupted renewal marker not written: %s: %s", qPrintable(marker.fileName()),
-                 error.empty() ? qPrintable(marker.errorString()) : error.c_str());
-    }
+    writeMarker(cardCertificate, {startedNow()});
 }
 
 void clearRenewalCallStarted(const platform::CertContextPtr& cardCertificate)
@@ -76,19 +90,9 @@ std::optional<std::string> renewalCallStartedAt(const platform::CertContextPtr& 
 void noteRenewalAnswerLoss(const platform::CertContextPtr& cardCertificate, AnswerLoss loss,
                            const std::string& keptAt)
 {
-    std::vector<std::string> lines = markerLines(cardCertificate).value_or(std::vector<std::string>{
-        QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yyyy. HH:mm")).toStdString()});
+    std::vector<std::string> lines = markerLines(cardCertificate).value_or(std::vector<std::string>{startedNow()});
     lines.push_back(loss == AnswerLoss::Unsaved ? std::string(kUnsavedLine) : kUnreadableLine + keptAt);
-    QByteArray text;
-    for (const std::string& line : lines)
-        text += QByteArray::fromStdString(line) + '\n';
-    std::string error;
-    QSaveFile marker(markerPath(cardCertificate));
-    if (!platform::makePrivateDirectory(QFile::encodeName(markerDirectory()).toStdString(), error)
-        || !marker.open(QIODevice::WriteOnly) || marker.write(text) != text.size() || !marker.commit()) {
-        traceLog("Interrupted renewal marker not written: %s: %s", qPrintable(marker.fileName()),
-                 error.empty() ? qPrintable(marker.errorString()) : error.c_str());
-    }
+    writeMarker(cardCertificate, lines);
 }
 
 std::optional<std::string> takeInterruptedRenewalNotice(const platform::CertContextPtr& cardCertificate)

@@ -347,6 +347,28 @@ TEST_F(FullRenewalTest, AnInterruptedRenewalIsToldBesideOlderSavedCertificates)
     EXPECT_EQ(next.shown[0].kind, "question");
 }
 
+// The marker is written whole and put in place by rename: a link planted under its name is
+// replaced, and what it pointed at stays as it was.
+TEST_F(FullRenewalTest, TheInterruptedRenewalMarkerFollowsNoLink)
+{
+    const platform::CertContextPtr cardCertificate = card->certificate("dsig");
+    markRenewalCallStarted(cardCertificate);
+    const fs::path folder = data / "kestrova/interrupted";
+    ASSERT_EQ(fileNamesIn(folder).size(), 1u);
+    const fs::path marker = folder / fileNamesIn(folder).front();
+    const fs::path target = card->dir() / "someone-elses-file";
+    std::ofstream(target) << "unchanged";
+    fs::remove(marker);
+    fs::create_symlink(target, marker);
+
+    markRenewalCallStarted(cardCertificate);
+    EXPECT_FALSE(fs::is_symlink(marker));
+    EXPECT_EQ(testutil::readFile(target), "unchanged");
+    EXPECT_EQ(fs::status(marker).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(renewalCallStartedAt(cardCertificate).has_value());
+    clearRenewalCallStarted(cardCertificate);
+}
+
 // A renewal of the card that ends between this start's reading of the card and its offer has
 // written what it saved: the offer, worked out under the card's lock, does not write it again.
 TEST_F(FullRenewalTest, CertificatesWrittenSinceTheStartAreNotOfferedAgain)
