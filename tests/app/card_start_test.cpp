@@ -9,6 +9,7 @@
 #include "support/tracelog.h"
 #include "support/virtualcard.h"
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -159,6 +160,38 @@ TEST_F(CardStart, ViewAndArchiveButtonsShowTheCardsCertificates)
     const auto& encoded = cardData().certificates.at(0).certificate->encoded();
     EXPECT_EQ(testutil::readFile(seen), std::string(encoded.begin(), encoded.end()));
     EXPECT_EQ(managerRows, 2);
+}
+
+// No viewer for certificates on this desktop (the opener ends with 3): "Pregled" shows the
+// holder's certificate in the program's own view.
+TEST_F(CardStart, ViewShowsTheDetailsWhenTheDesktopCannot)
+{
+    const auto* card = defaultCard();
+    ASSERT_TRUE(card);
+    testutil::CardRun run(*card);
+    testutil::TempDir bin;
+    {
+        std::ofstream(bin.path() / "xdg-open") << "#!/bin/sh\nexit 3\n";
+    }
+    std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
+    testutil::ScopedEnv path("PATH", bin.str() + ":" + std::getenv("PATH"));
+
+    CKestrovaDlg dlg;
+    bool detailsShown = false;
+    bool serialShown = false;
+    testutil::answerNextModal([&](QWidget*) {
+        testutil::answerNextModal([&](QWidget* details) {
+            detailsShown = qobject_cast<CertificateDetailsDialog*>(details) != nullptr;
+            for (const QLabel* label : details->findChildren<QLabel*>())
+                serialShown = serialShown || label->text().toStdString() == dlg.m_oldSerial;
+            details->close();
+        });
+        dlg.itemAs<QPushButton>(1019)->click();
+        dlg.close();
+    });
+    dlg.DoModal();
+    EXPECT_TRUE(detailsShown);
+    EXPECT_TRUE(serialShown) << dlg.m_oldSerial;
 }
 
 TEST_F(CardStart, CardWithoutCertificatesIsRefusedOnce)

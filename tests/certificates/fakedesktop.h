@@ -40,6 +40,13 @@ protected:
         fs::permissions(bin() / "xdg-open", fs::perms::owner_all);
     }
 
+    // Makes the fake opener end with `status` once it has recorded its call, as xdg-open ends
+    // with 3 when nothing on the desktop opens the target, or without a desktop session.
+    void openerExitsWith(int status)
+    {
+        std::ofstream(bin() / "xdg-open", std::ios::app) << "exit " << status << "\n";
+    }
+
     fs::path bin() const { return dir_.path() / "bin"; }
     fs::path tmp() const { return dir_.path() / "tmp"; }
     fs::path record(const char* name) const { return dir_.path() / name; }
