@@ -32,6 +32,7 @@ const char* stageName(ConnectionStage stage)
     switch (stage) {
     case ConnectionStage::Connected: return "Connected";
     case ConnectionStage::Credentials: return "Credentials";
+    case ConnectionStage::Port: return "Port";
     case ConnectionStage::Resolve: return "Resolve";
     case ConnectionStage::Connect: return "Connect";
     case ConnectionStage::Proxy: return "Proxy";
@@ -274,6 +275,9 @@ TEST_F(ConnectionTestTest, ServiceAndItsServers)
          {ConnectionStage::Credentials, false, "TLS client set-up failed"}},
         {"plain http", plain.endpoint(), tlsTransport(*pki),
          {ConnectionStage::Connected, false, "answered with HTTP status"}},
+        // 99999 would be taken as 34463 by the name lookup and the runtime.
+        {"port above 65535", endpoint("localhost", 99999), tlsTransport(*pki),
+         {ConnectionStage::Port, false, "names the port 99999, which is not a TCP port (1 to 65535)"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -281,8 +285,8 @@ TEST_F(ConnectionTestTest, ServiceAndItsServers)
         const ConnectionTestResult result = test.run();
         expectResult(result, c.expected);
     }
-    // Nothing but the GET of the one that answered reached the service's operations.
-    EXPECT_EQ(ca.logged(1, "txt").find("renewCertificate"), std::string::npos);
+    // The GETs reach none of the service's operations.
+    EXPECT_EQ(ca.logged(1, "txt"), "");
 }
 
 TEST_F(ConnectionTestTest, ThroughTheProxy)
@@ -296,6 +300,11 @@ TEST_F(ConnectionTestTest, ThroughTheProxy)
     unresolvable.proxyHost = "kestrova-proxy.invalid";
     ServiceTransport emptyHost = viaProxy(TinyProxy::user, TinyProxy::password);
     emptyHost.proxyHost.clear();
+    const auto withProxyPort = [this](std::uint32_t port) {
+        ServiceTransport t = viaProxy(TinyProxy::user, TinyProxy::password);
+        t.proxyPort = port;
+        return t;
+    };
 
     struct Case {
         const char* name;
@@ -320,6 +329,11 @@ TEST_F(ConnectionTestTest, ThroughTheProxy)
          {ConnectionStage::Connected, false, "answered with HTTP status"}},
         {"plain http, wrong password", plain.endpoint(), viaProxy(TinyProxy::user, "wrong"),
          {ConnectionStage::ProxyAuthentication, true, "answered the request (GET localhost:"}},
+        {"proxy port above 65535", ca.endpoint(), withProxyPort(99999),
+         {ConnectionStage::Port, true, "The proxy port 99999 is not a TCP port (1 to 65535)."}},
+        {"proxy port of 2^31", ca.endpoint(), withProxyPort(2147483648u),
+         {ConnectionStage::Port, true, "The proxy port 2147483648 is not a TCP port"}},
+        {"proxy port 0", ca.endpoint(), withProxyPort(0), {ConnectionStage::Port, true, "The proxy port 0 is not"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
