@@ -1,9 +1,10 @@
-// Every way a renewal ends the program: each answer of the test CA, each failing connection
-// and each unusable credential, checked for what the holder is shown, the exit code, the card
-// unchanged, nothing left in TMPDIR and the key password wiped. The workflow says how it ended
-// and tells the holder through an interface, so most endings run in this process with scripted
-// answers; the fatal report, and one ending of each kind through the main dialog's real windows
-// and exit(), run as death tests in a process of their own.
+// Every way a renewal ends the program: each answer of the test CA and each connection that
+// fails after the check before signing passed, checked for what the holder is shown, the exit
+// code, the card unchanged, nothing left in TMPDIR and the key password wiped. (A connection
+// or a credential that fails the check ends nothing: renewal_check_test.) The workflow says
+// how it ended and tells the holder through an interface, so most endings run in this process
+// with scripted answers; the fatal report, and one ending of each kind through the main
+// dialog's real windows and exit(), run as death tests in a process of their own.
 #include "e2e_fixture.h"
 
 #include "service/credentials.h"
@@ -15,7 +16,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <ostream>
 #include <regex>
 #include <set>
@@ -127,10 +127,9 @@ TEST_P(OutcomeTest, EndsTheProgramWithTheRightMessageAndLeavesTheCardAsItWas)
     for (const std::string& pattern : outcome.traceLacks)
         EXPECT_FALSE(testutil::messagesFollow(trace, {pattern})) << pattern;
 
-    // The call started and no answer of the CA was taken in: the next start is to tell the holder.
-    const std::set<std::string> interrupted = {"BadDsig",        "BadNrep",          "PeerClosesTheConnection",
-                                               "SilentPeer",     "RefusedConnection", "ServerFromAnotherCa",
-                                               "ServerNamesAnotherHost", "ProxyEnabledWithoutHost"};
+    // The request went out and no answer of the CA was taken in: the next start is to tell the
+    // holder.
+    const std::set<std::string> interrupted = {"BadDsig", "BadNrep", "PeerClosesTheConnection", "SilentPeer"};
     EXPECT_EQ(e.interrupted, interrupted.count(outcome.name) ? "1" : "0");
 }
 
@@ -159,71 +158,6 @@ std::vector<Outcome> outcomes()
         {"Soap12Fault", ca("fault12"), "server-error", "SOAP 1.2 fault: SOAP-ENV:Receiver [ns1:RenewalSuspended]\r\n\"Renewals are suspended\"", true},
         {"PeerClosesTheConnection", ca("close"), "server-error", "\"End of file or no input", true},
         {"SilentPeer", ca("silent"), "server-error", "timed out (30 sec max recv delay)", true},
-        {"RefusedConnection",
-         [](OutcomeTest& t) { t.setUserValue("HTTPSServer", "https://localhost:" + std::to_string(servicetest::freePort()) + "/caBA/CertificateServer/services/cserverSOAP"); },
-         "server-error", "connect failed in tcp_connect()", false},
-        {"ServerFromAnotherCa",
-         [](OutcomeTest& t) {
-             startCaIn(t, "status0");
-             t.configureCredentials(t.pki->file("client-bundle.pem"), t.pki->file("other-ca.pem"), t.pki->clientPassword);
-         },
-         "server-error", "certificate verify failed", false},
-        {"ServerNamesAnotherHost",
-         [](OutcomeTest& t) {
-             servicetest::TestCa::Settings settings;
-             settings.serverCert = "wronghost";
-             t.startCa(settings);
-         },
-         "server-error", "Detail: SSL/TLS certificate host name mismatch in tcp_connect()", false},
-        {"ProxyEnabledWithoutHost",
-         [](OutcomeTest& t) {
-             startCaIn(t, "status0");
-             t.setUserNumber("EnableProxy", 1);
-             t.setUserValue("ProxyName", "");
-             t.setUserValue("ProxyUsername", "nobody");
-         },
-         "server-error", "Detail: getaddrinfo failed in tcp_connect()", false,
-         {"Using proxy server: :8080"}, {"Using proxy username: .*"}},
-        {"ClientKeyFileMissing",
-         [](OutcomeTest& t) {
-             startCaIn(t, "status0");
-             t.configureCredentials((t.dir.path() / "absent.pem").string(), t.pki->file("ca.pem"), t.pki->clientPassword);
-         },
-         "server-error", "ClientKeyFile", false, {"Service credentials unusable: .*ClientKeyFile.*"},
-         {"Calling certificate renewal service at .*"}},
-        {"ClientKeyFileNotPem",
-         [](OutcomeTest& t) {
-             startCaIn(t, "status0");
-             std::ofstream(t.dir.path() / "key.der") << "\x30\x82 not pem";
-             t.configureCredentials((t.dir.path() / "key.der").string(), t.pki->file("ca.pem"), t.pki->clientPassword);
-         },
-         "server-error", "is not a PEM file", false},
-        {"KeyOfAnotherCertificate",
-         [](OutcomeTest& t) {
-             startCaIn(t, "status0");
-             std::ofstream(t.dir.path() / "mixed.pem")
-                 << testutil::readFile(t.pki->file("client.key")) << testutil::readFile(t.pki->file("server.pem"));
-             t.configureCredentials((t.dir.path() / "mixed.pem").string(), t.pki->file("ca.pem"), t.pki->clientPassword);
-         },
-         "server-error", "does not belong to its certificate", false},
-        {"NoKeyPassword",
-         [](OutcomeTest& t) {
-             startCaIn(t, "status0");
-             t.configureCredentials(t.pki->file("client-bundle.pem"), t.pki->file("ca.pem"), std::nullopt);
-         },
-         "server-error", "no password for it is stored", false},
-        {"WrongKeyPassword",
-         [](OutcomeTest& t) {
-             startCaIn(t, "status0");
-             t.configureCredentials(t.pki->file("client-bundle.pem"), t.pki->file("ca.pem"), std::string("wrong"));
-         },
-         "server-error", "does not decrypt", false},
-        {"CaFileMissing",
-         [](OutcomeTest& t) {
-             startCaIn(t, "status0");
-             t.configureCredentials(t.pki->file("client-bundle.pem"), (t.dir.path() / "absent-ca.pem").string(), t.pki->clientPassword);
-         },
-         "server-error", "CaCertificateFile", false},
     };
 }
 
