@@ -146,6 +146,8 @@ struct Launch {
     if (program == 0)
         execLaunch(launch);
 
+    // The report pipe is the program's: its end tells the caller that the program runs.
+    ::close(launch.report);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, nullptr); // a caller that stopped waiting closed its end

@@ -116,10 +116,10 @@ TEST_F(Shell, TellsWhetherTheDesktopOpenedTheTarget)
     // An opener that waits for the application it started counts as one that opened.
     const fs::path go = dir_.path() / "go";
     std::ofstream(bin() / "xdg-open", std::ios::trunc)
-        << "#!/bin/sh\nwhile [ ! -e '" << go.string() << "' ]; do sleep 0.05; done\nexit 4\n";
+        << "#!/bin/sh\nwhile [ ! -e '" << go.string() << "' ] && [ -d '" << dir_.str() << "' ]; do sleep 0.05; done\nexit 4\n";
     EXPECT_TRUE(platform::openWithDesktop("https://ca.traven.example/", 200));
     std::ofstream(go).put('\n');
-    EXPECT_EQ(openedTargets().size(), 2u);
+    EXPECT_EQ(openedTargets().size(), 2u); // once no opener runs any more
 }
 
 // The target is one argument as given, never re-read by a shell or taken as an option.

@@ -129,8 +129,8 @@ TEST(StartDetachedAndWait, AProgramThatGoesOnKeepsNothingOfOurs)
     const int lock = ::open(lockFile.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     ASSERT_GE(lock, 0);
     ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
-    const fs::path go = dir.path() / "go";
-    const std::string script = "while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done";
+    // Runs as long as the test's folder exists.
+    const std::string script = "while [ -d '" + dir.str() + "' ]; do sleep 0.05; done";
     EXPECT_EQ(platform::startDetachedAndWait("/bin/sh", {"-c", script}, {}, StandardStreams::Null, 100),
               platform::ProgramEnd::StillRunning);
     ::close(lock);
@@ -139,7 +139,6 @@ TEST(StartDetachedAndWait, AProgramThatGoesOnKeepsNothingOfOurs)
     ASSERT_GE(again, 0);
     EXPECT_EQ(::flock(again, LOCK_EX | LOCK_NB), 0) << "the watcher holds our lock";
     ::close(again);
-    std::ofstream(go).put('\n');
 }
 
 } // namespace
