@@ -202,8 +202,6 @@ RenewalEnd runRenewal(RenewalUi& ui, CPkcs11Token& token, CardData& card, const 
     RenewalRequests run;
     run.settings = std::make_unique<CConfiguration>(kSettingsKeyPath);
     const WaitCursor waitCursor;
-    if (!serviceReachable(ui, *run.settings))
-        return {RenewalEnd::Unreachable};
 
     fatalCheck(card.slotDescriptions.size() > 1, "Internal inconsistency. Reader count: %d",
                static_cast<int>(card.slotDescriptions.size()));
@@ -242,6 +240,9 @@ RenewalEnd runRenewal(RenewalUi& ui, CPkcs11Token& token, CardData& card, const 
     if (run.signaturePosition < 0)
         traceLog("pcDScert is NULL!! Something will probably go wrong");
 
+    // No PIN for a request that could not be sent.
+    if (!serviceReachable(ui, *run.settings))
+        return {RenewalEnd::Unreachable};
     ui.showStep(kStepSigning);
 
     if (run.signaturePosition >= 0) {

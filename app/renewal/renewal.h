@@ -35,7 +35,7 @@ struct RenewalEnd {
 };
 
 // The renewal from the holder's confirmation to the renewal-finished dialog: a check that the
-// service answers, before anything is signed; the two requests signed on the card, one call
+// service answers, before any PIN is asked; the two requests signed on the card, one call
 // to the service, the new certificates saved and written beside
 // their keys, the card software restarted. Asks and tells the holder through `ui`; failures
 // the program does not expect end it through the fatal report.

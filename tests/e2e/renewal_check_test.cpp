@@ -145,7 +145,7 @@ TEST_P(UnreachableTest, NothingIsSignedAndTheHolderIsToldWhatToDo)
     EXPECT_TRUE(testutil::messagesFollow(trace, {"Checking the connection to .* before signing",
                                                  "Connection check: " + testutil::regexLiteral(c.stage) + "\\. [\\s\\S]*"}));
     EXPECT_THAT(testutil::readFile(work / "log/trace.log"), HasSubstr(c.detail));
-    for (const char* absent : {"Opening key container .*", "Loading provider .*", "Calling certificate renewal service at .*"})
+    for (const char* absent : {"pcDScert not NULL", "Encoding and signing .*", "Calling certificate renewal service at .*"})
         EXPECT_FALSE(testutil::messagesFollow(trace, {absent})) << absent;
     EXPECT_EQ(requestsAtCa(), 0);
     EXPECT_FALSE(markedAsInterrupted());
@@ -299,7 +299,7 @@ TEST_F(CheckTest, TheMainWindowStaysReadyWithNothingSigned)
     EXPECT_EQ(caption, loadString(1));
     EXPECT_THAT(text, StartsWith(kNotStarted));
     EXPECT_THAT(text, HasSubstr(kCheckTheNetwork));
-    EXPECT_FALSE(testutil::messagesFollow(traceMessages(), {"Loading provider .*"}));
+    EXPECT_FALSE(testutil::messagesFollow(traceMessages(), {"Encoding and signing .*"}));
 }
 
 // A call that fails after the PINs, its stage, and whether the renewal stays marked as
