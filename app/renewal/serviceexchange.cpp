@@ -145,45 +145,40 @@ bool nameLookupFailed(struct soap* soap)
 // How far a failed call got, in the stages of the connection test.
 ConnectionTestResult whereTheCallFailed(struct soap* soap, const CallWatch& watch, const ServiceTransport& transport)
 {
-    ConnectionTestResult reached;
-    reached.host = soap->host;
-    reached.port = soap->port;
     const int error = soap->error;
     const bool proxyRefusal = error == 407 || error == 401;
-    if (watch.connected) {
-        if (transport.useProxy && !soap->ssl && proxyRefusal) {
-            // By plain http the proxy answers in the service's place.
-            reached.stage = ConnectionStage::ProxyAuthentication;
-        } else if (watch.fatalAlert && !watch.answerStarted) {
-            // Under TLS 1.3 the server judges the client certificate only after the handshake.
-            reached.stage = ConnectionStage::Tls;
-        } else {
-            const bool answered = isHttpStatus(error) || error == SOAP_CLI_FAULT || error == SOAP_SVR_FAULT
-                || error == SOAP_FAULT;
-            reached.stage = answered ? ConnectionStage::Connected : ConnectionStage::NoAnswer;
-        }
-        if (reached.stage != ConnectionStage::ProxyAuthentication)
-            return reached;
+    const bool answered =
+        isHttpStatus(error) || error == SOAP_CLI_FAULT || error == SOAP_SVR_FAULT || error == SOAP_FAULT;
+    ConnectionTestResult reached;
+    bool atProxy = false;
+    if (watch.connected && transport.useProxy && !soap->ssl && proxyRefusal) {
+        // By plain http the proxy answers in the service's place.
+        reached.stage = ConnectionStage::ProxyAuthentication;
+        atProxy = true;
+    } else if (watch.connected && watch.fatalAlert && !watch.answerStarted) {
+        // Under TLS 1.3 the server judges the client certificate only after the handshake.
+        reached.stage = ConnectionStage::Tls;
+    } else if (watch.connected) {
+        reached.stage = answered ? ConnectionStage::Connected : ConnectionStage::NoAnswer;
     } else if (watch.verifyFailed || watch.handshakeDone) {
         // A chain that did not verify, or, after the handshake, the runtime's check of the name.
         reached.stage = ConnectionStage::Certificate;
-        return reached;
     } else if (watch.handshakeStarted) {
         reached.stage = ConnectionStage::Tls;
-        return reached;
-    } else if (!transport.useProxy) {
-        reached.stage = nameLookupFailed(soap) ? ConnectionStage::Resolve : ConnectionStage::Connect;
-        return reached;
-    } else if (isHttpStatus(error)) {
+    } else if (transport.useProxy && isHttpStatus(error)) {
         reached.stage = proxyRefusal ? ConnectionStage::ProxyAuthentication : ConnectionStage::Proxy;
-    } else if (watch.tunnelAsked) {
+        atProxy = true;
+    } else if (transport.useProxy && watch.tunnelAsked) {
         reached.stage = ConnectionStage::Proxy; // it ended the connection without a tunnel
+        atProxy = true;
     } else {
+        // No TCP connection to the first hop.
         reached.stage = nameLookupFailed(soap) ? ConnectionStage::Resolve : ConnectionStage::Connect;
+        atProxy = transport.useProxy;
     }
-    reached.atProxy = true;
-    reached.host = transport.proxyHost;
-    reached.port = transport.proxyPort;
+    reached.atProxy = atProxy;
+    reached.host = atProxy ? transport.proxyHost : std::string(soap->host);
+    reached.port = atProxy ? transport.proxyPort : soap->port;
     return reached;
 }
 
