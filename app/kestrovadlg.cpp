@@ -7,7 +7,6 @@
 #include "app/renewal/renewal.h"
 #include "app/renewal/validity.h"
 #include "certificates/certificate.h"
-#include "certificates/viewer.h"
 #include "diag/trace.h"
 #include "res/strings.h"
 #include "smartcard/middleware.h"
@@ -126,8 +125,7 @@ void CKestrovaDlg::OnBnClickedViewOld()
 {
     const auto& certificates = cardData().certificates;
     fatalCheck(certificates.size() > 0, "Internal inconsistency. Certificate count: %d", int(certificates.size()));
-    const auto& encoded = certificates.front().certificate->encoded();
-    viewCertificate(encoded.data(), encoded.size());
+    showCertificate(this, certificates.front().certificate);
 }
 
 void CKestrovaDlg::OnBnClickedViewNew()
@@ -136,8 +134,7 @@ void CKestrovaDlg::OnBnClickedViewNew()
     // Enabled only once a new certificate is shown.
     fatalCheck(certificates.size() > 1 && m_newCertificate, "Internal inconsistency. Certificate count: %d",
                int(certificates.size()));
-    const auto& encoded = m_newCertificate->encoded();
-    viewCertificate(encoded.data(), encoded.size());
+    showCertificate(this, m_newCertificate);
 }
 
 void CKestrovaDlg::OnBnClickedArchive()

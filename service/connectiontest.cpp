@@ -1,5 +1,7 @@
 #include "service/connectiontest.h"
 
+#include "config/configuration.h"
+#include "service/credentials.h"
 #include "service/soapfault.h"
 
 #include "soapH.h"
@@ -34,6 +36,32 @@ std::string nameText(const X509_NAME* name)
 std::string hostPort(const std::string& host, int port)
 {
     return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// The port that `endpoint` (an https address) names, as written (capped far above any port);
+// https's own when it names none.
+long long addressPort(const std::string& endpoint)
+{
+    const std::size_t scheme = endpoint.find("://");
+    const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    std::string authority = endpoint.substr(start, endpoint.find_first_of("/?#", start) - start);
+    authority.erase(0, authority.rfind('@') + 1);
+    const std::size_t colon = authority.rfind(':');
+    const std::size_t bracket = authority.rfind(']');
+    if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket))
+        return 443;
+    long long port = 0;
+    for (const char c : authority.substr(colon + 1)) {
+        if (c < '0' || c > '9')
+            return -1;
+        port = std::min(port * 10 + (c - '0'), 99999999999LL);
+    }
+    return port;
+}
+
+bool isTcpPort(long long port)
+{
+    return port >= 1 && port <= 65535;
 }
 
 bool isHttpStatus(int error)
@@ -381,6 +409,24 @@ ConnectionTestResult ConnectionTest::run()
     probe.serviceHost = serviceHost;
 
     const bool viaProxy = transport_.useProxy;
+    // Ports are 16 bits wide: the name lookup and the runtime would take 99999 as 34463.
+    const long long addressPortNumber = addressPort(endpoint_);
+    if (viaProxy && !isTcpPort(transport_.proxyPort)) {
+        result.stage = ConnectionStage::Port;
+        result.atProxy = true;
+        result.host = transport_.proxyHost;
+        result.port = transport_.proxyPort;
+        result.detail = "The proxy port " + std::to_string(transport_.proxyPort) + " is not a TCP port (1 to 65535).";
+        return result;
+    }
+    if (!isTcpPort(addressPortNumber)) {
+        result.stage = ConnectionStage::Port;
+        result.host = serviceHost;
+        result.port = addressPortNumber;
+        result.detail = "The service address " + endpoint_ + " names the port " + std::to_string(addressPortNumber)
+            + ", which is not a TCP port (1 to 65535).";
+        return result;
+    }
     result.atProxy = viaProxy;
     if (!reachFirstHop(probe, wake_, viaProxy ? transport_.proxyHost : serviceHost,
                        viaProxy ? transport_.proxyPort : servicePort, soap->connect_timeout, result))
@@ -493,5 +539,34 @@ ConnectionTestResult ConnectionTest::run()
     result.stage = ConnectionStage::NoAnswer;
     result.detail = "The connection to " + hostPort(serviceHost, servicePort)
         + " was made, but the service sent no HTTP answer.\n" + fault;
+    return result;
+}
+
+ConnectionTestResult testServiceConnection(const CConfiguration& settings,
+                                           const std::function<void(const std::function<void()>&)>& run,
+                                           ConnectionTest** running)
+{
+    ConnectionTestResult result;
+    const std::string address = serviceAddress(settings);
+    // An address that is not https is refused first, before the key password is even read.
+    if (addressRefused(address, result))
+        return result;
+    ServiceTransport transport = transportFromSettings(settings);
+    transport.keyPassword = readKeyPasswordText();
+    const std::string problem =
+        checkServiceCredentials(transport.keyFile, transport.caFile, transport.keyPassword.c_str());
+    if (!problem.empty()) {
+        result.stage = ConnectionStage::Credentials;
+        result.detail = problem;
+    } else {
+        ConnectionTest test(address, transport);
+        if (running)
+            *running = &test;
+        run([&] { result = test.run(); });
+        if (running)
+            *running = nullptr;
+    }
+    OPENSSL_cleanse(transport.keyPassword.data(), transport.keyPassword.size());
+    OPENSSL_cleanse(transport.proxyPassword.data(), transport.proxyPassword.size());
     return result;
 }

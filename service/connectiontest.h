@@ -2,14 +2,18 @@
 
 #include "service/serviceclient.h"
 
+#include <functional>
 #include <mutex>
 #include <string>
+
+class CConfiguration;
 
 // How far a test connection to the certificate service got; the first stage that failed.
 enum class ConnectionStage {
     Connected,           // the service answered over the connection a renewal would use
     Address,             // the service address is not an https address: nothing is tried
     Credentials,         // the client key, its password or the CA file cannot be used
+    Port,                // the port of the proxy or of the service address is not one of 1 to 65535
     Resolve,             // the name of the proxy or of the service does not resolve
     Connect,             // the TCP connection was refused or timed out
     Proxy,               // the proxy refused to pass the connection on
@@ -24,7 +28,7 @@ struct ConnectionTestResult {
     ConnectionStage stage = ConnectionStage::Cancelled;
     bool atProxy = false;  // the failing stage concerns the proxy, not the service
     std::string host;      // host and port of the failing stage (of the service when Connected)
-    int port = 0;
+    long long port = 0;    // as given, also when it is out of range (Port)
     std::string detail;    // English technical account, for the trace and on request
     std::string refusal;   // Address: why, for the user (serviceAddressProblem)
 };
@@ -63,3 +67,12 @@ private:
     int socket_ = -1;        // the socket in use, shut down by cancel(); guarded by mutex_
     int wake_ = -1;          // eventfd, readable once cancelled
 };
+
+// Tests the connection a renewal with `settings` would make: its address, its proxy and its
+// client credentials, the key's password from the secret store; credentials that cannot be
+// used fail before anything is connected. `run` runs the test (it may hand it to another
+// thread and wait); `running` names the test meanwhile, for cancel(). The passwords are
+// wiped afterwards.
+ConnectionTestResult testServiceConnection(const CConfiguration& settings,
+                                           const std::function<void(const std::function<void()>&)>& run,
+                                           ConnectionTest** running = nullptr);

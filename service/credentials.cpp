@@ -238,7 +238,7 @@ ServiceTransport transportFromSettings(const CConfiguration& settings)
     if (settings.enableProxy != 0) {
         transport.useProxy = true;
         transport.proxyHost = settings.proxyName;
-        transport.proxyPort = static_cast<int>(settings.proxyPort);
+        transport.proxyPort = settings.proxyPort;
         if (!settings.proxyName.empty()) {
             transport.proxyUser = settings.proxyUsername;
             transport.proxyPassword = settings.proxyPassword;

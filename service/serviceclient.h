@@ -31,7 +31,7 @@ struct ServiceTransport {
     std::string caFile;        // PEM: the CAs the server's certificate must chain to
     bool useProxy = false;     // false: connect directly
     std::string proxyHost;     // may be empty: the call then fails to reach a proxy
-    int proxyPort = 0;
+    std::uint32_t proxyPort = 0; // as the settings hold it; only 1–65535 can be used
     std::string proxyUser;     // given to the proxy, both also when empty, when the host is not empty
     std::string proxyPassword;
     int timeoutSeconds = 30;   // connect, accept, send and receive

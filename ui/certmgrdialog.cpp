@@ -2,22 +2,27 @@
 
 #include "certificates/certificate.h"
 #include "certificates/viewer.h"
+#include "platform/dialogs/background.h"
 #include "platform/dialogs/messagebox.h"
 #include "platform/dialogs/modal.h"
+#include "platform/dialogs/waitcursor.h"
 #include "res/resources.h"
 #include "res/strings.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QFontMetrics>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QFontDatabase>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QIcon>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QStyle>
@@ -311,8 +316,7 @@ int CertMgrDialog::viewCurrent()
     const int index = currentIndex();
     if (index < 0)
         return -1;
-    const platform::Bytes& der = certificates_[std::size_t(index)].certificate->encoded();
-    return viewCertificate(der.data(), der.size());
+    return showCertificate(this, certificates_[std::size_t(index)].certificate);
 }
 
 bool CertMgrDialog::exportCertificate(int index, const QString& path, CertFileFormat format)
@@ -351,4 +355,108 @@ int showCertMgrDialog(QWidget* parent, const std::vector<ListedCertificate>& cer
     CertMgrDialog dialog(certificates, parent);
     dialog.exec();
     return 0;
+}
+
+namespace {
+
+QString fingerprint(const platform::Bytes& der, QCryptographicHash::Algorithm algorithm)
+{
+    const QByteArray bytes(reinterpret_cast<const char*>(der.data()), qsizetype(der.size()));
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, algorithm).toHex(':').toUpper());
+}
+
+QString pemText(const platform::Bytes& der)
+{
+    const QByteArray base64 =
+        QByteArray(reinterpret_cast<const char*>(der.data()), qsizetype(der.size())).toBase64();
+    QString pem = QStringLiteral("-----BEGIN CERTIFICATE-----\n");
+    for (qsizetype at = 0; at < base64.size(); at += 64)
+        pem += QString::fromLatin1(base64.mid(at, 64)) + QLatin1Char('\n');
+    return pem + QStringLiteral("-----END CERTIFICATE-----\n");
+}
+
+} // namespace
+
+CertificateDetailsDialog::CertificateDetailsDialog(const platform::CertContextPtr& certificate, QWidget* parent)
+    : QDialog(parent)
+{
+    initResources();
+    setWindowTitle(QStringLiteral("Digitalna potvrda"));
+    setWindowIcon(QIcon(QStringLiteral(":/images/128.png")));
+    setModal(true);
+
+    auto note = new QLabel(QStringLiteral("Program za pregled digitalnih potvrda nije moguće pokrenuti na ovom "
+                                          "računaru, pa je potvrda prikazana ovdje."),
+                           this);
+    note->setWordWrap(true);
+
+    const CCertificate named(certificate);
+    const platform::Bytes& der = certificate->encoded();
+    const QString email = fromUtf8(certificate->emailString());
+    const QString organisation = fromUtf8(certificate->attributeString("2.5.4.10"));
+    const std::pair<const char*, QString> rows[] = {
+        {"Izdato za:", displayName(named, 0)},
+        {"Organizacija:", organisation.isEmpty() ? QStringLiteral("—") : organisation},
+        {"E-mail:", email.isEmpty() ? QStringLiteral("—") : email},
+        {"Izdavač:", displayName(named, CERT_NAME_ISSUER_FLAG)},
+        {"Serijski broj:", QString::fromStdString(named.serialNumberHex())},
+        {"Važi od:", dateText(certificate->notBefore())},
+        {"Važi do:", dateText(certificate->notAfter())},
+        {"Namjena ključa:", keyUsageText(*certificate)},
+        {"Otisak SHA-256:", fingerprint(der, QCryptographicHash::Sha256)},
+        {"Otisak SHA-1:", fingerprint(der, QCryptographicHash::Sha1)},
+    };
+    auto form = new QFormLayout;
+    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    for (const auto& [label, value] : rows) {
+        auto field = new QLabel(value, this);
+        field->setTextFormat(Qt::PlainText);
+        field->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        field->setWordWrap(true);
+        form->addRow(QString::fromUtf8(label), field);
+    }
+
+    auto pemLabel = new QLabel(QStringLiteral("Potvrda u PEM obliku, za kopiranje:"), this);
+    auto pem = new QPlainTextEdit(pemText(der), this);
+    pem->setObjectName(QStringLiteral("pem"));
+    pem->setReadOnly(true);
+    pem->setLineWrapMode(QPlainTextEdit::NoWrap);
+    pem->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    pemLabel->setBuddy(pem);
+
+    auto buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
+    buttons->button(QDialogButtonBox::Close)->setText(QStringLiteral("&Zatvori"));
+    buttons->button(QDialogButtonBox::Close)->setObjectName(QStringLiteral("closeButton"));
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+
+    auto layout = new QVBoxLayout(this);
+    layout->addWidget(note);
+    layout->addSpacing(6);
+    layout->addLayout(form);
+    layout->addWidget(pemLabel);
+    layout->addWidget(pem, 1);
+    layout->addWidget(buttons);
+    resize(620, 520);
+}
+
+int showCertificate(QWidget* parent, const platform::CertContextPtr& certificate)
+{
+    // A second click while the desktop is asked does nothing.
+    static bool showing = false;
+    if (showing || !certificate)
+        return -1;
+    showing = true;
+    const platform::Bytes& der = certificate->encoded();
+    int viewed = 1;
+    {
+        const platform::WaitCursor wait;
+        // The opener's verdict takes a moment; the windows keep repainting meanwhile.
+        platform::runWithLiveEventLoop([&] { viewed = viewCertificate(der.data(), der.size()); });
+    }
+    if (viewed != 0) {
+        CertificateDetailsDialog details(certificate, parent);
+        platform::execModal(details);
+    }
+    showing = false;
+    return viewed;
 }

@@ -39,7 +39,7 @@ public:
     int currentIndex() const;
     void setCurrentIndex(int index);
 
-    // Shows the current certificate in the viewer; returns viewCertificate's result.
+    // Shows the current certificate (showCertificate); returns viewCertificate's result.
     int viewCurrent();
     // The file name "Izvezi..." proposes for certificate `index`: holder, kind and serial
     // number, so that the certificates of one holder never share one.
@@ -65,3 +65,17 @@ private:
 // Opens the certificate manager modally over `parent` with the given certificates.
 // Returns 0 when the user closes it.
 int showCertMgrDialog(QWidget* parent, const std::vector<ListedCertificate>& certificates);
+
+// The program's own view of one certificate, for a desktop that cannot show it: who it is
+// issued to and by, its serial number, validity, key usage and fingerprints, every value
+// selectable, and the whole certificate as PEM text to copy.
+class CertificateDetailsDialog : public QDialog {
+    Q_OBJECT
+public:
+    explicit CertificateDetailsDialog(const platform::CertContextPtr& certificate, QWidget* parent = nullptr);
+};
+
+// Shows one certificate in the desktop's viewer (viewCertificate, while the windows keep
+// answering), or, when the desktop cannot show it, in CertificateDetailsDialog over `parent`.
+// Returns viewCertificate's result.
+int showCertificate(QWidget* parent, const platform::CertContextPtr& certificate);

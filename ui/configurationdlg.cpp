@@ -1,18 +1,16 @@
 #include "ui/configurationdlg.h"
 
-#include "service/credentials.h"
 #include "diag/trace.h"
 #include "platform/dialogs/background.h"
 #include "platform/dialogs/messagebox.h"
 #include "platform/dialogs/modal.h"
 #include "res/strings.h"
 #include "service/connectiontest.h"
+#include "ui/connectiontexts.h"
 
 #include <QCoreApplication>
 #include <QMessageBox>
 #include <QTranslator>
-
-#include <openssl/crypto.h>
 
 #include <cstring>
 
@@ -21,67 +19,6 @@ namespace {
 const char* const kTestConnectionText = "Provjeri &vezu";
 const char* const kCancelTestText = "Prekini";
 const char* const kTestCaption = "Provjera veze";
-
-std::string quoted(const std::string& text)
-{
-    return "„" + text + "“";
-}
-
-// What the user is told: whether the connection worked and, if not, where it failed.
-std::string resultText(const ConnectionTestResult& r)
-{
-    const std::string host = quoted(r.host);
-    const std::string port = std::to_string(r.port);
-    switch (r.stage) {
-    case ConnectionStage::Connected:
-        return "Veza sa serverom za obnovu digitalne potvrde je uspješno uspostavljena.";
-    case ConnectionStage::Address:
-        return r.refusal;
-    case ConnectionStage::Credentials:
-        return "Vezu nije moguće uspostaviti: podaci za zaštićenu vezu sa serverom (ključ programa, njegova "
-               "lozinka ili potvrde ovjeritelja) nisu ispravno podešeni. Obratite se administratoru.";
-    case ConnectionStage::Resolve:
-        return r.atProxy ? (r.host.empty() ? std::string("Upišite ime proxy servera.")
-                                           : "Proxy server " + host + " nije pronađen. Provjerite ime servera.")
-                         : "Server " + host + " nije pronađen. Provjerite vezu s internetom.";
-    case ConnectionStage::Connect:
-        return (r.atProxy ? "Proxy server " + host + " (ulaz " + port + ") je odbio vezu ili nije odgovorio na "
-                            "vrijeme. Provjerite ime servera i ulaz."
-                          : "Server " + host + " (ulaz " + port + ") je odbio vezu ili nije odgovorio na vrijeme.");
-    case ConnectionStage::Proxy:
-        return "Proxy server " + host + " je odbio vezu prema serveru za obnovu digitalne potvrde.";
-    case ConnectionStage::ProxyAuthentication:
-        return "Proxy server " + host + " traži prijavu: korisničko ime i lozinka nisu prihvaćeni.";
-    case ConnectionStage::Tls:
-        return "Zaštićenu vezu sa serverom " + host + " nije bilo moguće uspostaviti.";
-    case ConnectionStage::Certificate:
-        return "Digitalna potvrda servera " + host + " nije pouzdana ili ne glasi na taj server. Veza nije "
-               "uspostavljena jer ne bi bila sigurna.";
-    case ConnectionStage::NoAnswer:
-        return "Veza sa serverom " + host + " je uspostavljena, ali server nije odgovorio.";
-    case ConnectionStage::Cancelled:
-        break;
-    }
-    return {};
-}
-
-const char* stageName(ConnectionStage stage)
-{
-    switch (stage) {
-    case ConnectionStage::Connected: return "connected";
-    case ConnectionStage::Address: return "service address";
-    case ConnectionStage::Credentials: return "client credentials";
-    case ConnectionStage::Resolve: return "name lookup";
-    case ConnectionStage::Connect: return "TCP connection";
-    case ConnectionStage::Proxy: return "proxy";
-    case ConnectionStage::ProxyAuthentication: return "proxy authentication";
-    case ConnectionStage::Tls: return "TLS handshake";
-    case ConnectionStage::Certificate: return "server certificate";
-    case ConnectionStage::NoAnswer: return "no answer";
-    case ConnectionStage::Cancelled: return "cancelled";
-    }
-    return "?";
-}
 
 // The message box's button that shows and hides the details, in Bosnian, while it is open.
 class DetailsButtonTexts final : public QTranslator {
@@ -212,34 +149,19 @@ void CConfigurationDlg::OnBnClickedTestConnection()
         return;
 
     // The renewal's address, credentials and proxy, the proxy as it stands in the dialog.
-    const std::string address = serviceAddress(m_config);
-    traceLog("Testing the connection to %s", address.c_str());
-    ServiceTransport transport = transportFromSettings(m_config);
-    transport.keyPassword = readKeyPasswordText();
-    if (transport.useProxy)
-        traceLog("Testing through proxy server %s:%d", transport.proxyHost.c_str(), transport.proxyPort);
-
-    ConnectionTestResult result;
-    // An address that is not https is refused first, as the renewal refuses it before anything.
-    if (!addressRefused(address, result)) {
-        const std::string problem =
-            checkServiceCredentials(transport.keyFile, transport.caFile, transport.keyPassword.c_str());
-        if (!problem.empty()) {
-            result.stage = ConnectionStage::Credentials;
-            result.detail = problem;
-        } else {
-            ConnectionTest test(address, transport);
-            test_ = &test;
+    traceLog("Testing the connection to %s", serviceAddress(m_config).c_str());
+    if (m_config.enableProxy != 0)
+        traceLog("Testing through proxy server %s:%d", m_config.proxyName.c_str(), m_config.proxyPort);
+    const ConnectionTestResult result = testServiceConnection(
+        m_config,
+        [this](const std::function<void()>& test) {
             setTesting(true);
             // The dialog keeps answering, "Prekini" included, while the test runs on its own thread.
-            platform::runWithLiveEventLoop([&] { result = test.run(); });
-            test_ = nullptr;
-            setTesting(false);
-        }
-    }
-    OPENSSL_cleanse(transport.keyPassword.data(), transport.keyPassword.size());
-    OPENSSL_cleanse(transport.proxyPassword.data(), transport.proxyPassword.size());
-    traceLog("Connection test: %s. %s", stageName(result.stage), result.detail.c_str());
+            platform::runWithLiveEventLoop(test);
+        },
+        &test_);
+    setTesting(false);
+    traceLog("Connection test: %s. %s", connectionStageName(result.stage), result.detail.c_str());
 
     if (closeAfterTest_) {
         closeAfterTest_ = false;
@@ -259,7 +181,7 @@ void CConfigurationDlg::showTestResult(const ConnectionTestResult& result)
     {
         const bool connected = result.stage == ConnectionStage::Connected;
         QMessageBox box(connected ? QMessageBox::Information : QMessageBox::Warning, QString::fromUtf8(kTestCaption),
-                        QString::fromStdString(resultText(result)), QMessageBox::Ok, this);
+                        QString::fromStdString(connectionResultText(result)), QMessageBox::Ok, this);
         box.setTextFormat(Qt::PlainText);
         box.setDetailedText(QString::fromStdString(result.detail));
         platform::execModal(box);

@@ -74,12 +74,12 @@ void CRenewalEndDlg::OnRichEditLink(const std::string& link, void* context)
 {
     auto dialog = static_cast<CRenewalEndDlg*>(context);
     dialog->m_linkUsed = 1;
-    OpenWithShell(link);
+    OpenWithShell(link, dialog);
 }
 
 void CRenewalEndDlg::OnOK()
 {
     if (m_linkUsed == 0)
-        OpenWithShell(loadString(30));
+        OpenWithShell(loadString(30), this);
     platform::Dialog::OnOK();
 }

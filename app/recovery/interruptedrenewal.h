@@ -5,11 +5,12 @@
 #include <optional>
 #include <string>
 
-// A renewal whose call to the CA started and whose answer was never taken in: the process was
-// ended, or the connection broke, while the CA may already have issued the new certificates.
-// A marker per card (named like the renewal lock) is written right before the call and removed
-// once what the CA's answer carried is kept (saved, or on the card); the next start that finds
-// it tells the holder.
+// A renewal whose request went out to the CA and whose answer was never taken in: the process
+// was ended, or the connection broke, while the CA may already have issued the new certificates.
+// A marker per card (named like the renewal lock) is written as the request starts going out
+// over the made connection (a call that fails before, at the name, the connection, the proxy
+// or the TLS handshake, writes none) and removed once what the CA's answer carried is kept
+// (saved, or on the card); the next start that finds it tells the holder.
 
 // Marks the card whose first certificate is `cardCertificate`; traced when it cannot.
 void markRenewalCallStarted(const platform::CertContextPtr& cardCertificate);

@@ -16,7 +16,9 @@
 #include "platform/dialogs/waitcursor.h"
 #include "platform/signing/signing.h"
 #include "res/strings.h"
+#include "service/connectiontest.h"
 #include "smartcard/middleware.h"
+#include "ui/connectiontexts.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -141,6 +143,29 @@ std::string withCrLf(std::string text)
     return text;
 }
 
+// Whether the service answers over the connection the call will make, tried before anything is
+// signed; when it does not, the holder is told what failed and what to do.
+bool serviceReachable(RenewalUi& ui, const CConfiguration& settings)
+{
+    traceLog("Checking the connection to %s before signing", serviceAddress(settings).c_str());
+    const ConnectionTestResult result = testServiceConnection(settings, [&ui](const std::function<void()>& test) {
+        ui.showStep(kStepCheckingConnection);
+        ui.runInBackground(test);
+    });
+    traceLog("Connection check: %s. %s", connectionStageName(result.stage), result.detail.c_str());
+    if (result.stage == ConnectionStage::Connected)
+        return true;
+    ui.showMessage(serviceUnreachableText(result), loadString(1), true);
+    return false;
+}
+
+// The server error dialog's detail of a failed call: how far it got, then the runtime's account.
+std::string failedCallDetail(const ExchangeOutcome& exchange)
+{
+    const std::string reached = failedCallText(exchange.reached);
+    return withCrLf(reached.empty() ? exchange.fault : reached + "\n\n" + exchange.fault);
+}
+
 // Writes what a run brought onto the card as the new certificate, restarts the card software
 // and shows the renewal-finished dialog: the end of a renewal and of a saved-certificate offer.
 // `refused` are those that did not answer the run's requests.
@@ -220,6 +245,9 @@ RenewalEnd runRenewal(RenewalUi& ui, CPkcs11Token& token, CardData& card, const 
     if (run.signaturePosition < 0)
         traceLog("pcDScert is NULL!! Something will probably go wrong");
 
+    // No PIN for a request that could not be sent.
+    if (!serviceReachable(ui, *run.settings))
+        return {RenewalEnd::Unreachable};
     ui.showStep(kStepSigning);
 
     if (run.signaturePosition >= 0) {
@@ -270,7 +298,7 @@ RenewalEnd runRenewal(RenewalUi& ui, CPkcs11Token& token, CardData& card, const 
 
     const ExchangeOutcome exchange = exchangeRenewal(*run.settings, run, card, email, ui);
     if (exchange.failed) {
-        ui.showServerError(withCrLf(exchange.fault));
+        ui.showServerError(failedCallDetail(exchange));
         return RenewalEnd::failed(1);
     }
 

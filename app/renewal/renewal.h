@@ -27,14 +27,16 @@ struct RenewalRequests {
 // How a run ended. A failed run ends the program with its exit code once the holder has seen
 // why; the caller ends it.
 struct RenewalEnd {
-    enum Kind { Cancelled, Refused, Renewed, Failed };
+    // Unreachable: the service did not answer the check made before anything was signed.
+    enum Kind { Cancelled, Refused, Unreachable, Renewed, Failed };
     Kind kind = Cancelled;
     int exitCode = 0;
     static RenewalEnd failed(int code) { return {Failed, code}; }
 };
 
-// The renewal from the holder's confirmation to the renewal-finished dialog: the two requests
-// signed on the card, one call to the service, the new certificates saved and written beside
+// The renewal from the holder's confirmation to the renewal-finished dialog: a check that the
+// service answers, before any PIN is asked; the two requests signed on the card, one call
+// to the service, the new certificates saved and written beside
 // their keys, the card software restarted. Asks and tells the holder through `ui`; failures
 // the program does not expect end it through the fatal report.
 RenewalEnd runRenewal(RenewalUi& ui, CPkcs11Token& token, CardData& card, const std::string& email);

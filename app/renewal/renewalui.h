@@ -6,6 +6,7 @@
 #include <string>
 
 // The steps of a renewal as the progress window names them.
+inline constexpr const char* kStepCheckingConnection = "Provjera veze sa serverom za obnovu...";
 inline constexpr const char* kStepSigning = "Potpisivanje zahtjeva na kartici...";
 inline constexpr const char* kStepContactingCa = "Slanje zahtjeva ovjeritelju i čekanje odgovora...";
 inline constexpr const char* kStepWritingCard = "Upisivanje novih potvrda na karticu...";

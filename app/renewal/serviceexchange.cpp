@@ -14,7 +14,11 @@
 #include "soapH.h"
 
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
+#include <cstring>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -40,6 +44,144 @@ ns2__PropertyType* property(struct soap* soap, const char* name, const std::stri
     return item;
 }
 
+// What the call went through, seen from the runtime's and the TLS library's callbacks on the
+// thread that makes it.
+struct CallWatch {
+    SOAP_SOCKET (*open)(struct soap*, const char*, const char*, int) = nullptr;
+    int (*send)(struct soap*, const char*, std::size_t) = nullptr;
+    std::size_t (*receive)(struct soap*, char*, std::size_t) = nullptr;
+    int (*verify)(int, X509_STORE_CTX*) = nullptr;
+    void (*info)(const SSL*, int, int) = nullptr;
+    std::function<void()> onSending; // once, as the request starts going out
+
+    bool opening = false;          // the runtime is making the connection
+    bool connected = false;        // made: TCP, the proxy's tunnel and TLS
+    bool sending = false;          // the request started going out over it
+    bool answerStarted = false;    // a byte of the answer came
+    bool tunnelAsked = false;      // the proxy was reached and asked for a tunnel
+    bool handshakeStarted = false;
+    bool handshakeDone = false;
+    bool verifyFailed = false;     // the server's chain did not verify
+    bool fatalAlert = false;       // the server sent a fatal TLS alert
+};
+
+thread_local CallWatch* currentWatch = nullptr;
+
+CallWatch& watchOf(struct soap* soap)
+{
+    return *static_cast<CallWatch*>(soap->user);
+}
+
+// The runtime makes the whole connection here: TCP, the proxy's CONNECT, the TLS handshake
+// and the check of the server's name.
+SOAP_SOCKET openHook(struct soap* soap, const char* endpoint, const char* host, int port)
+{
+    CallWatch& watch = watchOf(soap);
+    watch.opening = true;
+    const SOAP_SOCKET socket = watch.open(soap, endpoint, host, port);
+    watch.opening = false;
+    watch.connected = soap_valid_socket(socket) && soap->error == SOAP_OK;
+    return socket;
+}
+
+int sendHook(struct soap* soap, const char* data, std::size_t length)
+{
+    CallWatch& watch = watchOf(soap);
+    if (watch.opening) {
+        watch.tunnelAsked = true;
+    } else if (watch.connected && !watch.sending) {
+        watch.sending = true;
+        watch.onSending();
+    }
+    return watch.send(soap, data, length);
+}
+
+std::size_t receiveHook(struct soap* soap, char* data, std::size_t length)
+{
+    CallWatch& watch = watchOf(soap);
+    const std::size_t got = watch.receive(soap, data, length);
+    if (got > 0 && watch.sending)
+        watch.answerStarted = true;
+    return got;
+}
+
+int verifyHook(int ok, X509_STORE_CTX* store)
+{
+    CallWatch* watch = currentWatch;
+    if (watch && watch->verify)
+        ok = watch->verify(ok, store);
+    if (watch && !ok)
+        watch->verifyFailed = true;
+    return ok;
+}
+
+void infoHook(const SSL* ssl, int where, int ret)
+{
+    CallWatch* watch = currentWatch;
+    if (!watch)
+        return;
+    if (watch->info)
+        watch->info(ssl, where, ret);
+    if (where & SSL_CB_HANDSHAKE_START)
+        watch->handshakeStarted = true;
+    if (where & SSL_CB_HANDSHAKE_DONE)
+        watch->handshakeDone = true;
+    if ((where & SSL_CB_READ_ALERT) == SSL_CB_READ_ALERT && std::strcmp(SSL_alert_type_string(ret), "F") == 0)
+        watch->fatalAlert = true;
+}
+
+bool isHttpStatus(int error)
+{
+    return error >= 100 && error < 600;
+}
+
+// The runtime looks the name up as it connects and says so in its fault.
+bool nameLookupFailed(struct soap* soap)
+{
+    const char* detail = soap_fault_detail(soap);
+    return detail && std::strstr(detail, "getaddrinfo");
+}
+
+// How far a failed call got, in the stages of the connection test.
+ConnectionTestResult whereTheCallFailed(struct soap* soap, const CallWatch& watch, const ServiceTransport& transport)
+{
+    const int error = soap->error;
+    const bool proxyRefusal = error == 407 || error == 401;
+    const bool answered =
+        isHttpStatus(error) || error == SOAP_CLI_FAULT || error == SOAP_SVR_FAULT || error == SOAP_FAULT;
+    ConnectionTestResult reached;
+    bool atProxy = false;
+    if (watch.connected && transport.useProxy && !soap->ssl && proxyRefusal) {
+        // By plain http the proxy answers in the service's place.
+        reached.stage = ConnectionStage::ProxyAuthentication;
+        atProxy = true;
+    } else if (watch.connected && watch.fatalAlert && !watch.answerStarted) {
+        // Under TLS 1.3 the server judges the client certificate only after the handshake.
+        reached.stage = ConnectionStage::Tls;
+    } else if (watch.connected) {
+        reached.stage = answered ? ConnectionStage::Connected : ConnectionStage::NoAnswer;
+    } else if (watch.verifyFailed || watch.handshakeDone) {
+        // A chain that did not verify, or, after the handshake, the runtime's check of the name.
+        reached.stage = ConnectionStage::Certificate;
+    } else if (watch.handshakeStarted) {
+        reached.stage = ConnectionStage::Tls;
+    } else if (transport.useProxy && isHttpStatus(error)) {
+        reached.stage = proxyRefusal ? ConnectionStage::ProxyAuthentication : ConnectionStage::Proxy;
+        atProxy = true;
+    } else if (transport.useProxy && watch.tunnelAsked) {
+        reached.stage = ConnectionStage::Proxy; // it ended the connection without a tunnel
+        atProxy = true;
+    } else {
+        // No TCP connection to the first hop.
+        reached.stage = nameLookupFailed(soap) ? ConnectionStage::Resolve : ConnectionStage::Connect;
+        atProxy = transport.useProxy;
+    }
+    reached.atProxy = atProxy;
+    reached.host = atProxy ? transport.proxyHost : std::string(soap->host);
+    reached.port = atProxy ? transport.proxyPort : soap->port;
+    return reached;
+}
+
 } // namespace
 
 ExchangeOutcome exchangeRenewal(const CConfiguration& settings, const RenewalRequests& run,
@@ -56,6 +198,7 @@ ExchangeOutcome exchangeRenewal(const CConfiguration& settings, const RenewalReq
     }
     traceLog("Preparing certificate renewal request...");
 
+    CallWatch watch; // outlives the context whose callbacks reach it
     SoapContextPtr soap(soap_new());
     if (!soap) {
         outcome.failed = true;
@@ -77,6 +220,7 @@ ExchangeOutcome exchangeRenewal(const CConfiguration& settings, const RenewalReq
         traceLog("Service credentials unusable: %s", problem.c_str());
         outcome.failed = true;
         outcome.fault = problem + "\n";
+        outcome.reached.stage = ConnectionStage::Credentials;
         return outcome;
     }
 
@@ -85,8 +229,27 @@ ExchangeOutcome exchangeRenewal(const CConfiguration& settings, const RenewalReq
         if (!transport.proxyHost.empty())
             traceLog("Using proxy username: %s", transport.proxyUser.c_str());
     }
+    const platform::CertContextPtr& cardKey = card.certificates.front().certificate;
+    // From the first byte of the request on, the CA may issue while the answer never arrives.
+    watch.onSending = [&cardKey] {
+        traceLog("Sending the renewal request over the connection made");
+        markRenewalCallStarted(cardKey);
+    };
+    watch.verify = soap->fsslverify;
+    soap->fsslverify = verifyHook;
     // A failed TLS set-up shows in the call's error.
     setupServiceContext(soap.get(), transport);
+    if (soap->ctx) {
+        watch.info = SSL_CTX_get_info_callback(soap->ctx);
+        SSL_CTX_set_info_callback(soap->ctx, infoHook);
+    }
+    soap->user = &watch;
+    watch.open = soap->fopen;
+    soap->fopen = openHook;
+    watch.send = soap->fsend;
+    soap->fsend = sendHook;
+    watch.receive = soap->frecv;
+    soap->frecv = receiveHook;
 
     ns2__RenewCertificateRequestType request;
     std::string signatureCertificate, nonRepudiationCertificate;
@@ -108,15 +271,15 @@ ExchangeOutcome exchangeRenewal(const CConfiguration& settings, const RenewalReq
         property(soap.get(), "cert_nrep", nonRepudiationCertificate),
     };
 
-    // From here on the CA may issue while the answer never arrives.
-    markRenewalCallStarted(card.certificates.front().certificate);
     traceLog("Calling certificate renewal service at %s", address.c_str());
     ns2__RenewCertificateResponseType response;
     ui.showStep(kStepContactingCa);
     ui.runInBackground([&] {
+        currentWatch = &watch;
         callService(soap.get(), address, [&] {
             soap_call___ns1__renewCertificate(soap.get(), address.c_str(), nullptr, &request, response);
         });
+        currentWatch = nullptr;
     });
     wipeKeyPassword();
     OPENSSL_cleanse(transport.proxyPassword.data(), transport.proxyPassword.size());
@@ -125,11 +288,15 @@ ExchangeOutcome exchangeRenewal(const CConfiguration& settings, const RenewalReq
     if (soap->error != SOAP_OK) {
         formatSoapFault(soap.get(), outcome.fault);
         traceLog("Received SOAP fault: %s", traceValue(outcome.fault).c_str());
-        // The service answered with a SOAP fault over HTTP: it issued nothing.
+        outcome.reached = whereTheCallFailed(soap.get(), watch, transport);
+        outcome.reached.detail = outcome.fault;
+        // The service answered with a SOAP fault over HTTP: it issued nothing. A fatal TLS alert
+        // before any answer: the server's TLS layer refused the connection, and the request never
+        // reached the service.
         const bool faultAnswer =
             soap->error == SOAP_CLI_FAULT || soap->error == SOAP_SVR_FAULT || soap->error == SOAP_FAULT;
-        if (faultAnswer && soap->status >= 100 && soap->status < 600)
-            clearRenewalCallStarted(card.certificates.front().certificate);
+        if (watch.sending && ((faultAnswer && isHttpStatus(soap->status)) || (watch.fatalAlert && !watch.answerStarted)))
+            clearRenewalCallStarted(cardKey);
         outcome.failed = true;
         return outcome;
     }

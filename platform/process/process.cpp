@@ -6,7 +6,9 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
@@ -69,6 +71,7 @@ struct Launch {
     int null;              // /dev/null
     int report;            // the pipe's writing end: our pid, then errno if the start fails
     bool silent;
+    int status = -1;       // a watched start: the pipe's writing end for the wait status
 };
 
 [[noreturn]] void failLaunch(int report, int error)
@@ -77,18 +80,9 @@ struct Launch {
     _exit(127);
 }
 
-// Runs in the forked child: detaches through a second fork and executes the program in
-// the grandchild, which init (or a subreaper) takes over.
-[[noreturn]] void runDetached(const Launch& launch)
+// Executes the program in this forked process, after reporting its pid.
+[[noreturn]] void execLaunch(const Launch& launch)
 {
-    if (setsid() < 0)
-        _exit(1);
-    // _Fork: unlike fork, it runs no atfork handlers, which may wait for locks that threads
-    // of the parent held when it forked.
-    const pid_t grandchild = _Fork();
-    if (grandchild != 0)
-        _exit(grandchild < 0 ? 1 : 0);
-
     const pid_t self = getpid();
     platform::writeAll(launch.report, &self, sizeof self);
     for (int stream = 0; stream < 3; ++stream)
@@ -111,6 +105,65 @@ struct Launch {
     }
     execv(launch.argv[0], launch.argv);
     failLaunch(report, errno);
+}
+
+// Runs in the forked child: detaches through a second fork and executes the program in
+// the grandchild, which init (or a subreaper) takes over.
+[[noreturn]] void runDetached(const Launch& launch)
+{
+    if (setsid() < 0)
+        _exit(1);
+    // _Fork: unlike fork, it runs no atfork handlers, which may wait for locks that threads
+    // of the parent held when it forked.
+    const pid_t grandchild = _Fork();
+    if (grandchild != 0)
+        _exit(grandchild < 0 ? 1 : 0);
+    execLaunch(launch);
+}
+
+// Runs in the forked child: detaches as runDetached does, but the grandchild stays as a
+// watcher that executes the program in a child of its own, waits for it and writes its wait
+// status into the status pipe. The watcher keeps nothing of ours open but that pipe: a lock
+// or a socket it held would otherwise live as long as the program runs.
+[[noreturn]] void runWatched(const Launch& launch)
+{
+    if (setsid() < 0)
+        _exit(1);
+    const pid_t watcher = _Fork();
+    if (watcher != 0)
+        _exit(watcher < 0 ? 1 : 0);
+
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    sigaction(SIGCHLD, &defaultAction, nullptr); // no handler of ours reaps the program first
+    const pid_t program = _Fork();
+    if (program < 0) {
+        const int error = errno;
+        const pid_t none = 0;
+        platform::writeAll(launch.report, &none, sizeof none);
+        failLaunch(launch.report, error);
+    }
+    if (program == 0)
+        execLaunch(launch);
+
+    // The report pipe is the program's: its end tells the caller that the program runs.
+    ::close(launch.report);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, nullptr); // a caller that stopped waiting closed its end
+    for (int stream = 0; stream < 3; ++stream)
+        dup2(launch.null, stream);
+    if (launch.status != 3 && dup2(launch.status, 3) < 0)
+        _exit(1);
+    if (close_range(4, ~0U, 0) != 0)
+        closefrom(4);
+    int status = 0;
+    while (waitpid(program, &status, 0) < 0) {
+        if (errno != EINTR)
+            _exit(1);
+    }
+    platform::writeAll(3, &status, sizeof status);
+    _exit(0);
 }
 
 // ---- ending ----
@@ -227,8 +280,12 @@ void waitUntilGone(int pidfd)
 
 } // namespace
 
-int64_t startDetached(const std::string& path, const std::vector<std::string>& arguments,
-                      const std::string& workingDirectory, StandardStreams streams)
+namespace {
+
+// Starts the program detached, or watched when `watch` is given: the status pipe's reading
+// end is returned there. Returns the program's pid, 0 when it could not be started.
+int64_t startProgramProcess(const std::string& path, const std::vector<std::string>& arguments,
+                            const std::string& workingDirectory, StandardStreams streams, Descriptor* watch)
 {
     if (path.empty())
         return 0;
@@ -248,16 +305,31 @@ int64_t startDetached(const std::string& path, const std::vector<std::string>& a
     if (reading.get() < 0 || writing.get() < 0)
         return 0;
 
+    Descriptor statusWriting;
+    if (watch) {
+        int statusEnds[2];
+        if (pipe2(statusEnds, O_CLOEXEC) != 0)
+            return 0;
+        watch->reset(aboveStandardStreams(statusEnds[0]));
+        statusWriting.reset(aboveStandardStreams(statusEnds[1]));
+        if (watch->get() < 0 || statusWriting.get() < 0)
+            return 0;
+    }
+
     const Launch launch{argv.data(), workingDirectory.empty() ? nullptr : workingDirectory.c_str(), null.get(),
-                        writing.get(), streams == StandardStreams::Null};
+                        writing.get(), streams == StandardStreams::Null, statusWriting.get()};
     const pid_t child = fork();
     if (child < 0)
         return 0;
-    if (child == 0)
+    if (child == 0) {
+        if (watch)
+            runWatched(launch);
         runDetached(launch);
+    }
     writing.reset();
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    statusWriting.reset();
+    int childStatus = 0;
+    while (waitpid(child, &childStatus, 0) < 0 && errno == EINTR) {
     }
 
     // The grandchild's pid, then nothing when the program runs (the pipe closes on exec)
@@ -268,6 +340,38 @@ int64_t startDetached(const std::string& path, const std::vector<std::string>& a
         || platform::readAll(reading.get(), &error, sizeof error))
         return 0;
     return started;
+}
+
+} // namespace
+
+int64_t startDetached(const std::string& path, const std::vector<std::string>& arguments,
+                      const std::string& workingDirectory, StandardStreams streams)
+{
+    return startProgramProcess(path, arguments, workingDirectory, streams, nullptr);
+}
+
+ProgramEnd startDetachedAndWait(const std::string& path, const std::vector<std::string>& arguments,
+                                const std::string& workingDirectory, StandardStreams streams, int waitMs)
+{
+    Descriptor status;
+    if (startProgramProcess(path, arguments, workingDirectory, streams, &status) == 0)
+        return ProgramEnd::NotStarted;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, waitMs));
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd wait{status.get(), POLLIN, 0};
+        const int ready = poll(&wait, 1, int(std::max<std::chrono::milliseconds::rep>(0, left.count())));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return ProgramEnd::StillRunning;
+        break;
+    }
+    int wait = 0;
+    // No status: the watcher itself was ended, and with it what is known of the program.
+    if (!platform::readAll(status.get(), &wait, sizeof wait))
+        return ProgramEnd::StillRunning;
+    return WIFEXITED(wait) && WEXITSTATUS(wait) == 0 ? ProgramEnd::Succeeded : ProgramEnd::Failed;
 }
 
 int64_t startProgram(const std::string& program, const std::string& workingDirectory)

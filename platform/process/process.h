@@ -18,6 +18,16 @@ enum class StandardStreams { Inherited, Null };
 int64_t startDetached(const std::string& path, const std::vector<std::string>& arguments,
                       const std::string& workingDirectory, StandardStreams streams);
 
+// How a program started by startDetachedAndWait ended, as far as the wait tells.
+enum class ProgramEnd { NotStarted, Succeeded, Failed, StillRunning };
+
+// Starts the program as startDetached does and waits at most `waitMs` for its end. A process
+// of ours that holds nothing of this process open but a pipe (no lock, no socket) waits for
+// the program and reports how it ended. Succeeded: it exited with 0; Failed: with another
+// status, or by a signal; StillRunning: it had not ended at the deadline, and goes on on its own.
+ProgramEnd startDetachedAndWait(const std::string& path, const std::vector<std::string>& arguments,
+                                const std::string& workingDirectory, StandardStreams streams, int waitMs);
+
 // Starts a program the way the desktop opens one, without a shell and without a terminal:
 // `program` is looked for in `workingDirectory` first, then through PATH (a name with a
 // slash is taken as it is). It runs detached (startDetached) in `workingDirectory` (the

@@ -6,15 +6,16 @@
 
 namespace platform {
 
-bool openWithDesktop(const std::string& target)
+bool openWithDesktop(const std::string& target, int waitMs)
 {
     if (target.empty() || target.front() == '-')
         return false;
     const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
     if (opener.isEmpty())
         return false;
-    // Detached, so that nobody waits for it, and with none of our descriptors.
-    return startDetached(opener.toStdString(), {target}, {}, StandardStreams::Inherited) != 0;
+    // Detached, so that it outlives a wait that ends first, and with none of our descriptors.
+    const ProgramEnd end = startDetachedAndWait(opener.toStdString(), {target}, {}, StandardStreams::Inherited, waitMs);
+    return end == ProgramEnd::Succeeded || end == ProgramEnd::StillRunning;
 }
 
 } // namespace platform

@@ -10,6 +10,7 @@
 #include "support/tracelog.h"
 #include "support/virtualcard.h"
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -134,6 +135,33 @@ TEST_F(CardStart, ViewAndArchiveButtonsShowTheCardsCertificates)
     const auto& encoded = cardData().certificates.at(0).certificate->encoded();
     EXPECT_EQ(opener.seen(1), std::string(encoded.begin(), encoded.end()));
     EXPECT_EQ(managerRows, 2);
+}
+
+// No viewer for certificates on this desktop (the opener ends with 3): "Pregled" shows the
+// holder's certificate in the program's own view.
+TEST_F(CardStart, ViewShowsTheDetailsWhenTheDesktopCannot)
+{
+    testutil::PrivateCard card;
+    ASSERT_TRUE(card.ready()) << card.error();
+    testutil::FakeOpener opener;
+    opener.exitWith(3);
+
+    CKestrovaDlg dlg;
+    bool detailsShown = false;
+    bool serialShown = false;
+    testutil::answerNextModal([&](QWidget*) {
+        testutil::answerNextModal([&](QWidget* details) {
+            detailsShown = qobject_cast<CertificateDetailsDialog*>(details) != nullptr;
+            for (const QLabel* label : details->findChildren<QLabel*>())
+                serialShown = serialShown || label->text().toStdString() == dlg.m_oldSerial;
+            details->close();
+        });
+        dlg.itemAs<QPushButton>(1019)->click();
+        dlg.close();
+    });
+    dlg.DoModal();
+    EXPECT_TRUE(detailsShown);
+    EXPECT_TRUE(serialShown) << dlg.m_oldSerial;
 }
 
 TEST_F(CardStart, CardWithoutCertificatesIsRefusedOnce)

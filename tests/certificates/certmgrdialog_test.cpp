@@ -1,14 +1,17 @@
 #include "ui/certmgrdialog.h"
+#include "certificates/certificate.h"
 #include "support/fakeopener.h"
 #include "testcerts.h"
 
 #include "support/test_util.h"
 
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStandardPaths>
@@ -258,6 +261,49 @@ TEST_F(CertMgrDialogViewer, ViewButtonOpensTheSelectedCertificate)
     ASSERT_TRUE(opener.waitForCall());
     const Bytes& der = certificates[1].certificate->encoded();
     EXPECT_EQ(opener.seen(), std::string(der.begin(), der.end()));
+}
+
+// The desktop cannot show certificates (its opener ends with 3): the program's own view shows
+// the selected one, every value selectable, the whole certificate as PEM.
+TEST_F(CertMgrDialogViewer, WhenTheDesktopCannotShowItTheDetailsViewDoes)
+{
+    opener.exitWith(3);
+    const auto certificates = cardCertificates();
+    CertMgrDialog dialog(certificates);
+    dialog.setCurrentIndex(0);
+    std::vector<std::string> values; // of the labels that can be selected
+    std::string pem;
+    testutil::answerNextModal([&](QWidget* modal) {
+        if (qobject_cast<CertificateDetailsDialog*>(modal)) {
+            for (const QLabel* label : modal->findChildren<QLabel*>())
+                if (label->textInteractionFlags().testFlag(Qt::TextSelectableByMouse)
+                    && label->textInteractionFlags().testFlag(Qt::TextSelectableByKeyboard))
+                    values.push_back(label->text().toStdString());
+            if (auto* text = modal->findChild<QPlainTextEdit*>(QStringLiteral("pem")))
+                pem = text->toPlainText().toStdString();
+            testutil::savePicture(modal, "certificate-details");
+        }
+        modal->close();
+    });
+    EXPECT_EQ(dialog.viewCurrent(), 1);
+    EXPECT_EQ(opener.targets().size(), 1u);
+
+    const platform::CertContextPtr& shown = certificates[0].certificate;
+    const std::string serial = CCertificate(shown).serialNumberHex();
+    for (const std::string& expected : {std::string("Ana Anić"), std::string("Firma d.o.o."), std::string("ana@example.ba"),
+                                        serial, std::string("Digitalni potpis")})
+        EXPECT_NE(std::find(values.begin(), values.end(), expected), values.end()) << expected;
+    const Bytes& der = shown->encoded();
+    const QByteArray sha256 = QCryptographicHash::hash(QByteArray(reinterpret_cast<const char*>(der.data()), qsizetype(der.size())),
+                                                       QCryptographicHash::Sha256);
+    EXPECT_NE(std::find(values.begin(), values.end(), sha256.toHex(':').toUpper().toStdString()), values.end());
+    // The PEM text is the certificate.
+    const std::string begin = "-----BEGIN CERTIFICATE-----\n", end = "-----END CERTIFICATE-----\n";
+    ASSERT_EQ(pem.rfind(begin, 0), 0u) << pem;
+    ASSERT_TRUE(pem.ends_with(end)) << pem;
+    const QByteArray decoded =
+        QByteArray::fromBase64(QByteArray::fromStdString(pem.substr(begin.size(), pem.size() - begin.size() - end.size())));
+    EXPECT_EQ(Bytes(decoded.begin(), decoded.end()), der);
 }
 
 TEST(CertMgrDialog, RunsModallyAndReturnsZeroOnClose)

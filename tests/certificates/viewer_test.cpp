@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -93,7 +94,32 @@ TEST_F(Viewer, FailuresReportOneAndLeaveNoFile)
     EXPECT_EQ(opener.calls(), 0);
 }
 
+// The desktop cannot show a certificate (xdg-open ends with 3): reported as a failure, and the
+// copy is gone.
+TEST_F(Viewer, AnOpenerThatFailsReportsOneAndLeavesNoFile)
+{
+    opener.exitWith(3);
+    const platform::Bytes der = testcerts::der(testcerts::make({.subject = {{"CN", "Ana"}}}).get());
+    EXPECT_EQ(viewCertificate(der.data(), der.size()), 1);
+    EXPECT_EQ(opener.targets().size(), 1u) << "the opener was not asked";
+    EXPECT_TRUE(fs::is_empty(tmp()));
+}
+
 using Shell = testutil::DesktopTest;
+
+TEST_F(Shell, TellsWhetherTheDesktopOpenedTheTarget)
+{
+    EXPECT_TRUE(platform::openWithDesktop("https://ca.traven.example/"));
+    opener.exitWith(4);
+    EXPECT_FALSE(platform::openWithDesktop("https://ca.traven.example/"));
+    // An opener that waits for the application it started counts as one that opened.
+    const fs::path go = dir.path() / "go";
+    std::ofstream(opener.bin() / "xdg-open", std::ios::trunc)
+        << "#!/bin/sh\nwhile [ ! -e '" << go.string() << "' ] && [ -d '" << dir.str() << "' ]; do sleep 0.05; done\nexit 4\n";
+    EXPECT_TRUE(platform::openWithDesktop("https://ca.traven.example/", 200));
+    std::ofstream(go).put('\n');
+    EXPECT_EQ(opener.targets().size(), 2u); // once no opener runs any more
+}
 
 // The target is one argument as given, never re-read by a shell or taken as an option.
 TEST_F(Shell, PassesTheTargetAsOneArgument)

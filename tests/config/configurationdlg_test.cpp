@@ -489,6 +489,20 @@ TEST_F(ConnectionTestDialogTest, SaysWhichStageFailed)
          [&](CConfigurationDlg& dialog) { enterProxy(dialog, "proxy.kestrova-test.invalid", 3128, "", ""); },
          "Proxy server „proxy.kestrova-test.invalid“ nije pronađen. Provjerite ime servera.",
          "proxy.kestrova-test.invalid cannot be resolved", nullptr},
+        // Ports are 16 bits wide; the number is named as typed, never taken modulo 65536.
+        {"proxy port above 65535",
+         [&](CConfigurationDlg& dialog) { enterProxy(dialog, "127.0.0.1", 99999, "", ""); },
+         "Ulaz 99999 proxy servera „127.0.0.1“ nije ispravan: ulaz mora biti broj od 1 do 65535. Ispravite polje "
+         "„Ulaz“.",
+         "The proxy port 99999 is not a TCP port (1 to 65535).", "settings-test-port"},
+        {"proxy port of 2^31",
+         [&](CConfigurationDlg& dialog) {
+             enterProxy(dialog, "127.0.0.1", 1, "", "");
+             retype(dialog, kProxyPort, QStringLiteral("2147483648"));
+         },
+         "Ulaz 2147483648 proxy servera „127.0.0.1“ nije ispravan: ulaz mora biti broj od 1 do 65535. Ispravite "
+         "polje „Ulaz“.",
+         "The proxy port 2147483648 is not a TCP port", nullptr},
         {"client key unusable",
          [&](CConfigurationDlg&) { ASSERT_EQ(writeSecret(kKeyPasswordSecret, "kriva"), SecretStatus::Ok); },
          "Vezu nije moguće uspostaviti: podaci za zaštićenu vezu sa serverom (ključ programa, njegova lozinka ili "

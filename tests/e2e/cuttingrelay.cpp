@@ -96,9 +96,10 @@ CuttingRelay::~CuttingRelay()
     stop();
 }
 
-bool CuttingRelay::start(int targetPort, Cut cut, std::string& error)
+bool CuttingRelay::start(int targetPort, Cut cut, std::string& error, int spare)
 {
     cut_ = cut;
+    spare_ = spare;
     targetPort_ = targetPort;
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -135,19 +136,39 @@ void CuttingRelay::run()
         const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0)
             continue;
+        if (spare_ > 0) {
+            if (clientSpeaks(client)) {
+                --spare_;
+                relay(client, Cut::None);
+            }
+            ::close(client);
+            continue;
+        }
         if (cut_ == Cut::AtConnect) {
             cutDone_ = true;
             ::close(client);
             continue;
         }
-        relay(client);
+        relay(client, cut_);
         ::close(client);
     }
 }
 
-void CuttingRelay::relay(int client)
+bool CuttingRelay::clientSpeaks(int client)
 {
-    if (cut_ == Cut::Hold) {
+    while (!stopping_) {
+        pollfd p{client, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0)
+            continue;
+        unsigned char byte;
+        return ::recv(client, &byte, 1, MSG_PEEK) > 0;
+    }
+    return false;
+}
+
+void CuttingRelay::relay(int client, Cut cut)
+{
+    if (cut == Cut::Hold) {
         cutDone_ = true;
         while (!released_ && !stopping_)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -155,8 +176,8 @@ void CuttingRelay::relay(int client)
     const int server = connectTo(targetPort_);
     if (server < 0)
         return;
-    RecordReader up(cut_ == Cut::WhileSending ? kApplicationData : 0, false);
-    RecordReader down(cut_ == Cut::WhileReceiving ? kApplicationData : 0, cut_ == Cut::InHandshake);
+    RecordReader up(cut == Cut::WhileSending ? kApplicationData : 0, false);
+    RecordReader down(cut == Cut::WhileReceiving ? kApplicationData : 0, cut == Cut::InHandshake);
     unsigned char buffer[16384];
     bool open = true;
     while (open && !stopping_) {

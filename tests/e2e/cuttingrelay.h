@@ -15,6 +15,9 @@ namespace e2e {
 //   WhileSending    halfway through the client's first application-data record (the request);
 //   WhileReceiving  halfway through the server's first application-data record (the answer);
 // or, with Hold, keeps the client connected but passes nothing on until release().
+// The first `spare` connections on which the client sends something pass untouched: a renewal
+// tests its connection before it signs (a bare TCP connection, then a GET), and the break is
+// meant for the call. Connections closed without a byte are not counted.
 class CuttingRelay {
 public:
     enum class Cut { None, Hold, AtConnect, InHandshake, WhileSending, WhileReceiving };
@@ -25,7 +28,7 @@ public:
     CuttingRelay& operator=(const CuttingRelay&) = delete;
 
     // Listens and relays to 127.0.0.1:targetPort; false with `error` set when it cannot.
-    bool start(int targetPort, Cut cut, std::string& error);
+    bool start(int targetPort, Cut cut, std::string& error, int spare = 0);
     int port() const { return port_; }
     // With Hold: the held connection goes on to the CA from now on.
     void release() { released_ = true; }
@@ -35,9 +38,11 @@ public:
 
 private:
     void run();
-    void relay(int client);
+    bool clientSpeaks(int client);
+    void relay(int client, Cut cut);
 
     Cut cut_ = Cut::None;
+    int spare_ = 0;
     int targetPort_ = 0;
     int port_ = 0;
     int listener_ = -1;

@@ -28,6 +28,8 @@ namespace e2e {
 namespace {
 
 const std::string kPasswordSecret = std::string(kSettingsKeyPath) + "\\" + kClientKeyPasswordName;
+// Longer than any one renewal takes.
+constexpr int kRunMs = 600000;
 
 } // namespace
 
@@ -150,7 +152,17 @@ RenewalEnd RenewalTest::runWorkflow(ScriptedRenewalUi& ui, int pinDialogs)
         // The notice before the renewal is the scripted one: only the PIN dialogs come.
         if (ui.confirm && pinDialogs > 0)
             answerPins(pinDialogs);
+        if (pinDialogs == 0)
+            testutil::answerNextModal(
+                [](QWidget* modal) {
+                    ADD_FAILURE() << "a dialog came, " << modal->metaObject()->className() << ", where none may";
+                    if (auto* dialog = qobject_cast<QDialog*>(modal))
+                        dialog->reject();
+                },
+                kRunMs);
         end = runRenewal(ui, dlg.m_token, cardData(), dlg.m_email);
+        if (pinDialogs == 0)
+            testutil::failUnansweredModals(); // withdraws the guard
     });
     return end;
 }

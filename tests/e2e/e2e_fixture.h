@@ -42,10 +42,16 @@ public:
     bool acceptOffer = true; // the answer to an OK/Cancel question
     std::vector<Shown> shown;
     std::vector<std::string> steps;
+    std::function<void(const std::string&)> onStep; // runs as each step is named
     platform::CertContextPtr newCertificate;
 
     bool confirmRenewal() override { return confirm; }
-    void showStep(const std::string& step) override { steps.push_back(step); }
+    void showStep(const std::string& step) override
+    {
+        steps.push_back(step);
+        if (onStep)
+            onStep(step);
+    }
     void runInBackground(const std::function<void()>& work) override { work(); }
     void endProgress() override {}
     void showMessage(const std::string& text, const std::string& caption, bool warning) override
@@ -98,7 +104,8 @@ public:
         pressRenew(dlg);
     }
     // Reads the card as a start does (a main dialog, closed afterwards) and runs the renewal in
-    // this process with `ui`'s answers, the PIN typed into both PIN dialogs. Returns how it ended.
+    // this process with `ui`'s answers, the PIN typed into `pinDialogs` PIN dialogs; with none,
+    // a PIN dialog that comes fails the test and is cancelled. Returns how it ended.
     RenewalEnd runWorkflow(ScriptedRenewalUi& ui, int pinDialogs = 2);
     // Reads the card as a start does and, once `beforeOffer` has run, makes the start's offer of
     // saved certificates with `ui`'s answers. Returns how it ended.

@@ -35,6 +35,7 @@ namespace fs = std::filesystem;
 using namespace e2e;
 using testing::HasSubstr;
 using testing::IsEmpty;
+using testing::Not;
 
 namespace {
 
@@ -97,6 +98,7 @@ struct Fault {
     Delivery delivery;
     int cardAfter;                            // certificate objects on the card after the fault
     int offered;                              // saved certificates offered at the next start
+    bool notice;                              // the next start tells of an interrupted renewal
     std::string ending = {};                  // the last dialog line holds this
 };
 
@@ -147,12 +149,13 @@ public:
         startCa(settings);
     }
 
-    // The CA behind `cut`: the service address names the relay.
-    void startCutCa(CuttingRelay::Cut cut)
+    // The CA behind `cut`, which spares the first `spare` connections (the check before
+    // signing makes one): the service address names the relay.
+    void startCutCa(CuttingRelay::Cut cut, int spare)
     {
         ASSERT_NO_FATAL_FAILURE(startFaultCa());
         std::string error;
-        ASSERT_TRUE(relay.start(ca.port(), cut, error)) << error;
+        ASSERT_TRUE(relay.start(ca.port(), cut, error, spare)) << error;
         setUserValue("HTTPSServer", "https://localhost:" + std::to_string(relay.port())
                                         + "/caBA/CertificateServer/services/cserverSOAP");
     }
@@ -334,6 +337,9 @@ TEST_P(RenewalFaultTest, NothingIssuedIsLostAndTheNextStartCompletesTheCard)
         EXPECT_THAT(run.output, HasSubstr(fault.ending));
     }
     EXPECT_THAT(run.output, HasSubstr("dialog confirmation"));
+    if (fault.ending.rfind("dialog unreachable", 0) == 0) {
+        EXPECT_THAT(run.output, Not(HasSubstr("dialog pin"))) << "a PIN was asked for a renewal that cannot start";
+    }
     if (relay.port() != 0) {
         EXPECT_TRUE(relay.cutDone()) << "the relay never broke the connection off";
     }
@@ -375,10 +381,10 @@ TEST_P(RenewalFaultTest, NothingIssuedIsLostAndTheNextStartCompletesTheCard)
     for (const std::string& name : savedFiles())
         EXPECT_EQ(name.rfind(".saving-", 0), std::string::npos) << name;
 
-    // The next start tells of a renewal broken off after its call started, when nothing it
-    // brought is saved (every such fault of the table), once; and it offers what the card lacks
-    // and writes it once the user agrees.
-    const bool interrupted = fault.delivery != Delivery::Kept;
+    // The next start tells of a renewal broken off after its request went out, when nothing it
+    // brought is saved, once; and it offers what the card lacks and writes it once the user
+    // agrees. A run that failed before its request left the machine leaves nothing to tell.
+    const bool interrupted = fault.notice;
     std::string notice;
     const std::string offer = nextStart(fault.offered, interrupted ? &notice : nullptr);
     if (interrupted) {
@@ -423,7 +429,11 @@ std::vector<Fault> faults()
             t.injectInRun("wait=C_CreateObject:" + std::to_string(n) + ":" + (t.card->dir() / "never").string());
         };
     };
-    const auto cut = [](CuttingRelay::Cut at) { return [at](FaultTest& t) { t.startCutCa(at); }; };
+    // The call's connection broken at `at`; the check before signing passes, or, with no
+    // connection spared, is broken itself.
+    const auto cut = [](CuttingRelay::Cut at, int spare = 1) {
+        return [at, spare](FaultTest& t) { t.startCutCa(at, spare); };
+    };
     // The CA answers after `seconds`.
     const auto slowCa = [](int seconds) {
         return [seconds](FaultTest& t) {
@@ -441,30 +451,39 @@ std::vector<Fault> faults()
         };
     };
     const std::string fatalWrite = "dialog message-box [Error] Unexpected system error:\\nwriteCertificate(";
+    const std::string noTls = "Zaštićenu vezu sa serverom „localhost“ nije bilo moguće uspostaviti.";
     return {
-        // Signed, and the call not yet through: the relay holds the connection it accepted.
+        // Signed, and the call not yet through: the relay holds the connection it accepted, in
+        // the TLS handshake.
         {"KilledAfterSigning", cut(CuttingRelay::Cut::Hold),
          [](FaultTest& t) { return t.runTraceHas("Calling certificate renewal service at") && t.relay.cutDone(); }, 0,
-         Delivery::None, 2, 0},
-        {"KilledDuringTheCall", slowCa(600), whenCaIssued(), 0, Delivery::AtCaOnly, 2, 0},
+         Delivery::None, 2, 0, false},
+        {"KilledDuringTheCall", slowCa(600), whenCaIssued(), 0, Delivery::AtCaOnly, 2, 0, true},
         {"KilledAfterTheAnswerWasSaved",
          [holdWrite](FaultTest& t) {
              holdWrite(1)(t);
              t.throughProxy();
          },
-         whenTraced(creating), 0, Delivery::Kept, 2, 2},
-        {"KilledBetweenTheTwoCardWrites", holdWrite(2), whenTraced(creating, 2), 0, Delivery::Kept, 3, 1},
-        {"CardFailsTheFirstWrite", failWrite(1, "0x6"), {}, 1, Delivery::Kept, 2, 2, fatalWrite + "Digital Signature): C_CreateObject() error: 0x0006 (6)"},
-        {"CardFailsTheSecondWrite", failWrite(2, "0x30" /* CKR_DEVICE_ERROR */), {}, 1, Delivery::Kept, 3, 1, fatalWrite + "Non Repudiation): C_CreateObject() error: 0x0030 (48)"},
-        {"NetworkCutAtConnect", cut(CuttingRelay::Cut::AtConnect), {}, 1, Delivery::None, 2, 0, "dialog server-error"},
-        {"NetworkCutInTheTlsHandshake", cut(CuttingRelay::Cut::InHandshake), {}, 1, Delivery::None, 2, 0,
-         "dialog server-error"},
-        {"NetworkCutWhileSending", cut(CuttingRelay::Cut::WhileSending), {}, 1, Delivery::None, 2, 0,
-         "dialog server-error"},
-        {"NetworkCutWhileReceiving", cut(CuttingRelay::Cut::WhileReceiving), {}, 1, Delivery::AtCaOnly, 2, 0,
+         whenTraced(creating), 0, Delivery::Kept, 2, 2, false},
+        {"KilledBetweenTheTwoCardWrites", holdWrite(2), whenTraced(creating, 2), 0, Delivery::Kept, 3, 1, false},
+        {"CardFailsTheFirstWrite", failWrite(1, "0x6"), {}, 1, Delivery::Kept, 2, 2, false, fatalWrite + "Digital Signature): C_CreateObject() error: 0x0006 (6)"},
+        {"CardFailsTheSecondWrite", failWrite(2, "0x30" /* CKR_DEVICE_ERROR */), {}, 1, Delivery::Kept, 3, 1, false, fatalWrite + "Non Repudiation): C_CreateObject() error: 0x0030 (48)"},
+        // The check before signing finds no service: nothing is signed, the main window stays.
+        {"NetworkCutBeforeSigning", cut(CuttingRelay::Cut::AtConnect, 0), {}, 2, Delivery::None, 2, 0, false,
+         "dialog unreachable [Greška] Obnova digitalne potvrde nije započeta"},
+        {"NetworkCutAtConnect", cut(CuttingRelay::Cut::AtConnect), {}, 1, Delivery::None, 2, 0, false,
+         noTls + "\\n\\n"},
+        {"NetworkCutInTheTlsHandshake", cut(CuttingRelay::Cut::InHandshake), {}, 1, Delivery::None, 2, 0, false,
+         noTls + "\\n\\n"},
+        // The connection timeout of the handshake runs out.
+        {"TlsHandshakeNeverCompletes", cut(CuttingRelay::Cut::Hold), {}, 1, Delivery::None, 2, 0, false,
+         noTls + "\\n\\n"},
+        {"NetworkCutWhileSending", cut(CuttingRelay::Cut::WhileSending), {}, 1, Delivery::None, 2, 0, true,
+         "Veza sa serverom „localhost“ je uspostavljena, ali server nije odgovorio.\\n\\n"},
+        {"NetworkCutWhileReceiving", cut(CuttingRelay::Cut::WhileReceiving), {}, 1, Delivery::AtCaOnly, 2, 0, true,
          "dialog server-error"},
         // Twice the 30 seconds the program waits for an answer.
-        {"CaAnswersTooSlowly", slowCa(60), {}, 1, Delivery::AtCaOnly, 2, 0, "timed out (30 sec max recv delay)"},
+        {"CaAnswersTooSlowly", slowCa(60), {}, 1, Delivery::AtCaOnly, 2, 0, true, "timed out (30 sec max recv delay)"},
     };
 }
 

@@ -1,10 +1,12 @@
-// Every way a renewal ends the program: each answer of the test CA, each failing connection
-// and each unusable credential, checked for what the holder is shown, the exit code, the card
-// unchanged, nothing left in TMPDIR and the key password wiped. The workflow says how it ended
-// and tells the holder through an interface, so most endings run in this process with scripted
-// answers; the fatal report, and one ending of each kind through the main dialog's real windows
-// and exit(), run as death tests in a process of their own. Then what such an ending keeps of
-// the answer (certificates, an unreadable answer) and what the next start makes of it.
+// Every way a renewal ends the program: each answer of the test CA and each connection that
+// fails after the check before signing passed, checked for what the holder is shown, the exit
+// code, the card unchanged, nothing left in TMPDIR and the key password wiped. (A connection
+// or a credential that fails the check ends nothing: renewal_check_test.) The workflow says
+// how it ended and tells the holder through an interface, so most endings run in this process
+// with scripted answers; the fatal report, and one ending of each kind through the main
+// dialog's real windows and exit(), run as death tests in a process of their own. Then what
+// such an ending keeps of the answer (certificates, an unreadable answer) and what the next
+// start makes of it.
 #include "e2e_fixture.h"
 
 #include "app/renewal/serviceexchange.h"
@@ -145,12 +147,11 @@ TEST_P(OutcomeTest, EndsTheProgramWithTheRightMessageAndLeavesTheCardAsItWas)
     for (const std::string& pattern : outcome.traceLacks)
         EXPECT_FALSE(testutil::messagesFollow(trace, {pattern})) << pattern;
 
-    // The call started and no answer of the CA was taken in, or not all it carried could be
+    // The request went out and no answer of the CA was taken in, or not all it carried could be
     // kept: the next start is to tell the holder.
-    const std::set<std::string> interrupted = {"BadDsig", "BadNrep", "UndecodableDsig", "PeerClosesTheConnection",
-                                               "SilentPeer",     "RefusedConnection", "ServerFromAnotherCa",
-                                               "ServerNamesAnotherHost", "ProxyEnabledWithoutHost",
-                                               "AnswerWithoutEnd", "ValueTooLong", "TooManyProperties"};
+    const std::set<std::string> interrupted = {"BadDsig",          "BadNrep",        "UndecodableDsig",
+                                               "PeerClosesTheConnection", "SilentPeer", "AnswerWithoutEnd",
+                                               "ValueTooLong",     "TooManyProperties"};
     EXPECT_EQ(e.interrupted, interrupted.count(outcome.name) ? "1" : "0");
 }
 
@@ -218,65 +219,6 @@ std::vector<Outcome> outcomes()
         {"PeerClosesTheConnection", ca("close"), "server-error", "\"End of file or no input", true,
          {"Received SOAP fault: [\\s\\S]*End of file or no input[\\s\\S]*"}, noStatus},
         {"SilentPeer", ca("silent"), "server-error", "timed out (30 sec max recv delay)", true},
-        {"RefusedConnection",
-         [](OutcomeTest& t) { t.setUserValue("HTTPSServer", "https://localhost:" + std::to_string(servicetest::freePort()) + "/caBA/CertificateServer/services/cserverSOAP"); },
-         "server-error", "connect failed in tcp_connect()", false},
-        {"ServerFromAnotherCa",
-         [](OutcomeTest& t) {
-             startCaIn(t, "status0");
-             t.configureCredentials(t.pki->file("client-bundle.pem"), t.pki->file("other-ca.pem"), t.pki->clientPassword);
-         },
-         "server-error", "certificate verify failed", false},
-        {"ServerNamesAnotherHost",
-         [](OutcomeTest& t) {
-             servicetest::TestCa::Settings settings;
-             settings.serverCert = "wronghost";
-             t.startCa(settings);
-         },
-         "server-error", "hostname mismatch\"\r\nDetail: SSL/TLS handshake failed", false},
-        {"ProxyEnabledWithoutHost",
-         [](OutcomeTest& t) {
-             startCaIn(t, "status0");
-             t.setUserNumber("EnableProxy", 1);
-             t.setUserValue("ProxyName", "");
-             t.setUserValue("ProxyUsername", "nobody");
-         },
-         "server-error", "Detail: getaddrinfo failed in tcp_connect()", false,
-         {"Using proxy server: :8080"}, {"Using proxy username: .*"}},
-        {"ClientKeyFileMissing",
-         [](OutcomeTest& t) {
-             startCaIn(t, "status0");
-             t.configureCredentials((t.card->dir() / "absent.pem").string(), t.pki->file("ca.pem"), t.pki->clientPassword);
-         },
-         "server-error", "ClientKeyFile", false, {"Service credentials unusable: .*ClientKeyFile.*"},
-         {"Calling certificate renewal service at .*"}},
-        {"ClientKeyFileNotPem",
-         [](OutcomeTest& t) {
-             startCaIn(t, "status0");
-             std::ofstream(t.card->dir() / "key.der") << "\x30\x82 not pem";
-             t.configureCredentials((t.card->dir() / "key.der").string(), t.pki->file("ca.pem"), t.pki->clientPassword);
-         },
-         "server-error", "is not a PEM file", false},
-        {"KeyOfAnotherCertificate",
-         [](OutcomeTest& t) {
-             startCaIn(t, "status0");
-             std::ofstream(t.card->dir() / "mixed.pem")
-                 << testutil::readFile(t.pki->file("client.key")) << testutil::readFile(t.pki->file("server.pem"));
-             t.configureCredentials((t.card->dir() / "mixed.pem").string(), t.pki->file("ca.pem"), t.pki->clientPassword);
-         },
-         "server-error", "does not belong to its certificate", false},
-        {"NoKeyPassword",
-         [](OutcomeTest& t) {
-             startCaIn(t, "status0");
-             t.configureCredentials(t.pki->file("client-bundle.pem"), t.pki->file("ca.pem"), std::nullopt);
-         },
-         "server-error", "no password for it is stored", false},
-        {"WrongKeyPassword",
-         [](OutcomeTest& t) {
-             startCaIn(t, "status0");
-             t.configureCredentials(t.pki->file("client-bundle.pem"), t.pki->file("ca.pem"), std::string("wrong"));
-         },
-         "server-error", "does not decrypt", false},
         // What the service sends is bounded; each bound ends in the server error dialog.
         {"AnswerWithoutEnd", hostile("endless", 64 << 20), "server-error",
          "The answer is longer than 1048576 bytes (after decompression); reading stopped there.", true},
@@ -294,12 +236,6 @@ std::vector<Outcome> outcomes()
          "message-box", loadString(27), true,
          {"Response property: message = m{16384}\\.\\.\\. \\[cut here: 100000 bytes in all\\]"},
          {"Response property: message = m{16385}.*"}},
-        {"CaFileMissing",
-         [](OutcomeTest& t) {
-             startCaIn(t, "status0");
-             t.configureCredentials(t.pki->file("client-bundle.pem"), (t.card->dir() / "absent-ca.pem").string(), t.pki->clientPassword);
-         },
-         "server-error", "CaCertificateFile", false},
     };
 }
 

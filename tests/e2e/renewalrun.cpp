@@ -5,9 +5,10 @@
 // dialog, presses "&Obnovi", confirms, types $KESTROVA_RUN_PIN into every PIN dialog and
 // answers whatever else comes: each dialog it sees goes to standard output as one line
 // "dialog <kind> [<caption>] <text, line breaks as \n>", flushed at once, before it is
-// answered. Kinds: confirmation, pin, offer (declined), refusal, server-error, message-box,
-// renewal-end. Exit code: the program's (1 after a failed renewal), 0 once the renewal-finished
-// dialog was closed, 2 when the main dialog ended without one.
+// answered. Kinds: confirmation, pin, offer (declined), refusal, unreachable (the check before
+// signing failed), server-error, message-box, renewal-end. Exit code: the program's (1 after a
+// failed renewal), 0 once the renewal-finished dialog was closed, 2 when the main dialog ended
+// without one.
 #include "app/kestrovadlg.h"
 #include "platform/signing/pindialog.h"
 #include "res/strings.h"
@@ -63,10 +64,16 @@ void answer(QWidget* modal, CKestrovaDlg& main, bool& renewed)
         const bool confirmation = text == loadString(23);
         const bool offer = text.rfind("Na kartici nedostaju", 0) == 0;
         const bool refusal = text.find("već je u toku") != std::string::npos;
-        report(confirmation ? "confirmation" : offer ? "offer" : refusal ? "refusal" : "message-box",
+        const bool unreachable = text.rfind("Obnova digitalne potvrde nije započeta", 0) == 0;
+        report(confirmation ? "confirmation"
+               : offer      ? "offer"
+               : refusal    ? "refusal"
+               : unreachable ? "unreachable"
+                            : "message-box",
                box->windowTitle(), box->text());
         box->button(confirmation || !box->button(QMessageBox::Cancel) ? QMessageBox::Ok : QMessageBox::Cancel)->click();
-        if (refusal)
+        // Back in the main window, which stays open: the run is over.
+        if (refusal || unreachable)
             QTimer::singleShot(0, &main, [&main] { main.EndDialog(platform::IDCANCEL); });
     }
 }

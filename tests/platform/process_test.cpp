@@ -1,4 +1,5 @@
-// Starting programs detached: what they get from us, and starts that must fail.
+// Starting programs detached: what they get from us, starts that must fail, and how a watched
+// start reports the program's end.
 #include "platform/process/process.h"
 #include "support/test_util.h"
 
@@ -6,6 +7,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -97,6 +99,46 @@ TEST(StartDetached, StartsThatCannotHappenGiveZero)
     for (const auto& c : cases)
         EXPECT_EQ(platform::startDetached(c.path, {}, c.directory, StandardStreams::Null), 0) << c.name;
     EXPECT_FALSE(fs::exists(dir.path() / "ran"));
+}
+
+TEST(StartDetachedAndWait, TellsHowTheProgramEnded)
+{
+    testutil::TempDir dir;
+    using platform::ProgramEnd;
+    const struct {
+        const char* name;
+        std::string path;
+        std::vector<std::string> arguments;
+        ProgramEnd end;
+    } cases[] = {
+        {"exit 0", "/bin/sh", {"-c", "exit 0"}, ProgramEnd::Succeeded},
+        {"exit 3, as xdg-open without any way to open", "/bin/sh", {"-c", "exit 3"}, ProgramEnd::Failed},
+        {"ended by a signal", "/bin/sh", {"-c", "kill -9 $$"}, ProgramEnd::Failed},
+        {"missing program", (dir.path() / "missing").string(), {}, ProgramEnd::NotStarted},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::startDetachedAndWait(c.path, c.arguments, {}, StandardStreams::Null, 60000), c.end) << c.name;
+}
+
+// A program still running at the deadline goes on; the process that waits for it holds no lock
+// and no file of ours meanwhile.
+TEST(StartDetachedAndWait, AProgramThatGoesOnKeepsNothingOfOurs)
+{
+    testutil::TempDir dir;
+    const fs::path lockFile = dir.path() / "lock";
+    const int lock = ::open(lockFile.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    // Runs as long as the test's folder exists.
+    const std::string script = "while [ -d '" + dir.str() + "' ]; do sleep 0.05; done";
+    EXPECT_EQ(platform::startDetachedAndWait("/bin/sh", {"-c", script}, {}, StandardStreams::Null, 100),
+              platform::ProgramEnd::StillRunning);
+    ::close(lock);
+    // Our lock is free as soon as we let it go, while the program still runs.
+    const int again = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(again, 0);
+    EXPECT_EQ(::flock(again, LOCK_EX | LOCK_NB), 0) << "the watcher holds our lock";
+    ::close(again);
 }
 
 } // namespace

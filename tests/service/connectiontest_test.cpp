@@ -37,6 +37,7 @@ const char* stageName(ConnectionStage stage)
     case ConnectionStage::Connected: return "Connected";
     case ConnectionStage::Address: return "Address";
     case ConnectionStage::Credentials: return "Credentials";
+    case ConnectionStage::Port: return "Port";
     case ConnectionStage::Resolve: return "Resolve";
     case ConnectionStage::Connect: return "Connect";
     case ConnectionStage::Proxy: return "Proxy";
@@ -203,6 +204,9 @@ TEST_F(ConnectionTestTest, ServiceAndItsServers)
          {ConnectionStage::Address, false, "is not an https address that names a host"}},
         {"https without a host", "https://:" + std::to_string(ca.port()) + "/caBA", tlsTransport(*pki),
          {ConnectionStage::Address, false, "Nothing was tried"}},
+        // 99999 would be taken as 34463 by the name lookup and the runtime.
+        {"port above 65535", endpoint("localhost", 99999), tlsTransport(*pki),
+         {ConnectionStage::Port, false, "names the port 99999, which is not a TCP port (1 to 65535)"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -210,8 +214,8 @@ TEST_F(ConnectionTestTest, ServiceAndItsServers)
         const ConnectionTestResult result = test.run();
         expectResult(result, c.expected);
     }
-    // Nothing but the GET of the one that answered reached the service's operations.
-    EXPECT_EQ(ca.logged(1, "txt").find("renewCertificate"), std::string::npos);
+    // The GETs reach none of the service's operations.
+    EXPECT_EQ(ca.logged(1, "txt"), "");
 }
 
 TEST_F(ConnectionTestTest, ThroughTheProxy)
@@ -225,6 +229,11 @@ TEST_F(ConnectionTestTest, ThroughTheProxy)
     unresolvable.proxyHost = "kestrova-proxy.invalid";
     ServiceTransport emptyHost = viaProxy(TinyProxy::user, TinyProxy::password);
     emptyHost.proxyHost.clear();
+    const auto withProxyPort = [this](std::uint32_t port) {
+        ServiceTransport t = viaProxy(TinyProxy::user, TinyProxy::password);
+        t.proxyPort = port;
+        return t;
+    };
 
     struct Case {
         const char* name;
@@ -247,6 +256,11 @@ TEST_F(ConnectionTestTest, ThroughTheProxy)
         {"proxy name empty", ca.endpoint(), emptyHost, {ConnectionStage::Resolve, true, "No proxy server name is given."}},
         {"plain http", plain.endpoint(), viaProxy(TinyProxy::user, TinyProxy::password),
          {ConnectionStage::Address, false, "is not an https address"}},
+        {"proxy port above 65535", ca.endpoint(), withProxyPort(99999),
+         {ConnectionStage::Port, true, "The proxy port 99999 is not a TCP port (1 to 65535)."}},
+        {"proxy port of 2^31", ca.endpoint(), withProxyPort(2147483648u),
+         {ConnectionStage::Port, true, "The proxy port 2147483648 is not a TCP port"}},
+        {"proxy port 0", ca.endpoint(), withProxyPort(0), {ConnectionStage::Port, true, "The proxy port 0 is not"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -90,6 +90,8 @@ public:
     bool start(const std::filesystem::path& dir, int connectPort, std::string& error);
     int port() const { return port_; }
     std::string log() const;
+    // Stops it: nothing listens on its port any more.
+    void stop() { process_.stop(); }
 
 private:
     testutil::Program process_;

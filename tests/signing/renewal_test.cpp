@@ -1,7 +1,9 @@
 // The first half of the renewal ("&Obnovi") where it ends before the service is called: a
 // cancel at the confirmation and the fatal ends. The main dialog on the virtual card,
-// offscreen, with its message boxes and the PIN prompts answered from the GUI thread. Runs
-// that go on to the service are in tests/e2e.
+// offscreen, with its message boxes and the PIN prompts answered from the GUI thread; the
+// test CA answers the check of the connection that comes before the PIN. Runs that go on to
+// the service are in tests/e2e.
+#include "../e2e/e2e_fixture.h"
 #include "signingtest.h"
 #include "support/maindialog.h"
 #include "support/messageboxecho.h"
@@ -121,15 +123,17 @@ struct FatalEnd {
     std::string output; // all the child wrote to stderr
 };
 
-class RenewalFatalTest : public RenewalTest {
+// With the service's client credentials and the test CA, so that a run gets past the check of
+// the connection to the PIN.
+class RenewalFatalTest : public e2e::RenewalTest {
 protected:
     void SetUp() override
     {
-        RenewalTest::SetUp();
+        e2e::RenewalTest::SetUp();
         if (HasFatalFailure())
             return;
         GTEST_FLAG_SET(death_test_style, "threadsafe");
-        card->registerProvider("Personal CSP");
+        startCa();
     }
 
     // Runs the renewal in a child that must end with exit code 1 through the fatal report.

@@ -53,6 +53,11 @@ void FakeOpener::install()
     fs::permissions(bin() / "xdg-open", fs::perms::owner_all);
 }
 
+void FakeOpener::exitWith(int status) const
+{
+    std::ofstream(bin() / "xdg-open", std::ios::app) << "exit " << status << "\n";
+}
+
 int FakeOpener::calls() const
 {
     int n = 0;

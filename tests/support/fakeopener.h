@@ -38,6 +38,9 @@ public:
     // The first argument of every call in order, once no fake opener runs any more (waited for
     // at most 30 s). A call that was started runs already: its start returns after the exec.
     std::vector<std::string> targets() const;
+    // Makes every later call end with `status` once it has recorded itself, as xdg-open ends
+    // with 3 when nothing on the desktop opens the target, or without a desktop session.
+    void exitWith(int status) const;
 
 private:
     std::filesystem::path call(int n) const { return dir_ / ("call-" + std::to_string(n)); }

@@ -13,6 +13,7 @@
 #include "smartcard/pkcs11loader.h"
 #include "support/test_util.h"
 #include "ui/certmgrdialog.h"
+#include "ui/connectiontexts.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -337,6 +338,13 @@ std::vector<ShownWindow> programWindows()
         ui.ask(savedCertificatesQuestion("/home/ana/.local/share/kestrova/certificates", "- potvrda\n"), loadString(24));
     }));
     windows.push_back(shownModal([&] { ui.showMessage(loadString(26), loadString(1), true); }));
+    {
+        ConnectionTestResult refused;
+        refused.stage = ConnectionStage::Connect;
+        refused.host = "ca.traven.example";
+        refused.port = 443;
+        windows.push_back(shownModal([&] { ui.showMessage(serviceUnreachableText(refused), loadString(1), true); }));
+    }
     {
         RenewalProgress progress(&main);
         for (const char* step : {kStepSigning, kStepContactingCa, kStepWritingCard, kStepRestartingCardSoftware}) {

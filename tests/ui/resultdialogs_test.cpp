@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTest>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -145,12 +147,67 @@ TEST_F(Shell, HandsTheAddressToTheOpenerAsItIs)
     EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
 }
 
-TEST_F(Shell, WithoutAnOpenerNothingHappens)
+// Nothing opens web pages here: the holder gets the address to copy, selectable.
+TEST_F(Shell, WhenNothingOpensThePageTheAddressIsShownToCopy)
 {
-    testutil::ScopedEnv path("PATH", tmp().string());
-    OpenWithShell("https://ca.traven.example/");
-    EXPECT_TRUE(opener.targets().empty());
-    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    const std::string address = "https://ca.traven.example/ba/faqs/provjera-obnove/";
+    const struct {
+        const char* name;
+        bool opener;       // an opener is on PATH, and it fails
+        std::size_t asked; // calls the opener got
+    } cases[] = {
+        {"no opener", false, 0},
+        {"the opener fails", true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<testutil::ScopedEnv> noOpener;
+        if (c.opener)
+            opener.exitWith(3);
+        else
+            noOpener.emplace("PATH", tmp().string());
+        QWidget owner;
+        QString caption, text;
+        Qt::TextInteractionFlags flags;
+        QWidget* parent = nullptr;
+        answerNextModal([&](QWidget* modal) {
+            if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+                caption = box->windowTitle();
+                text = box->text();
+                flags = box->textInteractionFlags();
+                parent = box->parentWidget();
+                testutil::savePicture(box, "open-page-address-to-copy");
+            }
+            modal->close();
+        });
+        OpenWithShell(address, &owner);
+        EXPECT_EQ(caption.toStdString(), loadString(24));
+        EXPECT_TRUE(text.endsWith(QStringLiteral(":\n\n") + QString::fromStdString(address))) << text.toStdString();
+        EXPECT_TRUE(text.startsWith(QStringLiteral("Stranicu nije moguće otvoriti"))) << text.toStdString();
+        EXPECT_TRUE(flags.testFlag(Qt::TextSelectableByMouse));
+        EXPECT_TRUE(flags.testFlag(Qt::TextSelectableByKeyboard));
+        EXPECT_EQ(parent, &owner);
+        EXPECT_EQ(opener.targets().size(), c.asked);
+        EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    }
+}
+
+// "Zatvori" of the renewal-finished dialog on such a desktop: the support page's address.
+TEST_F(RenewalEnd, ZatvoriShowsTheSupportAddressWhenNothingOpensIt)
+{
+    opener.exitWith(3);
+    CRenewalEndDlg dialog(nullptr);
+    std::string told;
+    answerNextModal([&](QWidget*) {
+        answerNextModal([&](QWidget* modal) {
+            if (auto* box = qobject_cast<QMessageBox*>(modal))
+                told = box->text().toStdString();
+            modal->close();
+        });
+        clickButton(dialog, IDOK);
+    });
+    EXPECT_EQ(dialog.DoModal(), IDOK);
+    EXPECT_NE(told.find("\n\n" + loadString(30)), std::string::npos) << told;
 }
 
 // The server error dialog with `detail`, as the test saw it before pressing OK.

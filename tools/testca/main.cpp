@@ -51,7 +51,8 @@ const char* const usageText =
     "  --log-dir DIR        each request is saved there as request-NNN.http (the bytes as\n"
     "                       received) and request-NNN.txt (properties and what was parsed);\n"
     "                       each TLS connection adds a line to tls.log: how its handshake\n"
-    "                       ended and whether the client presented a certificate\n"
+    "                       ended and whether the client presented a certificate; a GET\n"
+    "                       (a connection test) is answered with 405 and not saved\n"
     "  --mode MODE          the answer to give (default status0):\n"
     "      status0          renewed \"dsig\" and \"nrep\" certificates with status 0\n"
     "      status-3, status-5  that status with a message\n"
@@ -178,6 +179,14 @@ size_t teeRecv(struct soap* soap, char* buffer, size_t length)
     const size_t n = s->recv(soap, buffer, length);
     s->received.append(buffer, n);
     return n;
+}
+
+// A GET, as a client's connection test sends one, reaches no operation: it is answered with
+// 405 as the runtime answers it, and not logged as a request.
+int probeGet(struct soap* soap)
+{
+    server(soap)->logged = true;
+    return SOAP_GET_METHOD;
 }
 
 std::string escapeLine(const std::string& text)
@@ -793,6 +802,7 @@ int main(int argc, char** argv)
     s.recv = soap->frecv;
     soap->frecv = teeRecv;
     current = &s;
+    soap->fget = probeGet;
 
     if (!o.plainHttp) {
         const unsigned short flags =
