@@ -29,6 +29,9 @@ namespace {
 // Process-wide loader state, used from the GUI thread only.
 void* g_module = nullptr;
 bool g_initialised = false;
+std::vector<ModuleAttempt> g_attempts; // of the last search
+
+bool searchModule(const Pkcs11ModuleSearch& search, std::vector<std::string>& refusals);
 
 const char* const moduleListPath = "./libp11.ini";
 const char* const moduleListName = "libp11.ini";
@@ -181,41 +184,78 @@ std::string expandModuleCandidate(const std::string& candidate, const std::strin
 void tryModuleCandidates(const std::vector<std::string>& candidates, const Pkcs11ModuleSearch& search, bool builtIn,
                          std::vector<std::string>& refusals)
 {
+    tryModuleCandidates(candidates, search, builtIn, builtIn ? "built-in" : "./libp11.ini", refusals);
+}
+
+void tryModuleCandidates(const std::vector<std::string>& candidates, const Pkcs11ModuleSearch& search, bool builtIn,
+                         const std::string& source, std::vector<std::string>& refusals)
+{
     if (g_module)
         return;
     const auto slash = search.ownModulePath.find_last_of('/');
     const std::string ownName =
         slash == std::string::npos ? search.ownModulePath : search.ownModulePath.substr(slash + 1);
     for (const std::string& candidate : candidates) {
-        if (!ownName.empty() && equalsIgnoringCase(candidate, ownName))
+        if (!ownName.empty() && equalsIgnoringCase(candidate, ownName)) {
+            g_attempts.push_back({source, candidate, "skipped: it is this program"});
             continue;
+        }
         const std::string path = expandModuleCandidate(candidate, search.systemDir, search.programsDir);
         if (const std::string why = moduleRefusal(path, builtIn); !why.empty()) {
             refusals.push_back("PKCS#11 module " + path + " is refused: " + why);
             traceLog("%s", refusals.back().c_str());
+            g_attempts.push_back({source, path, "refused: " + why});
             continue;
         }
         if (void* module = dlopen(path.c_str(), pkcs11ModuleOpenFlags())) {
             g_module = module;
+            g_attempts.push_back({source, path, "loaded"});
             return;
         }
+        const char* error = dlerror();
+        g_attempts.push_back({source, path, std::string("not loaded: ") + (error ? error : "unknown error")});
     }
 }
 
 void loadPkcs11Module(const Pkcs11ModuleSearch& search)
 {
-    if (g_module)
+    std::vector<std::string> refusals;
+    if (searchModule(search, refusals))
         return;
+    std::string text = "Error: PKCS#11 dynamic link library not found!\n\n\nApplication will be closed!";
+    for (const std::string& refusal : refusals)
+        text += "\n\n" + refusal + ".";
+    reportFatal(text, "", -2); // captioned with the application's name
+}
+
+bool findPkcs11Module(const Pkcs11ModuleSearch& search)
+{
+    std::vector<std::string> refusals;
+    return searchModule(search, refusals);
+}
+
+const std::vector<ModuleAttempt>& pkcs11ModuleAttempts()
+{
+    return g_attempts;
+}
+
+namespace {
+
+bool searchModule(const Pkcs11ModuleSearch& search, std::vector<std::string>& refusals)
+{
+    if (g_module)
+        return true;
+    g_attempts.clear();
 
     // A refused list is skipped as if it did not exist; the user learns why when nothing
     // loads, and the trace keeps it either way.
     std::string list;
     std::string listRefusal;
     const bool useList = readModuleList(list, listRefusal);
-    std::vector<std::string> refusals;
     if (!listRefusal.empty()) {
         traceLog("%s", listRefusal.c_str());
         refusals.push_back(listRefusal);
+        g_attempts.push_back({"./libp11.ini", "", "refused: " + listRefusal});
     }
 
     if (!useList) {
@@ -230,13 +270,10 @@ void loadPkcs11Module(const Pkcs11ModuleSearch& search)
         }
     }
 
-    if (!g_module) {
-        std::string text = "Error: PKCS#11 dynamic link library not found!\n\n\nApplication will be closed!";
-        for (const std::string& refusal : refusals)
-            text += "\n\n" + refusal + ".";
-        reportFatal(text, "", -2); // captioned with the application's name
-    }
+    return g_module != nullptr;
 }
+
+} // namespace
 
 void* loadedPkcs11Module()
 {

@@ -33,6 +33,18 @@ const Pkcs11ModuleSearch& defaultPkcs11ModuleSearch();
 // process ends with exit code -2.
 void loadPkcs11Module(const Pkcs11ModuleSearch& search = defaultPkcs11ModuleSearch());
 
+// Searches and loads as loadPkcs11Module does, but only says whether a module is loaded: no
+// report, the process goes on. For a diagnosis.
+bool findPkcs11Module(const Pkcs11ModuleSearch& search = defaultPkcs11ModuleSearch());
+
+// One candidate the last search tried, in order.
+struct ModuleAttempt {
+    std::string source; // where it was named: "./libp11.ini", "built-in"
+    std::string path;   // as tried, after expansion (empty for a list that was refused)
+    std::string result; // "loaded", or why it was not
+};
+const std::vector<ModuleAttempt>& pkcs11ModuleAttempts();
+
 // Tries the candidates in order until one loads, unless a module is loaded already. A module
 // is named by an absolute path (a built-in candidate may also give a bare file name, which the
 // dynamic loader looks for in the system's library folders); it and its folder (as named, and
@@ -40,6 +52,9 @@ void loadPkcs11Module(const Pkcs11ModuleSearch& search = defaultPkcs11ModuleSear
 // reason traced and added to `refusals`.
 void tryModuleCandidates(const std::vector<std::string>& candidates, const Pkcs11ModuleSearch& search, bool builtIn,
                          std::vector<std::string>& refusals);
+// The same, for candidates named by `source` (see ModuleAttempt).
+void tryModuleCandidates(const std::vector<std::string>& candidates, const Pkcs11ModuleSearch& search, bool builtIn,
+                         const std::string& source, std::vector<std::string>& refusals);
 
 // Replaces the first "%SYSTEM%", then the first "%APPDIR%" (exact case) of a candidate.
 std::string expandModuleCandidate(const std::string& candidate, const std::string& systemDir,
