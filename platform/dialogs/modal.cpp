@@ -83,8 +83,16 @@ void installStandardButtonTexts()
 int execModal(QDialog& dialog)
 {
     installStandardButtonTexts();
+    QPointer<QWidget> under = QApplication::activeWindow();
+    if (!under && dialog.parentWidget())
+        under = dialog.parentWidget()->window();
     const ArrowCursor arrow;
-    return dialog.exec();
+    const int result = dialog.exec();
+    // Without a window manager nothing hands the focus back to the window under the dialog,
+    // and its keys (mnemonics, Escape) would go nowhere.
+    if (under && under != &dialog && under->isVisible() && QApplication::activeWindow() != under)
+        under->activateWindow();
+    return result;
 }
 
 } // namespace platform

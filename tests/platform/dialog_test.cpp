@@ -351,6 +351,40 @@ TEST(ArrowCursor, OverEveryDialogShownUnderTheWaitCursor)
     }
 }
 
+// Once a dialog closes, the window under it takes the keys again: without a window manager
+// nothing else gives it the focus back, and its keyboard shortcuts would go nowhere.
+TEST(ModalRun, TheWindowUnderADialogIsActiveAgainWhenItCloses)
+{
+    QWidget main;
+    main.show();
+    main.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&main));
+    const struct {
+        const char* what;
+        std::function<void()> show;
+    } dialogs[] = {
+        {"message box", [&] { platform::messageBox("Tekst", "Naslov", platform::MB_OK, &main); }},
+        {"template dialog", [] {
+             ProbeDialog dlg;
+             dlg.DoModal();
+         }},
+    };
+    for (const auto& d : dialogs) {
+        SCOPED_TRACE(d.what);
+        QWidget* shown = nullptr;
+        testutil::answerNextModal([&](QWidget* modal) {
+            shown = modal;
+            modal->activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(modal));
+            QTest::keyClick(modal, Qt::Key_Escape);
+        });
+        d.show();
+        ASSERT_NE(shown, nullptr);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &main; }, 5000))
+            << "active: " << (QApplication::activeWindow() ? QApplication::activeWindow()->metaObject()->className() : "none");
+    }
+}
+
 // The test helpers that answer dialogs name the dialog they waited for and never hang.
 TEST(AnsweringDialogs, AnotherDialogFirstFailsAtOnceAndIsClosed)
 {
