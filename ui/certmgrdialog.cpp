@@ -343,6 +343,9 @@ void CertMgrDialog::exportCurrent()
     QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Izvoz digitalne potvrde"),
                                                 QDir::home().filePath(exportFileName(index)),
                                                 der + QStringLiteral(";;") + pem, &filter);
+    // Its own modal run hands the focus back to nothing where no window manager does.
+    if (isVisible() && !isActiveWindow())
+        activateWindow();
     if (path.isEmpty())
         return;
     const bool asPem = filter == pem || path.endsWith(QStringLiteral(".pem"), Qt::CaseInsensitive)
@@ -353,7 +356,7 @@ void CertMgrDialog::exportCurrent()
 int showCertMgrDialog(QWidget* parent, const std::vector<ListedCertificate>& certificates)
 {
     CertMgrDialog dialog(certificates, parent);
-    dialog.exec();
+    platform::execModal(dialog);
     return 0;
 }
 

@@ -320,9 +320,14 @@ TEST(CertMgrDialog, RunsModallyAndReturnsZeroOnClose)
             modal->close();
     });
     QWidget parent;
+    parent.show();
+    parent.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&parent));
     EXPECT_EQ(showCertMgrDialog(&parent, cardCertificates()), 0);
     EXPECT_TRUE(answered);
     EXPECT_FALSE(picture.isEmpty());
+    // The main window takes the keys again.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &parent; }, 5000));
 }
 
 } // namespace
