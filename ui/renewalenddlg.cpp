@@ -38,7 +38,8 @@ bool CRenewalEndDlg::OnInitDialog()
 {
     platform::Dialog::OnInitDialog();
     makeHeadline();
-    setItemIcon(kIcon, style()->standardIcon(QStyle::SP_MessageBoxInformation, nullptr, this));
+    setItemIcon(kIcon, style()->standardIcon(QStyle::SP_MessageBoxInformation, nullptr, this),
+                QStringLiteral("Obavještenje"));
     m_richEdit->EnableLinkNotify();
     m_richEdit->SetLinkCallback(&CRenewalEndDlg::OnRichEditLink, this);
     m_richEdit->SetMarkupText(loadString(29));

@@ -27,6 +27,7 @@ void CServerErrorDlg::DoDataExchange(platform::DataExchange& dx)
 bool CServerErrorDlg::OnInitDialog()
 {
     platform::Dialog::OnInitDialog();
-    setItemIcon(kIcon, style()->standardIcon(QStyle::SP_MessageBoxWarning, nullptr, this));
+    setItemIcon(kIcon, style()->standardIcon(QStyle::SP_MessageBoxWarning, nullptr, this),
+                QStringLiteral("Upozorenje"));
     return true;
 }

@@ -372,11 +372,12 @@ void Dialog::setReadOnly(int id, bool readOnly)
         edit->setReadOnly(readOnly);
 }
 
-void Dialog::setItemIcon(int id, const QIcon& icon)
+void Dialog::setItemIcon(int id, const QIcon& icon, const QString& name)
 {
     if (auto label = itemAs<QLabel>(id)) {
         const int side = style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, this);
         label->setPixmap(icon.pixmap(QSize(side, side), devicePixelRatio()));
+        label->setAccessibleName(name);
     }
 }
 

@@ -60,8 +60,9 @@ public:
     void setItemText(int id, const std::string& text);
     void enableItem(int id, bool enable);
     void setReadOnly(int id, bool readOnly);
-    // Puts an icon into an icon static, at the size of a message box's icon.
-    void setItemIcon(int id, const QIcon& icon);
+    // Puts an icon into an icon static, at the size of a message box's icon; `name` is what a
+    // screen reader says of it (the kind of message: "Obavještenje", "Upozorenje").
+    void setItemIcon(int id, const QIcon& icon, const QString& name);
     // Puts `control` in place of the template's control `id` (rectangle, state, tab position,
     // name, and the settings of a text control of the same kind) and deletes that one; the
     // dialog owns `control`. Lets a dialog use a control class of its own.

@@ -72,6 +72,7 @@ TEST_F(RenewalEnd, ShowsTheNoticeAndZatvoriOpensTheSupportPageOnce)
         EXPECT_NE(dialog.itemAs<QLabel>(kInfoIcon)->palette().color(QPalette::WindowText), QColor(65, 169, 76));
 
         EXPECT_FALSE(dialog.itemAs<QLabel>(kInfoIcon)->pixmap().isNull());
+        EXPECT_EQ(dialog.itemAs<QLabel>(kInfoIcon)->accessibleName(), QStringLiteral("Obavještenje"));
 
         auto text = dialog.itemAs<CRichEditExCtrl>(kText);
         EXPECT_NE(text, nullptr);
@@ -228,6 +229,8 @@ ServerErrorView showServerError(const std::string& detail, const char* picture =
         EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Dialog"));
         EXPECT_EQ(dialog.itemText(kMessage), loadString(25));
         EXPECT_FALSE(dialog.itemAs<QLabel>(kWarningIcon)->pixmap().isNull());
+        // A screen reader names the icon by the kind of message.
+        EXPECT_EQ(dialog.itemAs<QLabel>(kWarningIcon)->accessibleName(), QStringLiteral("Upozorenje"));
         if (auto edit = dialog.itemAs<QPlainTextEdit>(kDetail)) {
             EXPECT_TRUE(edit->isReadOnly());
             EXPECT_TRUE(edit->verticalScrollBar()->isVisible());
