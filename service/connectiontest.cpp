@@ -3,13 +3,13 @@
 #include "config/configuration.h"
 #include "service/credentials.h"
 #include "service/soapfault.h"
+#include "service/tlswatch.h"
 
 #include "soapH.h"
 
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,15 +23,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string nameText(const X509_NAME* name)
-{
-    if (!name)
-        return {};
-    char buffer[512];
-    X509_NAME_oneline(name, buffer, sizeof buffer);
-    return buffer;
-}
 
 std::string hostPort(const std::string& host, int port)
 {
@@ -88,26 +79,10 @@ struct ConnectionProbe {
     explicit ConnectionProbe(ConnectionTest& owner) : test(owner) {}
 
     ConnectionTest& test;
-    std::string serviceHost;
     int (*closeSocket)(struct soap*, SOAP_SOCKET) = nullptr;
     int (*postHeader)(struct soap*, const char*, const char*) = nullptr;
     int (*parseHeader)(struct soap*, const char*, const char*) = nullptr;
-    int (*verify)(int, X509_STORE_CTX*) = nullptr;
-    void (*info)(const SSL*, int, int) = nullptr;
-
-    bool handshakeStarted = false;
-    bool handshakeDone = false;
-    long verifyError = X509_V_OK;
-    int verifyDepth = -1;
-    std::string verifySubject;
-    std::string verifyIssuer;
-    bool peerSeen = false;
-    bool peerNamesHost = false;
-    std::string peerSubject;
-    std::string peerIssuer;
-    std::string tlsVersion;
-    std::string cipher;
-    std::string alert;              // the first fatal alert the server sent
+    TlsWatch tls;
     std::string proxyChallenge;     // what a Proxy-Authenticate header asks for
 
     // Makes `fd` the socket that cancel() shuts down; shuts it down at once when cancelled.
@@ -144,8 +119,6 @@ struct ConnectionProbe {
 
 namespace {
 
-thread_local ConnectionProbe* currentProbe = nullptr;
-
 ConnectionProbe& probeOf(struct soap* soap)
 {
     return *static_cast<ConnectionProbe*>(soap->user);
@@ -171,57 +144,6 @@ int parseHeaderHook(struct soap* soap, const char* key, const char* value)
     if (key && value && strcasecmp(key, "Proxy-Authenticate") == 0 && probe.proxyChallenge.empty())
         probe.proxyChallenge = value;
     return probe.parseHeader(soap, key, value);
-}
-
-// Notes why the chain did not verify and whom the server's certificate names; the verdict
-// stays the runtime's own.
-int verifyHook(int ok, X509_STORE_CTX* store)
-{
-    ConnectionProbe* probe = currentProbe;
-    if (!probe)
-        return ok;
-    if (probe->verify)
-        ok = probe->verify(ok, store);
-    X509* certificate = X509_STORE_CTX_get_current_cert(store);
-    const int depth = X509_STORE_CTX_get_error_depth(store);
-    if (!ok && probe->verifyError == X509_V_OK) {
-        probe->verifyError = X509_STORE_CTX_get_error(store);
-        probe->verifyDepth = depth;
-        probe->verifySubject = nameText(certificate ? X509_get_subject_name(certificate) : nullptr);
-        probe->verifyIssuer = nameText(certificate ? X509_get_issuer_name(certificate) : nullptr);
-    }
-    if (depth == 0 && certificate) {
-        probe->peerSeen = true;
-        probe->peerSubject = nameText(X509_get_subject_name(certificate));
-        probe->peerIssuer = nameText(X509_get_issuer_name(certificate));
-        const std::string& host = probe->serviceHost;
-        probe->peerNamesHost =
-            X509_check_host(certificate, host.data(), host.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1
-            || X509_check_ip_asc(certificate, host.c_str(), 0) == 1;
-    }
-    return ok;
-}
-
-void infoHook(const SSL* ssl, int where, int ret)
-{
-    ConnectionProbe* probe = currentProbe;
-    if (!probe)
-        return;
-    if (probe->info)
-        probe->info(ssl, where, ret);
-    if (where & SSL_CB_HANDSHAKE_START) {
-        probe->handshakeStarted = true;
-        probe->track(SSL_get_fd(ssl));
-    }
-    if ((where & SSL_CB_READ_ALERT) == SSL_CB_READ_ALERT && probe->alert.empty()
-        && std::strcmp(SSL_alert_type_string(ret), "F") == 0)
-        probe->alert = SSL_alert_desc_string_long(ret);
-    if (where & SSL_CB_HANDSHAKE_DONE) {
-        probe->handshakeDone = true;
-        probe->tlsVersion = SSL_get_version(ssl);
-        if (const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl))
-            probe->cipher = SSL_CIPHER_get_name(cipher);
-    }
 }
 
 // Whether the peer has closed or reset the connection, or left bytes unread, as opposed to
@@ -374,27 +296,21 @@ ConnectionTestResult ConnectionTest::run()
         return result;
     }
     ConnectionProbe probe(*this);
-    struct Current {
-        explicit Current(ConnectionProbe* p) { currentProbe = p; }
-        ~Current() { currentProbe = nullptr; }
-    } current(&probe);
+    probe.tls.onHandshakeStart = [&probe](int fd) { probe.track(fd); };
+    const TlsWatch::Active watching(probe.tls);
 
     if (probe.cancelled())
         return result;
 
     // Ours sees every certificate the runtime's check sees, and hands on its verdict.
-    probe.verify = soap->fsslverify;
-    soap->fsslverify = verifyHook;
+    probe.tls.attachToVerify(soap.get());
     if (setupServiceContext(soap.get(), transport_) != SOAP_OK) {
         result.stage = ConnectionStage::Credentials;
         result.detail =
             "The TLS client set-up failed (client key, its password or the CA file):\n" + faultText(soap.get());
         return result;
     }
-    if (soap->ctx) {
-        probe.info = SSL_CTX_get_info_callback(soap->ctx);
-        SSL_CTX_set_info_callback(soap->ctx, infoHook);
-    }
+    probe.tls.attachToContext(soap.get());
     soap->user = &probe;
     probe.closeSocket = soap->fclosesocket;
     soap->fclosesocket = closeSocketHook;
@@ -406,7 +322,7 @@ ConnectionTestResult ConnectionTest::run()
     soap_set_endpoint(soap.get(), endpoint_.c_str());
     const std::string serviceHost = soap->host;
     const int servicePort = soap->port;
-    probe.serviceHost = serviceHost;
+    probe.tls.host = serviceHost;
 
     const bool viaProxy = transport_.useProxy;
     // Ports are 16 bits wide: the name lookup and the runtime would take 99999 as 34463.
@@ -452,13 +368,13 @@ ConnectionTestResult ConnectionTest::run()
     }
 
     const std::string proxy = viaProxy ? hostPort(transport_.proxyHost, transport_.proxyPort) : std::string();
-    const bool answered = error == SOAP_OK || (isHttpStatus(error) && probe.handshakeDone);
+    const bool answered = error == SOAP_OK || (isHttpStatus(error) && probe.tls.handshakeDone);
     const int status = error == SOAP_OK ? 200 : error;
 
     // The proxy's own answer to the CONNECT of the tunnel. Some proxies answer wrong credentials
     // with 401 rather than 407.
     const bool authentication = status == 407 || status == 401;
-    if (viaProxy && !probe.handshakeStarted) {
+    if (viaProxy && !probe.tls.handshakeStarted) {
         result.atProxy = true;
         result.host = transport_.proxyHost;
         result.port = transport_.proxyPort;
@@ -490,45 +406,45 @@ ConnectionTestResult ConnectionTest::run()
             "request, not a renewal; HTTP status " + std::to_string(status) + " is the service's answer to it.)";
         if (viaProxy)
             result.detail += "\nThrough the proxy " + proxy + ".";
-        if (probe.handshakeDone)
-            result.detail += "\nTLS: " + probe.tlsVersion + ", " + probe.cipher + ".\nServer certificate: "
-                + probe.peerSubject + ", issued by " + probe.peerIssuer + ".";
+        if (probe.tls.handshakeDone)
+            result.detail += "\nTLS: " + probe.tls.tlsVersion + ", " + probe.tls.cipher + ".\nServer certificate: "
+                + probe.tls.peerSubject + ", issued by " + probe.tls.peerIssuer + ".";
         return result;
     }
 
-    if (error == SOAP_TCP_ERROR && !probe.handshakeStarted) {
+    if (error == SOAP_TCP_ERROR && !probe.tls.handshakeStarted) {
         result.stage = ConnectionStage::Connect;
         result.detail = "The connection to " + hostPort(serviceHost, servicePort) + " failed.\n" + fault;
         return result;
     }
 
-    if (probe.verifyError == X509_V_ERR_HOSTNAME_MISMATCH || probe.verifyError == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+    if (probe.tls.verifyError == X509_V_ERR_HOSTNAME_MISMATCH || probe.tls.verifyError == X509_V_ERR_IP_ADDRESS_MISMATCH) {
         result.stage = ConnectionStage::Certificate;
-        result.detail = "The server's certificate (" + probe.verifySubject + ") does not name the host " + serviceHost
+        result.detail = "The server's certificate (" + probe.tls.verifySubject + ") does not name the host " + serviceHost
             + "; the TLS handshake was ended before the client certificate was sent.\n" + fault;
         return result;
     }
-    if (probe.verifyError != X509_V_OK) {
+    if (probe.tls.verifyError != X509_V_OK) {
         result.stage = ConnectionStage::Certificate;
         result.detail = std::string("The server's certificate is not trusted: ")
-            + X509_verify_cert_error_string(probe.verifyError) + " (at depth " + std::to_string(probe.verifyDepth)
-            + ": " + probe.verifySubject + ", issued by " + probe.verifyIssuer
+            + X509_verify_cert_error_string(probe.tls.verifyError) + " (at depth " + std::to_string(probe.tls.verifyDepth)
+            + ": " + probe.tls.verifySubject + ", issued by " + probe.tls.verifyIssuer
             + ").\nOnly the CAs of the CA file are trusted.\n" + fault;
         return result;
     }
-    if (probe.peerSeen && !probe.peerNamesHost) {
+    if (probe.tls.peerSeen && !probe.tls.peerNamesHost) {
         result.stage = ConnectionStage::Certificate;
-        result.detail = "The server's certificate (" + probe.peerSubject + ") does not name the host " + serviceHost
+        result.detail = "The server's certificate (" + probe.tls.peerSubject + ") does not name the host " + serviceHost
             + ".\n" + fault;
         return result;
     }
     // Under TLS 1.3 the server judges the client certificate after the client's side of the
     // handshake is done: it answers a refused one with an alert and closes the connection, and
     // the alert is often lost in the reset of the connection.
-    if (!probe.handshakeDone || error == SOAP_SSL_ERROR || !probe.alert.empty() || ended) {
+    if (!probe.tls.handshakeDone || error == SOAP_SSL_ERROR || !probe.tls.alert.empty() || ended) {
         result.stage = ConnectionStage::Tls;
-        const std::string alert = probe.alert.empty() ? std::string() : " with the alert \"" + probe.alert + "\"";
-        result.detail = probe.handshakeDone
+        const std::string alert = probe.tls.alert.empty() ? std::string() : " with the alert \"" + probe.tls.alert + "\"";
+        result.detail = probe.tls.handshakeDone
             ? "The server ended the TLS connection" + alert
                   + " right after the handshake, without an answer; most likely it does not accept the client "
                     "certificate.\n"

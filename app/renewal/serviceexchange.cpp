@@ -9,13 +9,12 @@
 #include "service/credentials.h"
 #include "diag/trace.h"
 #include "service/serviceclient.h"
+#include "service/tlswatch.h"
 #include "service/soapfault.h"
 
 #include "soapH.h"
 
 #include <openssl/crypto.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <cstring>
 #include <functional>
@@ -50,22 +49,15 @@ struct CallWatch {
     SOAP_SOCKET (*open)(struct soap*, const char*, const char*, int) = nullptr;
     int (*send)(struct soap*, const char*, std::size_t) = nullptr;
     std::size_t (*receive)(struct soap*, char*, std::size_t) = nullptr;
-    int (*verify)(int, X509_STORE_CTX*) = nullptr;
-    void (*info)(const SSL*, int, int) = nullptr;
     std::function<void()> onSending; // once, as the request starts going out
+    TlsWatch tls;
 
     bool opening = false;          // the runtime is making the connection
     bool connected = false;        // made: TCP, the proxy's tunnel and TLS
     bool sending = false;          // the request started going out over it
     bool answerStarted = false;    // a byte of the answer came
     bool tunnelAsked = false;      // the proxy was reached and asked for a tunnel
-    bool handshakeStarted = false;
-    bool handshakeDone = false;
-    bool verifyFailed = false;     // the server's chain did not verify
-    bool fatalAlert = false;       // the server sent a fatal TLS alert
 };
-
-thread_local CallWatch* currentWatch = nullptr;
 
 CallWatch& watchOf(struct soap* soap)
 {
@@ -105,31 +97,6 @@ std::size_t receiveHook(struct soap* soap, char* data, std::size_t length)
     return got;
 }
 
-int verifyHook(int ok, X509_STORE_CTX* store)
-{
-    CallWatch* watch = currentWatch;
-    if (watch && watch->verify)
-        ok = watch->verify(ok, store);
-    if (watch && !ok)
-        watch->verifyFailed = true;
-    return ok;
-}
-
-void infoHook(const SSL* ssl, int where, int ret)
-{
-    CallWatch* watch = currentWatch;
-    if (!watch)
-        return;
-    if (watch->info)
-        watch->info(ssl, where, ret);
-    if (where & SSL_CB_HANDSHAKE_START)
-        watch->handshakeStarted = true;
-    if (where & SSL_CB_HANDSHAKE_DONE)
-        watch->handshakeDone = true;
-    if ((where & SSL_CB_READ_ALERT) == SSL_CB_READ_ALERT && std::strcmp(SSL_alert_type_string(ret), "F") == 0)
-        watch->fatalAlert = true;
-}
-
 bool isHttpStatus(int error)
 {
     return error >= 100 && error < 600;
@@ -155,15 +122,15 @@ ConnectionTestResult whereTheCallFailed(struct soap* soap, const CallWatch& watc
         // By plain http the proxy answers in the service's place.
         reached.stage = ConnectionStage::ProxyAuthentication;
         atProxy = true;
-    } else if (watch.connected && watch.fatalAlert && !watch.answerStarted) {
+    } else if (watch.connected && !watch.tls.alert.empty() && !watch.answerStarted) {
         // Under TLS 1.3 the server judges the client certificate only after the handshake.
         reached.stage = ConnectionStage::Tls;
     } else if (watch.connected) {
         reached.stage = answered ? ConnectionStage::Connected : ConnectionStage::NoAnswer;
-    } else if (watch.verifyFailed || watch.handshakeDone) {
+    } else if (watch.tls.verifyFailed || watch.tls.handshakeDone) {
         // A chain that did not verify, or, after the handshake, the runtime's check of the name.
         reached.stage = ConnectionStage::Certificate;
-    } else if (watch.handshakeStarted) {
+    } else if (watch.tls.handshakeStarted) {
         reached.stage = ConnectionStage::Tls;
     } else if (transport.useProxy && isHttpStatus(error)) {
         reached.stage = proxyRefusal ? ConnectionStage::ProxyAuthentication : ConnectionStage::Proxy;
@@ -235,14 +202,10 @@ ExchangeOutcome exchangeRenewal(const CConfiguration& settings, const RenewalReq
         traceLog("Sending the renewal request over the connection made");
         markRenewalCallStarted(cardKey);
     };
-    watch.verify = soap->fsslverify;
-    soap->fsslverify = verifyHook;
+    watch.tls.attachToVerify(soap.get());
     // A failed TLS set-up shows in the call's error.
     setupServiceContext(soap.get(), transport);
-    if (soap->ctx) {
-        watch.info = SSL_CTX_get_info_callback(soap->ctx);
-        SSL_CTX_set_info_callback(soap->ctx, infoHook);
-    }
+    watch.tls.attachToContext(soap.get());
     soap->user = &watch;
     watch.open = soap->fopen;
     soap->fopen = openHook;
@@ -275,11 +238,10 @@ ExchangeOutcome exchangeRenewal(const CConfiguration& settings, const RenewalReq
     ns2__RenewCertificateResponseType response;
     ui.showStep(kStepContactingCa);
     ui.runInBackground([&] {
-        currentWatch = &watch;
+        const TlsWatch::Active watching(watch.tls);
         callService(soap.get(), address, [&] {
             soap_call___ns1__renewCertificate(soap.get(), address.c_str(), nullptr, &request, response);
         });
-        currentWatch = nullptr;
     });
     wipeKeyPassword();
     OPENSSL_cleanse(transport.proxyPassword.data(), transport.proxyPassword.size());
@@ -295,7 +257,7 @@ ExchangeOutcome exchangeRenewal(const CConfiguration& settings, const RenewalReq
         // reached the service.
         const bool faultAnswer =
             soap->error == SOAP_CLI_FAULT || soap->error == SOAP_SVR_FAULT || soap->error == SOAP_FAULT;
-        if (watch.sending && ((faultAnswer && isHttpStatus(soap->status)) || (watch.fatalAlert && !watch.answerStarted)))
+        if (watch.sending && ((faultAnswer && isHttpStatus(soap->status)) || (!watch.tls.alert.empty() && !watch.answerStarted)))
             clearRenewalCallStarted(cardKey);
         outcome.failed = true;
         return outcome;
