@@ -16,6 +16,7 @@
 #include "smartcard/pkcs11token.h"
 #include "ui/connectiontexts.h"
 
+#include <QDateTime>
 #include <QLocale>
 
 #include <openssl/crypto.h>
@@ -267,7 +268,10 @@ void checkCertificates(Report& report, bool cardRead, std::vector<TokenCertifica
             if (nr)
                 usage += std::string(usage.empty() ? "" : ", ") + "nonRepudiation";
             const std::time_t notAfter = certificate.notAfter();
-            const long long days = (static_cast<long long>(notAfter) - static_cast<long long>(now)) / 86400;
+            // Calendar days of the local time zone, as expiryText counts them.
+            const qint64 days = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(now), Qt::LocalTime)
+                                    .date()
+                                    .daysTo(QDateTime::fromSecsSinceEpoch(static_cast<qint64>(notAfter), Qt::LocalTime).date());
             report.line(std::string(i == 0 ? "Potvrda imaoca" : current[i] ? "Potvrda" : "Starija potvrda")
                         + " (slot " + std::to_string(ordered[i].slot) + "): "
                         + quoted(certificate.nameString(CERT_NAME_SIMPLE_DISPLAY_TYPE)));
@@ -437,7 +441,9 @@ int runDiagnosis(const std::string& versionLine)
         report.section(3, "Čitači i kartice");
         report.skip("nema PKCS#11 modula");
     }
-    checkCertificates(report, cardRead || !certificates.empty(), std::move(certificates));
+    // A card that failed its check may still show its certificates (a locked PIN, say).
+    const bool certificatesRead = cardRead || !certificates.empty();
+    checkCertificates(report, certificatesRead, std::move(certificates));
     try {
         const CConfiguration settings(kSettingsKeyPath);
         checkSettings(report, settings);
