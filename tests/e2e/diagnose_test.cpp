@@ -179,4 +179,26 @@ const DiagnoseCase kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Diagnose, DiagnoseTest, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<DiagnoseCase>& info) { return info.param.name; });
 
+// The usage lists the option, which takes no argument; the manual page names its exit codes.
+TEST(DiagnoseCommandLine, IsListedTakesNoArgumentAndItsCodesAreDocumented)
+{
+    testutil::TempDir work;
+    testutil::ProgramOptions options;
+    options.workingDirectory = work.path();
+    const testutil::ProgramRun help = testutil::runProgram(QStringLiteral(KESTROVA_EXECUTABLE), {"--help"}, options);
+    ASSERT_TRUE(help.succeeded()) << help.report();
+    EXPECT_THAT(help.out, HasSubstr("\n  --diagnose       ispisuje izvještaj za podršku"));
+    const testutil::ProgramRun extra =
+        testutil::runProgram(QStringLiteral(KESTROVA_EXECUTABLE), {"--diagnose", "sve"}, options);
+    EXPECT_EQ(extra.exitCode, 64) << extra.report();
+    EXPECT_EQ(extra.out, "");
+    EXPECT_THAT(extra.err, HasSubstr("kestrova: --diagnose ne prima argumente (višak: sve)"));
+
+    const std::string manual = testutil::readFile(KESTROVA_SOURCE_DIR "/dist/kestrova.1.in");
+    EXPECT_THAT(manual, HasSubstr("\n.B kestrova \\-\\-diagnose\n"));
+    const std::string exitStatus = manual.substr(manual.find(".SH EXIT STATUS"));
+    for (const char* code : {"\n.B 10\n", "\n.B 11\n", "\n.B 12\n", "\n.B 13\n", "\n.B 14\n", "\n.B 15\n"})
+        EXPECT_THAT(exitStatus, HasSubstr(code));
+}
+
 } // namespace
