@@ -1,5 +1,6 @@
 #include "app/commandline.h"
 
+#include "app/diagnosis/diagnosis.h"
 #include "app/expiry/expirycheck.h"
 
 #include <QCoreApplication>
@@ -18,12 +19,17 @@ struct Option {
 
 int printHelp();
 int printVersion();
+int diagnose();
 
 const Option kOptions[] = {
     {"--check-expiry",
      "podsjeća na obnovu kada zapisane digitalne potvrde uskoro ističu "
      "(izlazni kod: 0 ništa, 1 uskoro ističu, 2 istekle, 3 ništa zapisano)",
      runExpiryCheck},
+    {"--diagnose",
+     "ispisuje izvještaj za podršku: verzija, PKCS#11 modul, kartica, digitalne potvrde, postavke, "
+     "podaci za vezu i veza sa servisom (izlazni kod: 0 sve ispravno, 10 do 15 prva neispravna provjera)",
+     diagnose},
     {"--help", "ispisuje ovaj pregled (isto: -h)", printHelp},
     {"--version", "ispisuje verziju programa", printVersion},
 };
@@ -48,6 +54,11 @@ int printVersion()
 {
     std::printf("Kestrova %s\n", KESTROVA_VERSION);
     return 0;
+}
+
+int diagnose()
+{
+    return runDiagnosis("Kestrova " KESTROVA_VERSION);
 }
 
 } // namespace

@@ -32,7 +32,7 @@ constexpr size_t kTextBufferSize = 1000;
 
 std::string secretName(const std::string& keyPath)
 {
-    return keyPath + '\\' + kPasswordValue;
+    return proxyPasswordSecretName(keyPath);
 }
 
 // The length of a UTF-8 text in the ANSI code page, where every character takes one byte:
@@ -217,4 +217,31 @@ void CConfiguration::Save()
 std::string serviceAddress(const CConfiguration& settings)
 {
     return settings.httpsServer.empty() ? loadString(34) : settings.httpsServer;
+}
+
+SettingSource settingSource(const std::string& keyPath, const std::string& name, RegistryValue::Type type,
+                            bool machineCounts)
+{
+    for (const platform::RegistryRoot root : {platform::RegistryRoot::CurrentUser, platform::RegistryRoot::LocalMachine}) {
+        if (root == platform::RegistryRoot::LocalMachine && !machineCounts)
+            break;
+        RegistryKey key;
+        if (key.open(root, keyPath) != platform::RegistrySuccess)
+            continue;
+        std::string text;
+        RegistryValue value;
+        const bool found = type == RegistryValue::Text && !machineCounts
+            ? readText(key, name.c_str(), text)
+            : key.queryValue(name, value) == platform::RegistrySuccess && value.type == type;
+        OPENSSL_cleanse(text.data(), text.size());
+        OPENSSL_cleanse(value.text.data(), value.text.size());
+        if (found)
+            return root == platform::RegistryRoot::CurrentUser ? SettingSource::User : SettingSource::Machine;
+    }
+    return SettingSource::Default;
+}
+
+std::string proxyPasswordSecretName(const std::string& keyPath)
+{
+    return keyPath + '\\' + kPasswordValue;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/registry/registry.h"
+
 #include <cstdint>
 #include <string>
 
@@ -46,3 +48,15 @@ void movePlainProxyPassword(const std::string& keyPath);
 // The service address: the settings' "HTTPSServer", or the https default when that value is an
 // empty text. The service is never called over plain http.
 std::string serviceAddress(const CConfiguration& settings);
+
+// Where a setting in force comes from: the user's hive, the machine's, or neither (the
+// program's default). Read-only, for a diagnosis. A value counts only as the program reads it:
+// of `type`; the machine's only for settings read from both hives (`machineCounts`: the
+// service's files, the reminder period); for the user's alone (CConfiguration's), a text only
+// when it is short enough for Load.
+enum class SettingSource { User, Machine, Default };
+SettingSource settingSource(const std::string& keyPath, const std::string& name, platform::RegistryValue::Type type,
+                            bool machineCounts);
+
+// The secret store's name of the proxy password of the settings at `keyPath`.
+std::string proxyPasswordSecretName(const std::string& keyPath);

@@ -311,6 +311,21 @@ std::vector<std::string> CPkcs11Token::getSlotDescriptions()
     return descriptions;
 }
 
+CK_SLOT_INFO CPkcs11Token::slotInfo(int slot) const
+{
+    if (slot < 0 || static_cast<std::size_t>(slot) >= slotTable_.size())
+        return CK_SLOT_INFO{};
+    return slotTable_[static_cast<std::size_t>(slot)];
+}
+
+bool CPkcs11Token::tokenInfo(int slot, CK_TOKEN_INFO& info)
+{
+    if (!readTokenInfo(slot, "tokenInfo: C_GetTokenInfo error"))
+        return false;
+    info = tokenInfo_;
+    return true;
+}
+
 void CPkcs11Token::writeCertificate(int slot, const KeyIdEntry& keyId, CK_ULONG subjectLength,
                                     const unsigned char* subject,
                                     CK_ULONG issuerLength, const unsigned char* issuer,

@@ -45,6 +45,11 @@ public:
     std::int64_t getCardID(int slot);
     // Slot descriptions cut to 63 characters, trailing blanks kept.
     std::vector<std::string> getSlotDescriptions();
+    // The slot's information as getCertificates read it (C_GetSlotInfo); all zero for an index
+    // outside the slot list.
+    CK_SLOT_INFO slotInfo(int slot) const;
+    // The token information of a slot (C_GetTokenInfo); false for an index outside the list.
+    bool tokenInfo(int slot, CK_TOKEN_INFO& info);
     // Adds a public certificate object with the key identifier `keyId` to the token of `slot`,
     // labelled by its kind (DigitalSignature or any other).
     void writeCertificate(int slot, const KeyIdEntry& keyId, CK_ULONG subjectLength, const unsigned char* subject,

@@ -1,0 +1,466 @@
+#include "app/diagnosis/diagnosis.h"
+
+#include "app/expiry/expirycheck.h"
+#include "app/expiry/expiryrecord.h"
+#include "app/renewal/carddata.h"
+#include "app/renewal/validity.h"
+#include "certificates/certificate.h"
+#include "config/configuration.h"
+#include "config/secretstore.h"
+#include "diag/report.h"
+#include "diag/trace.h"
+#include "platform/registry/registry.h"
+#include "service/connectiontest.h"
+#include "service/credentials.h"
+#include "smartcard/pkcs11loader.h"
+#include "smartcard/pkcs11token.h"
+#include "ui/connectiontexts.h"
+
+#include <QDateTime>
+#include <QLocale>
+
+#include <openssl/crypto.h>
+
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace {
+
+using platform::RegistryRoot;
+using platform::RegistryValue;
+
+// Dates read the same whatever the locale of the session.
+const QLocale kBosnian(QLocale::Bosnian, QLocale::LatinScript, QLocale::BosniaAndHerzegowina);
+
+// A fatal report of a lower layer while the diagnosis runs: the check that made the call
+// fails with its text instead of the process ending.
+struct ReportedFailure : std::exception {
+    explicit ReportedFailure(std::string text) : text(std::move(text)) {}
+    std::string text;
+};
+
+std::vector<std::string> reportedWarnings;
+
+void diagnosisReportHandler(const UserReport& report)
+{
+    if (report.kind == UserReport::Fatal)
+        throw ReportedFailure(report.text);
+    reportedWarnings.push_back(report.text);
+}
+
+// Installs the handler above for the diagnosis' lifetime.
+class ReportsAsFailures {
+public:
+    ReportsAsFailures() : previous_(setUserReportHandler(diagnosisReportHandler)) {}
+    ~ReportsAsFailures() { setUserReportHandler(previous_); }
+    ReportsAsFailures(const ReportsAsFailures&) = delete;
+    ReportsAsFailures& operator=(const ReportsAsFailures&) = delete;
+
+private:
+    UserReportHandler previous_;
+};
+
+// The report on standard output, one section per check, each ending in its verdict line:
+// "<number>. <title>: OK", "<number>. <title>: GREŠKA <code>: <why>" or
+// "<number>. <title>: NIJE PROVJERENO: <why>".
+class Report {
+public:
+    void section(int number, const char* title)
+    {
+        number_ = number;
+        title_ = title;
+        std::printf("\n== %d. %s ==\n", number, title);
+    }
+    void line(const std::string& text)
+    {
+        std::printf("%s\n", text.c_str());
+    }
+    void ok()
+    {
+        flushWarnings();
+        std::printf("%d. %s: OK\n", number_, title_);
+        std::fflush(stdout);
+    }
+    void fail(int code, const std::string& why)
+    {
+        flushWarnings();
+        std::printf("%d. %s: GREŠKA %d: %s\n", number_, title_, code, why.c_str());
+        std::fflush(stdout);
+        if (result_ == kDiagnosisAllGood)
+            result_ = code;
+    }
+    void skip(const std::string& why)
+    {
+        flushWarnings();
+        std::printf("%d. %s: NIJE PROVJERENO: %s\n", number_, title_, why.c_str());
+        std::fflush(stdout);
+    }
+    int result() const { return result_; }
+
+private:
+    void flushWarnings()
+    {
+        for (const std::string& warning : reportedWarnings)
+            line("Upozorenje: " + warning);
+        reportedWarnings.clear();
+    }
+
+    int number_ = 0;
+    const char* title_ = "";
+    int result_ = kDiagnosisAllGood;
+};
+
+std::string quoted(const std::string& text)
+{
+    return "\"" + text + "\"";
+}
+
+// Blank-padded PKCS#11 text without its padding.
+std::string padded(const unsigned char* field, std::size_t size)
+{
+    std::string text(reinterpret_cast<const char*>(field), size);
+    const std::size_t end = text.find_last_not_of(" \0", std::string::npos, 2);
+    return end == std::string::npos ? std::string() : text.substr(0, end + 1);
+}
+
+std::string flagNames(CK_FLAGS flags, const std::vector<std::pair<CK_FLAGS, const char*>>& names)
+{
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%04lx", flags);
+    std::string text = hex;
+    for (const auto& [flag, name] : names)
+        if (flags & flag)
+            text += std::string(" ") + name;
+    return text;
+}
+
+const std::vector<std::pair<CK_FLAGS, const char*>> kSlotFlags = {
+    {CKF_TOKEN_PRESENT, "CKF_TOKEN_PRESENT"},
+    {CKF_REMOVABLE_DEVICE, "CKF_REMOVABLE_DEVICE"},
+    {CKF_HW_SLOT, "CKF_HW_SLOT"},
+};
+
+const std::vector<std::pair<CK_FLAGS, const char*>> kTokenFlags = {
+    {CKF_TOKEN_INITIALIZED, "CKF_TOKEN_INITIALIZED"},
+    {CKF_LOGIN_REQUIRED, "CKF_LOGIN_REQUIRED"},
+    {CKF_USER_PIN_INITIALIZED, "CKF_USER_PIN_INITIALIZED"},
+    {CKF_PROTECTED_AUTHENTICATION_PATH, "CKF_PROTECTED_AUTHENTICATION_PATH"},
+    {CKF_WRITE_PROTECTED, "CKF_WRITE_PROTECTED"},
+    {CKF_USER_PIN_COUNT_LOW, "CKF_USER_PIN_COUNT_LOW"},
+    {CKF_USER_PIN_FINAL_TRY, "CKF_USER_PIN_FINAL_TRY"},
+    {CKF_USER_PIN_LOCKED, "CKF_USER_PIN_LOCKED"},
+    {CKF_USER_PIN_TO_BE_CHANGED, "CKF_USER_PIN_TO_BE_CHANGED"},
+};
+
+void checkVersion(Report& report, const std::string& versionLine)
+{
+    report.section(1, "Verzija programa");
+    report.line(versionLine);
+    report.ok();
+}
+
+bool checkModule(Report& report)
+{
+    report.section(2, "PKCS#11 modul");
+    const bool loaded = findPkcs11Module();
+    const std::vector<ModuleAttempt>& attempts = pkcs11ModuleAttempts();
+    if (attempts.empty())
+        report.line("Nijedan modul nije pokušan.");
+    for (const ModuleAttempt& attempt : attempts)
+        report.line("Pokušan: " + attempt.source + ": " + (attempt.path.empty() ? "-" : attempt.path) + ": "
+                    + attempt.result);
+    if (!loaded) {
+        report.fail(kDiagnosisNoModule, "nijedan PKCS#11 modul nije učitan");
+        return false;
+    }
+    for (const ModuleAttempt& attempt : attempts)
+        if (attempt.result == "loaded")
+            report.line("Učitan: " + attempt.path + " (" + attempt.source + ")");
+    report.ok();
+    return true;
+}
+
+// Reads the card; false, with `certificates` empty, when the card cannot be read.
+bool checkCard(Report& report, CPkcs11Token& token, std::vector<TokenCertificate>& certificates)
+{
+    report.section(3, "Čitači i kartice");
+    try {
+        token.reset();
+        token.initCryptoki();
+        token.slotCount();
+        certificates = token.getCertificates();
+        const std::vector<std::string> descriptions = token.getSlotDescriptions();
+        report.line("Slotova s karticom: " + std::to_string(descriptions.size()));
+        int usable = 0;
+        std::string locked;
+        for (std::size_t i = 0; i < descriptions.size(); ++i) {
+            const int slot = static_cast<int>(i);
+            const CK_SLOT_INFO slotInfo = token.slotInfo(slot);
+            report.line("Slot " + std::to_string(i) + ": " + quoted(padded(slotInfo.slotDescription,
+                                                                         sizeof slotInfo.slotDescription))
+                        + ", zastavice " + flagNames(slotInfo.flags, kSlotFlags));
+            CK_TOKEN_INFO info{};
+            if (!token.tokenInfo(slot, info))
+                continue;
+            report.line("  Kartica: " + quoted(padded(info.label, sizeof info.label)) + ", serijski br. "
+                        + quoted(padded(info.serialNumber, sizeof info.serialNumber)) + ", model "
+                        + quoted(padded(info.model, sizeof info.model)) + ", zastavice "
+                        + flagNames(info.flags, kTokenFlags));
+            if (!(info.flags & CKF_TOKEN_INITIALIZED))
+                continue;
+            ++usable;
+            if ((info.flags & CKF_USER_PIN_LOCKED) && locked.empty())
+                locked = std::to_string(i);
+        }
+        if (descriptions.empty()) {
+            report.fail(kDiagnosisNoCard, "nijedan čitač nema karticu");
+            return false;
+        }
+        if (usable == 0) {
+            report.fail(kDiagnosisNoCard, "nijedna kartica nije inicijalizirana");
+            return false;
+        }
+        if (!locked.empty()) {
+            report.fail(kDiagnosisNoCard, "PIN kartice u slotu " + locked + " je blokiran");
+            return false;
+        }
+        report.ok();
+        return true;
+    } catch (const ReportedFailure& failure) {
+        certificates.clear();
+        report.line(failure.text);
+        report.fail(kDiagnosisNoCard, "kartica se ne može pročitati");
+        return false;
+    }
+}
+
+void checkCertificates(Report& report, bool cardRead, std::vector<TokenCertificate> found)
+{
+    report.section(4, "Digitalne potvrde imaoca");
+    if (!cardRead) {
+        report.skip("kartica nije pročitana");
+        return;
+    }
+    if (found.empty()) {
+        report.fail(kDiagnosisNoHolderCertificate, "na kartici nema digitalnih potvrda");
+        return;
+    }
+    try {
+        const std::vector<TokenCertificate> ordered = orderCardCertificates(std::move(found));
+        const std::vector<bool> current = currentCertificateFlags(ordered);
+        const std::time_t now = std::time(nullptr);
+        bool signature = false;
+        bool nonRepudiation = false;
+        for (std::size_t i = 0; i < ordered.size(); ++i) {
+            const CCertificate certificate(ordered[i].certificate);
+            const bool ds = hasCertificateKeyUsage(ordered[i].certificate, CERT_DIGITAL_SIGNATURE_KEY_USAGE);
+            const bool nr = hasCertificateKeyUsage(ordered[i].certificate, CERT_NON_REPUDIATION_KEY_USAGE);
+            if (current[i]) {
+                signature = signature || ds;
+                nonRepudiation = nonRepudiation || nr;
+            }
+            std::string usage;
+            if (ds)
+                usage = "digitalSignature";
+            if (nr)
+                usage += std::string(usage.empty() ? "" : ", ") + "nonRepudiation";
+            const std::time_t notAfter = certificate.notAfter();
+            // Calendar days of the local time zone, as expiryText counts them.
+            const qint64 days = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(now), Qt::LocalTime)
+                                    .date()
+                                    .daysTo(QDateTime::fromSecsSinceEpoch(static_cast<qint64>(notAfter), Qt::LocalTime).date());
+            report.line(std::string(i == 0 ? "Potvrda imaoca" : current[i] ? "Potvrda" : "Starija potvrda")
+                        + " (slot " + std::to_string(ordered[i].slot) + "): "
+                        + quoted(certificate.nameString(CERT_NAME_SIMPLE_DISPLAY_TYPE)));
+            report.line("  Izdavalac: " + quoted(certificate.nameString(CERT_NAME_SIMPLE_DISPLAY_TYPE,
+                                                                         CERT_NAME_ISSUER_FLAG)));
+            report.line("  Serijski broj: " + certificate.serialNumberHex());
+            report.line("  Namjena ključa: " + (usage.empty() ? std::string("-") : usage));
+            report.line("  Važi do: " + isoUtc(notAfter) + " (" + formatValidity(notAfter, kBosnian) + "), "
+                        + expiryText(notAfter, now) + ", preostalo dana: " + std::to_string(days < 0 ? 0 : days));
+        }
+        const CCertificate holder(ordered.front().certificate);
+        if (!signature)
+            report.fail(kDiagnosisNoHolderCertificate, "na kartici nema potvrde za digitalni potpis");
+        else if (!nonRepudiation)
+            report.fail(kDiagnosisNoHolderCertificate, "na kartici nema potvrde za neporecivost");
+        else if (holder.notAfter() < now)
+            report.fail(kDiagnosisNoHolderCertificate, "potvrda imaoca je istekla i ne može se obnoviti");
+        else
+            report.ok();
+    } catch (const ReportedFailure& failure) {
+        report.line(failure.text);
+        report.fail(kDiagnosisNoHolderCertificate, "potvrde na kartici se ne mogu pročitati");
+    }
+}
+
+const char* sourceText(SettingSource source)
+{
+    switch (source) {
+    case SettingSource::User:
+        return "korisnik";
+    case SettingSource::Machine:
+        return "računar";
+    case SettingSource::Default:
+        break;
+    }
+    return "zadano";
+}
+
+std::string secretText(const std::string& name)
+{
+    std::string secret;
+    const SecretStatus status = readSecret(name, secret);
+    OPENSSL_cleanse(secret.data(), secret.size());
+    switch (status) {
+    case SecretStatus::Ok:
+        return "pohranjena (spremište lozinki)";
+    case SecretStatus::NotFound:
+        return "nije pohranjena (spremište lozinki)";
+    case SecretStatus::Unavailable:
+        break;
+    }
+    return "nepoznato: spremište lozinki nije dostupno";
+}
+
+// A hive that is there but cannot be read: the program then goes on without its settings.
+std::string hiveProblem(RegistryRoot root)
+{
+    platform::RegistryKey key;
+    const std::int32_t status = key.open(root, kSettingsKeyPath);
+    if (status == platform::RegistrySuccess || status == platform::RegistryNotFound)
+        return {};
+    return status == platform::RegistryInvalidData ? "datoteka postavki nije ispravnog oblika (status "
+                                                         + std::to_string(status) + ")"
+                                                   : "datoteka postavki se ne može pročitati (status "
+                                                         + std::to_string(status) + ")";
+}
+
+void checkSettings(Report& report, const CConfiguration& settings)
+{
+    report.section(5, "Postavke");
+    std::string problem;
+    for (const auto& [root, name] : {std::pair{RegistryRoot::CurrentUser, "korisnik"},
+                                     std::pair{RegistryRoot::LocalMachine, "računar"}}) {
+        std::string folders;
+        for (const std::string& dir : platform::registryHiveDirectories(root))
+            folders += (folders.empty() ? "" : ", ") + dir;
+        const std::string hive = hiveProblem(root);
+        report.line(std::string("Postavke (") + name + "): " + folders + (hive.empty() ? "" : ": " + hive));
+        if (!hive.empty() && problem.empty())
+            problem = std::string("postavke (") + name + ") se ne mogu pročitati";
+    }
+    const std::string key = settings.keyPath;
+    auto text = [&](const char* name, const std::string& value, bool machineCounts = false) {
+        report.line(std::string(name) + " = " + quoted(value) + " (izvor: "
+                    + sourceText(settingSource(key, name, RegistryValue::Text, machineCounts)) + ")");
+    };
+    auto number = [&](const char* name, std::uint32_t value, bool machineCounts = false) {
+        report.line(std::string(name) + " = " + std::to_string(value) + " (izvor: "
+                    + sourceText(settingSource(key, name, RegistryValue::Number, machineCounts)) + ")");
+    };
+    number("EnableProxy", settings.enableProxy);
+    text("ProxyName", settings.proxyName);
+    number("ProxyPort", settings.proxyPort);
+    text("ProxyUsername", settings.proxyUsername);
+    report.line("ProxyPassword: " + secretText(proxyPasswordSecretName(key)));
+    text("HTTPSServer", serviceAddress(settings));
+    text(kClientKeyFileValue, writeClientKeyFile(), true);
+    text(kCaCertificateFileValue, writeCaCertificateFile(), true);
+    report.line(std::string(kClientKeyPasswordName) + ": "
+                + secretText(std::string(kSettingsKeyPath) + '\\' + kClientKeyPasswordName));
+    RegistryValue days;
+    number(kReminderDaysValue,
+           platform::queryUserThenMachine(kSettingsKeyPath, kReminderDaysValue, RegistryValue::Number, days)
+               ? days.number
+               : kDefaultReminderDays,
+           true);
+    if (problem.empty())
+        report.ok();
+    else
+        report.fail(kDiagnosisSettingsUnreadable, problem);
+}
+
+// The check a renewal makes before its call, with the key password read as it reads it.
+void checkCredentials(Report& report)
+{
+    report.section(6, "Podaci za vezu sa servisom");
+    const std::string keyFile = writeClientKeyFile();
+    const std::string caFile = writeCaCertificateFile();
+    {
+        std::string password = readKeyPasswordText();
+        const std::size_t length = unscrambleKeyPassword(password.data(), password.size(), keyPasswordBuffer);
+        keyPasswordBuffer[length] = 0;
+        OPENSSL_cleanse(password.data(), password.size());
+    }
+    const std::string problem = checkServiceCredentials(keyFile, caFile, keyPasswordBuffer);
+    wipeKeyPassword();
+    if (problem.empty()) {
+        report.ok();
+        return;
+    }
+    report.line(problem);
+    report.fail(kDiagnosisCredentialsUnusable, "podaci za zaštićenu vezu sa servisom se ne mogu koristiti");
+}
+
+void checkConnection(Report& report, const CConfiguration& settings)
+{
+    report.section(7, "Veza sa servisom");
+    report.line("Adresa: " + serviceAddress(settings));
+    const ConnectionTestResult result =
+        testServiceConnection(settings, [](const std::function<void()>& test) { test(); });
+    report.line(std::string("Faza: ") + connectionStageName(result.stage));
+    if (!result.detail.empty())
+        report.line("Detalj: " + result.detail);
+    report.line("Poruka: " + connectionResultText(result));
+    if (result.stage == ConnectionStage::Connected)
+        report.ok();
+    else
+        report.fail(kDiagnosisServiceUnreachable, "servis nije dostupan");
+}
+
+} // namespace
+
+int runDiagnosis(const std::string& versionLine)
+{
+    traceLog("Diagnosis started");
+    const ReportsAsFailures reports;
+    Report report;
+    std::printf("Kestrova: izvještaj za podršku (%s)\n", isoUtc(std::time(nullptr)).c_str());
+
+    checkVersion(report, versionLine);
+    CPkcs11Token token;
+    std::vector<TokenCertificate> certificates;
+    bool cardRead = false;
+    if (checkModule(report)) {
+        cardRead = checkCard(report, token, certificates);
+    } else {
+        report.section(3, "Čitači i kartice");
+        report.skip("nema PKCS#11 modula");
+    }
+    // A card that failed its check may still show its certificates (a locked PIN, say).
+    const bool certificatesRead = cardRead || !certificates.empty();
+    checkCertificates(report, certificatesRead, std::move(certificates));
+    try {
+        const CConfiguration settings(kSettingsKeyPath);
+        checkSettings(report, settings);
+        checkCredentials(report);
+        checkConnection(report, settings);
+    } catch (const ReportedFailure& failure) {
+        report.line(failure.text);
+        report.fail(kDiagnosisSettingsUnreadable, "postavke se ne mogu pročitati");
+    }
+    if (isPKCS11Initialized())
+        token.finalize();
+
+    if (report.result() == kDiagnosisAllGood)
+        std::printf("\nUkupno: OK\n");
+    else
+        std::printf("\nUkupno: GREŠKA %d\n", report.result());
+    std::fflush(stdout);
+    traceLog("Diagnosis ended with %d", report.result());
+    return report.result();
+}

@@ -1,0 +1,204 @@
+// `kestrova --diagnose`: one report for support, without a display, whose exit code names the
+// first check that failed while the later checks still run; no password shows in it.
+#include "e2e_fixture.h"
+
+#include "config/configuration.h"
+#include "config/secretstore.h"
+#include "service/credentials.h"
+#include "support/program.h"
+
+#include <gmock/gmock.h>
+
+#include <fstream>
+#include <functional>
+#include <ostream>
+
+namespace fs = std::filesystem;
+using namespace e2e;
+using testing::HasSubstr;
+using testing::Not;
+
+namespace {
+
+const char* const kProxyPassword = "proxy-lozinka-7Hq2";
+const std::string kModuleLine = "2. PKCS#11 modul: ";
+const std::string kCardLine = "3. Čitači i kartice: ";
+const std::string kCertificatesLine = "4. Digitalne potvrde imaoca: ";
+const std::string kSettingsLine = "5. Postavke: ";
+const std::string kCredentialsLine = "6. Podaci za vezu sa servisom: ";
+const std::string kConnectionLine = "7. Veza sa servisom: ";
+
+class DiagnoseTest;
+
+struct DiagnoseCase {
+    const char* name;
+    std::function<void(DiagnoseTest&)> arrange; // before the run; the test CA runs already
+    int exitCode;
+    std::vector<std::string> lines; // whole lines the report holds
+    std::vector<std::string> texts; // parts of it
+};
+
+class DiagnoseTest : public RenewalTest, public testing::WithParamInterface<DiagnoseCase> {
+public:
+    fs::path workingDirectory; // the fixture's TearDown removes the proxy password again
+};
+
+TEST_P(DiagnoseTest, ReportsEachCheckAndExitsWithTheFirstFailure)
+{
+    const DiagnoseCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(startCa());
+    // A proxy that is set but off, with its password stored: the report says only that it is.
+    setUserValue("ProxyName", "proxy.example");
+    setUserValue("ProxyUsername", "kestrova");
+    ASSERT_EQ(writeSecret(proxyPasswordSecretName(kSettingsKeyPath), kProxyPassword), SecretStatus::Ok);
+    workingDirectory = card->work();
+    ASSERT_NO_FATAL_FAILURE(c.arrange(*this));
+
+    testutil::ProgramOptions options;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        environment.remove(QString::fromLatin1(name));
+    options.environment = environment;
+    options.workingDirectory = workingDirectory;
+    options.timeoutMs = 120000;
+    const testutil::ProgramRun run =
+        testutil::runProgram(QStringLiteral(KESTROVA_EXECUTABLE), {QStringLiteral("--diagnose")}, options);
+    ASSERT_EQ(run.problem, "") << run.report();
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
+
+    // Every check in its order, each with one verdict line.
+    std::size_t last = 0;
+    for (const char* heading : {"== 1. Verzija programa ==", "== 2. PKCS#11 modul ==",
+                                       "== 3. Čitači i kartice ==", "== 4. Digitalne potvrde imaoca ==",
+                                       "== 5. Postavke ==", "== 6. Podaci za vezu sa servisom ==",
+                                       "== 7. Veza sa servisom =="}) {
+        const std::size_t at = run.out.find("\n" + std::string(heading) + "\n");
+        ASSERT_NE(at, std::string::npos) << heading << "\n" << run.out;
+        EXPECT_GT(at, last) << heading;
+        last = at;
+    }
+    EXPECT_THAT(run.out, HasSubstr("\nKestrova " KESTROVA_VERSION "\n1. Verzija programa: OK\n"));
+    for (const std::string& line : c.lines)
+        EXPECT_THAT(run.out, HasSubstr("\n" + line + "\n")) << run.out;
+    for (const std::string& text : c.texts)
+        EXPECT_THAT(run.out, HasSubstr(text)) << run.out;
+    EXPECT_THAT(run.out, HasSubstr(c.exitCode == 0 ? "\nUkupno: OK\n" : "\nUkupno: GREŠKA " + std::to_string(c.exitCode) + "\n"));
+
+    // Where the passwords are, never what they are.
+    EXPECT_THAT(run.out, HasSubstr("\nProxyPassword: pohranjena (spremište lozinki)\n"));
+    EXPECT_THAT(run.out, HasSubstr("\nClientKeyPassword: pohranjena (spremište lozinki)\n"));
+    for (const std::string& secret : {pki->clientPassword, std::string(kProxyPassword)}) {
+        EXPECT_THAT(run.out, Not(HasSubstr(secret)));
+        EXPECT_THAT(run.err, Not(HasSubstr(secret)));
+    }
+}
+
+void injecting(DiagnoseTest& t, const std::string& items)
+{
+    t.card->useInjectingModule(items);
+}
+
+const DiagnoseCase kCases[] = {
+    {"AllGood", [](DiagnoseTest&) {}, 0,
+     {kModuleLine + "OK", kCardLine + "OK", kCertificatesLine + "OK", kSettingsLine + "OK", kCredentialsLine + "OK",
+      kConnectionLine + "OK", "Faza: connected", "EnableProxy = 0 (izvor: zadano)",
+      "ProxyName = \"proxy.example\" (izvor: korisnik)", "ReminderDays = 30 (izvor: zadano)"},
+     {"\nPokušan: ./libp11.ini: ", ": loaded\n", "\nUčitan: ", "\nPotvrda imaoca (slot ",
+      "\n  Namjena ključa: digitalSignature\n", "\n  Namjena ključa: nonRepudiation\n", "CKF_TOKEN_INITIALIZED",
+      "CKF_LOGIN_REQUIRED", "(izvor: računar)\n",
+      "\nPoruka: Veza sa serverom za obnovu digitalne potvrde je uspješno uspostavljena.\n"}},
+    // No libp11.ini and no built-in candidate: the checks without the card still run.
+    {"NoModule",
+     [](DiagnoseTest& t) {
+         t.workingDirectory = t.card->dir() / "empty";
+         fs::create_directories(t.workingDirectory);
+     },
+     10,
+     {kModuleLine + "GREŠKA 10: nijedan PKCS#11 modul nije učitan", kCardLine + "NIJE PROVJERENO: nema PKCS#11 modula",
+      kCertificatesLine + "NIJE PROVJERENO: kartica nije pročitana", kCredentialsLine + "OK", kConnectionLine + "OK"},
+     {"\nPokušan: built-in: "}},
+    {"NoCard", [](DiagnoseTest& t) { injecting(t, "slots=0"); }, 11,
+     {kModuleLine + "OK", kCardLine + "GREŠKA 11: nijedan čitač nema karticu", "Slotova s karticom: 0",
+      kConnectionLine + "OK"},
+     {}},
+    // SoftHSM2 with no token made: one slot whose token is not initialised.
+    {"BlankToken",
+     [](DiagnoseTest& t) {
+         const fs::path blank = t.card->dir() / "blank";
+         fs::create_directories(blank / "tokens");
+         std::ofstream(blank / "softhsm2.conf") << "directories.tokendir = " << (blank / "tokens").string()
+                                                << "\nobjectstore.backend = file\nlog.level = ERROR\n";
+         t.card->setEnv("SOFTHSM2_CONF", (blank / "softhsm2.conf").string());
+     },
+     11, {kCardLine + "GREŠKA 11: nijedna kartica nije inicijalizirana", kCertificatesLine + "NIJE PROVJERENO: kartica nije pročitana", kConnectionLine + "OK"}, {}},
+    {"PinLocked", [](DiagnoseTest& t) { injecting(t, "tokenflags=0x40000"); }, 11, // CKF_USER_PIN_LOCKED
+     {kCardLine + "GREŠKA 11: PIN kartice u slotu 0 je blokiran", kCertificatesLine + "OK"},
+     {"CKF_USER_PIN_LOCKED"}},
+    // A PKCS#11 error that would end the program fails the card's check instead.
+    {"CardError", [](DiagnoseTest& t) { injecting(t, "fail=C_GetSlotList:0x30"); }, 11, // CKR_DEVICE_ERROR
+     {kCardLine + "GREŠKA 11: kartica se ne može pročitati", kCertificatesLine + "NIJE PROVJERENO: kartica nije pročitana",
+      kConnectionLine + "OK"},
+     {"slotCount: C_GetSlotList error: 0x0030"}},
+    {"NoSignatureCertificate", [](DiagnoseTest& t) { t.card->removeCertificate(t.card->certificate("dsig")); }, 12,
+     {kCardLine + "OK", kCertificatesLine + "GREŠKA 12: na kartici nema potvrde za digitalni potpis",
+      kConnectionLine + "OK"},
+     {}},
+    // The machine's hive is there but no hive: the service's files are not set then either.
+    {"MachineSettingsUnreadable",
+     [](DiagnoseTest& t) {
+         // Beside the providers' key, whose first name the registry spells "SOFTWARE".
+         fs::path hive;
+         for (const auto& entry : fs::recursive_directory_iterator(t.card->machineHive()))
+             if (entry.path().filename() == "Traven.json")
+                 hive = entry.path();
+         ASSERT_FALSE(hive.empty());
+         std::ofstream(hive) << "{ nije";
+         ASSERT_EQ(testutil::readFile(hive.string()), "{ nije");
+     },
+     13,
+     {kSettingsLine + "GREŠKA 13: postavke (računar) se ne mogu pročitati",
+      kCredentialsLine + "GREŠKA 14: podaci za zaštićenu vezu sa servisom se ne mogu koristiti"},
+     {"nije ispravnog oblika", "ClientKeyFile = \"\" (izvor: zadano)"}},
+    {"KeyFileMissing",
+     [](DiagnoseTest& t) {
+         t.configureCredentials((t.card->dir() / "missing.pem").string(), t.pki->file("ca.pem"), t.pki->clientPassword);
+     },
+     14,
+     {kCertificatesLine + "OK", kCredentialsLine + "GREŠKA 14: podaci za zaštićenu vezu sa servisom se ne mogu koristiti",
+      kConnectionLine + "GREŠKA 15: servis nije dostupan", "Faza: client credentials"},
+     {"missing.pem\", cannot be found"}},
+    {"ServiceUnreachable",
+     [](DiagnoseTest& t) {
+         t.setUserValue("HTTPSServer", "https://127.0.0.1:" + std::to_string(servicetest::freePort())
+                                           + "/caBA/CertificateServer/services/cserverSOAP");
+     },
+     15, {kCredentialsLine + "OK", kConnectionLine + "GREŠKA 15: servis nije dostupan", "Faza: TCP connection"},
+     {"HTTPSServer = \"https://127.0.0.1:", "(izvor: korisnik)"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Diagnose, DiagnoseTest, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<DiagnoseCase>& info) { return info.param.name; });
+
+// The usage lists the option, which takes no argument; the manual page names its exit codes.
+TEST(DiagnoseCommandLine, IsListedTakesNoArgumentAndItsCodesAreDocumented)
+{
+    testutil::TempDir work;
+    testutil::ProgramOptions options;
+    options.workingDirectory = work.path();
+    const testutil::ProgramRun help = testutil::runProgram(QStringLiteral(KESTROVA_EXECUTABLE), {"--help"}, options);
+    ASSERT_TRUE(help.succeeded()) << help.report();
+    EXPECT_THAT(help.out, HasSubstr("\n  --diagnose       ispisuje izvještaj za podršku"));
+    const testutil::ProgramRun extra =
+        testutil::runProgram(QStringLiteral(KESTROVA_EXECUTABLE), {"--diagnose", "sve"}, options);
+    EXPECT_EQ(extra.exitCode, 64) << extra.report();
+    EXPECT_EQ(extra.out, "");
+    EXPECT_THAT(extra.err, HasSubstr("kestrova: --diagnose ne prima argumente (višak: sve)"));
+
+    const std::string manual = testutil::readFile(KESTROVA_SOURCE_DIR "/dist/kestrova.1.in");
+    EXPECT_THAT(manual, HasSubstr("\n.B kestrova \\-\\-diagnose\n"));
+    const std::string exitStatus = manual.substr(manual.find(".SH EXIT STATUS"));
+    for (const char* code : {"\n.B 10\n", "\n.B 11\n", "\n.B 12\n", "\n.B 13\n", "\n.B 14\n", "\n.B 15\n"})
+        EXPECT_THAT(exitStatus, HasSubstr(code));
+}
+
+} // namespace
