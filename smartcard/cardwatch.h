@@ -21,7 +21,6 @@ public:
 
     // Milliseconds until the next check.
     int interval() const { return slotEvents_ ? kEventInterval : kRestartInterval; }
-    bool usesSlotEvents() const { return slotEvents_; }
 
     // Checks once; true when the tokens in the readers changed, so that the card is worth
     // reading again.

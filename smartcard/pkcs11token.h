@@ -63,8 +63,8 @@ public:
     void setFunctionList();
     CK_RV finalize();
 
-    // For a card put in later (CardWatch); none of them traces, none ends the program
-    // but restartLibrary. Asks, without waiting, whether a slot changed since the last ask
+    // For a card put in later (CardWatch). None of them traces; only restartLibrary may end
+    // the program. Asks, without waiting, whether a slot changed since the last ask
     // (C_WaitForSlotEvent with CKF_DONT_BLOCK): CKR_OK, CKR_NO_EVENT, or why it cannot say.
     CK_RV pollSlotEvent();
     // Finalises and initialises the library again: many modules only know the tokens that
