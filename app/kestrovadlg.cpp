@@ -9,7 +9,9 @@
 #include "certificates/certificate.h"
 #include "diag/trace.h"
 #include "res/strings.h"
+#include "smartcard/cardwatch.h"
 #include "smartcard/middleware.h"
+#include "ui/cardwaitdlg.h"
 #include "ui/certmgrdialog.h"
 #include "ui/configurationdlg.h"
 #include "ui/manualdlg.h"
@@ -75,20 +77,50 @@ bool CKestrovaDlg::OnInitDialog()
     return true;
 }
 
-void CKestrovaDlg::readCardData()
+std::vector<TokenCertificate> CKestrovaDlg::loadCardCertificates()
 {
-    CardData& card = cardData();
-
     traceLog("Loading PKCS#11 library...");
     m_token.reset();
     m_token.initCryptoki();
     m_token.slotCount();
-    std::vector<TokenCertificate> found = m_token.getCertificates();
+    return m_token.getCertificates();
+}
 
+std::vector<TokenCertificate> CKestrovaDlg::waitForCard()
+{
+    traceLog("No certificate on the card; waiting for a card...");
+    CardWatch watch(m_token);
+    std::vector<TokenCertificate> found;
+    CardWaitDialog dialog(
+        [&] {
+            if (!watch.check())
+                return false;
+            traceLog("The tokens in the readers changed; reading the card again");
+            m_token.finalize();
+            found = loadCardCertificates();
+            return !found.empty();
+        },
+        [&] { return watch.interval(); });
+    if (!dialog.waitForCard()) {
+        traceLog("Waiting for a card cancelled");
+        return {};
+    }
+    traceLog("A card with certificates was put in");
+    return found;
+}
+
+void CKestrovaDlg::readCardData()
+{
+    CardData& card = cardData();
+
+    std::vector<TokenCertificate> found = loadCardCertificates();
     if (found.empty()) {
-        platform::messageBox(loadString(2), loadString(20), platform::MB_OK | platform::MB_ICONERROR, this);
-        EndDialog(3);
-        return;
+        found = waitForCard();
+        if (found.empty()) {
+            platform::messageBox(loadString(2), loadString(20), platform::MB_OK | platform::MB_ICONERROR, this);
+            EndDialog(3);
+            return;
+        }
     }
 
     m_token.getTokenName(1);

@@ -20,7 +20,8 @@ public:
     void OnBnClickedManual();
     void OnBnClickedSettings();
 
-    // Reads the card at start-up: fills the fields, or ends the dialog with result 3.
+    // Reads the card at start-up: fills the fields. Without a certificate on the card it waits
+    // for one to be put in; when the holder gives up, it ends the dialog with result 3.
     void readCardData();
     // Offers to write certificates that an earlier renewal saved but the card lacks.
     void offerSavedCertificates();
@@ -32,6 +33,13 @@ protected:
     void DoDataExchange(platform::DataExchange& dx) override;
     bool OnInitDialog() override;
     void OnOK() override;
+
+private:
+    // Initialises the library and reads every certificate of the cards in the readers.
+    std::vector<TokenCertificate> loadCardCertificates();
+    // Shows the waiting window until a card with certificates is put in (its certificates) or
+    // the holder gives up (none).
+    std::vector<TokenCertificate> waitForCard();
 
 public:
     std::string m_email;

@@ -107,6 +107,40 @@ void CPkcs11Token::initCryptoki()
     checkPkcs11Result(api()->C_Initialize(nullptr), "initCryptoki: C_Initialize error");
 }
 
+CK_RV CPkcs11Token::pollSlotEvent()
+{
+    CK_SLOT_ID slot = 0;
+    return api()->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr);
+}
+
+void CPkcs11Token::restartLibrary()
+{
+    api()->C_Finalize(nullptr);
+    checkPkcs11Result(api()->C_Initialize(nullptr), "initCryptoki: C_Initialize error");
+}
+
+std::vector<std::string> CPkcs11Token::presentTokens()
+{
+    // A reader in the middle of a change may fail a call: that reader shows no token now.
+    std::vector<std::string> tokens;
+    CK_ULONG count = 0;
+    if (api()->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK)
+        return tokens;
+    std::vector<CK_SLOT_ID> ids(std::min(count, kMaxSlots));
+    count = ids.size();
+    if (api()->C_GetSlotList(CK_TRUE, ids.data(), &count) != CKR_OK)
+        return tokens;
+    ids.resize(std::min<CK_ULONG>(count, ids.size()));
+    for (const CK_SLOT_ID id : ids) {
+        CK_TOKEN_INFO info{};
+        if (api()->C_GetTokenInfo(id, &info) != CKR_OK || !(info.flags & CKF_TOKEN_INITIALIZED))
+            continue;
+        tokens.push_back(std::to_string(id) + " " + paddedFieldText(info.label, sizeof info.label) + " " +
+                         paddedFieldText(info.serialNumber, sizeof info.serialNumber));
+    }
+    return tokens;
+}
+
 CK_ULONG CPkcs11Token::slotCount()
 {
     traceLog("Retrieving count of PKCS#11 library slots with C_GetSlotList...");

@@ -2,6 +2,7 @@
 #include "app/kestrovadlg.h"
 #include "app/renewal/validity.h"
 #include "certificates/certificate.h"
+#include "ui/cardwaitdlg.h"
 #include "ui/certmgrdialog.h"
 #include "res/strings.h"
 #include "support/messageboxecho.h"
@@ -14,12 +15,18 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QTimer>
 #include <QTest>
 #include <QTreeWidget>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <stdio.h>
 #include <cstdlib>
 #include <fstream>
 
@@ -164,39 +171,157 @@ TEST_F(CardStart, ViewShowsTheDetailsWhenTheDesktopCannot)
     EXPECT_TRUE(serialShown) << dlg.m_oldSerial;
 }
 
-TEST_F(CardStart, CardWithoutCertificatesIsRefusedOnce)
+// The waiting window that came, checked as the holder meets it; null (and a failure) for
+// another window.
+CardWaitDialog* waitingWindow(QWidget* modal)
+{
+    auto wait = qobject_cast<CardWaitDialog*>(modal);
+    EXPECT_TRUE(wait) << "not the waiting window: " << modal->windowTitle().toStdString();
+    if (!wait)
+        return nullptr;
+    EXPECT_EQ(wait->windowTitle().toStdString(), loadString(20));
+    const auto message = wait->findChild<QLabel*>(QStringLiteral("message"));
+    EXPECT_TRUE(message && message->text() == QString::fromUtf8("Umetnite pametnu karticu u čitač…"));
+    EXPECT_TRUE(message && message->accessibleName() == message->text());
+    const auto buttons = wait->findChildren<QPushButton*>();
+    EXPECT_EQ(buttons.size(), 1);
+    EXPECT_TRUE(buttons.size() == 1 && buttons.front()->text() == QStringLiteral("&Odustani"));
+    wait->activateWindow();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == wait; }));
+    EXPECT_EQ(QApplication::focusWidget(), buttons.value(0));
+    // Centred on the screen: the main window does not show yet.
+    const QRect screen = wait->screen()->availableGeometry();
+    EXPECT_LE((wait->frameGeometry().center() - screen.center()).manhattanLength(), 2);
+    return wait;
+}
+
+// A card without certificates in the reader: the program waits for another. The holder who
+// gives up gets the message of old, with its caption and icon, and the dialog ends with 3.
+TEST_F(CardStart, WithoutCertificatesItWaitsAndGivingUpEndsAsBefore)
 {
     testutil::PrivateCard card({"--no-certificates"});
     ASSERT_TRUE(card.ready()) << card.error();
-    CKestrovaDlg dlg;
-    int boxes = 0;
-    QString caption, text;
-    QMessageBox::Icon icon{};
-    std::function<void(QWidget*)> answer = [&](QWidget* modal) {
-        ++boxes;
-        if (auto box = qobject_cast<QMessageBox*>(modal)) {
-            caption = box->windowTitle();
-            text = box->text();
-            icon = box->icon();
-            EXPECT_EQ(box->buttons().size(), 1);
-        }
-        modal->close();
-        testutil::answerNextModal(answer, 300); // a second box would be answered and counted
+    const struct {
+        const char* how;
+        std::function<void(CardWaitDialog*)> giveUp;
+    } cases[] = {
+        {"Odustani", [](CardWaitDialog* w) { w->findChild<QPushButton*>(QStringLiteral("cancelButton"))->click(); }},
+        {"Enter on Odustani", [](CardWaitDialog*) { testutil::press(Qt::Key_Return); }},
+        {"Escape", [](CardWaitDialog*) { testutil::press(Qt::Key_Escape); }},
+        {"close box", [](CardWaitDialog* w) { w->close(); }},
     };
-    testutil::answerNextModal(answer);
-    EXPECT_EQ(dlg.DoModal(), 3);
-    QTest::qWait(400);
-    EXPECT_EQ(boxes, 1);
-    EXPECT_FALSE(dlg.isVisible());
-    EXPECT_EQ(caption.toStdString(), loadString(20));
-    EXPECT_EQ(text.toStdString(), loadString(2));
-    EXPECT_EQ(icon, QMessageBox::Critical);
-    EXPECT_TRUE(cardData().certificates.empty());
+    bool pictured = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        CKestrovaDlg dlg;
+        std::vector<std::string> windows;
+        QString caption, text;
+        QMessageBox::Icon icon{};
+        std::function<void(QWidget*)> answer = [&](QWidget* modal) {
+            windows.push_back(modal->metaObject()->className());
+            if (auto box = qobject_cast<QMessageBox*>(modal)) {
+                caption = box->windowTitle();
+                text = box->text();
+                icon = box->icon();
+                EXPECT_EQ(box->buttons().size(), 1);
+                modal->close();
+            } else if (CardWaitDialog* wait = windows.size() == 1 ? waitingWindow(modal) : nullptr) {
+                if (!std::exchange(pictured, true)) {
+                    const std::string picture = testutil::savePicture(wait, "card-wait");
+                    EXPECT_FALSE(picture.empty());
+                }
+                testutil::answerNextModal(answer);
+                c.giveUp(wait);
+                return;
+            } else {
+                modal->close();
+            }
+            testutil::answerNextModal(answer, 300); // a further window would be answered and counted
+        };
+        testutil::answerNextModal(answer);
+        EXPECT_EQ(dlg.DoModal(), 3);
+        QTest::qWait(400);
+        EXPECT_EQ(windows, (std::vector<std::string>{"CardWaitDialog", "QMessageBox"}));
+        EXPECT_FALSE(dlg.isVisible());
+        EXPECT_EQ(caption.toStdString(), loadString(20));
+        EXPECT_EQ(text.toStdString(), loadString(2));
+        EXPECT_EQ(icon, QMessageBox::Critical);
+        EXPECT_TRUE(cardData().certificates.empty());
+        cardData() = CardData{};
+        card.finalizeLibrary();
+    }
 
     const std::string trace = card.trace();
     EXPECT_NE(trace.find(" 0 certificate(s) found\n"), std::string::npos) << trace;
-    for (const char* after : {"Token name", "Card id", "Getting Personal version", "First name"})
+    expectTraceInOrder(trace, {"0 certificate(s) found", "No certificate on the card; waiting for a card...",
+                               "Waiting for a card cancelled"});
+    for (const char* after : {"Token name", "Card id", "Getting Personal version", "First name", "was put in"})
         EXPECT_EQ(trace.find(after), std::string::npos) << after;
+}
+
+// The program started before the card was put in: once it is in, start-up goes on as if it had
+// been there all along, whether the module reports slot events or not, and also where it only
+// knows the tokens present at C_Initialize (SoftHSM2 itself, which answers CKR_NO_EVENT).
+TEST_F(CardStart, ACardPutInWhileTheProgramWaitsIsRead)
+{
+    enum Module { Events, NoEvents, SoftHsm };
+    const struct {
+        const char* name;
+        Module module;
+    } cases[] = {
+        {"module with slot events", Events},
+        {"module without slot events", NoEvents},
+        {"SoftHSM2 itself", SoftHsm},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::PrivateCard card;
+        ASSERT_TRUE(card.ready()) << card.error();
+        const std::filesystem::path cardIn = card.dir() / "card-in";
+        const std::filesystem::path tokens = card.dir() / "card/tokens", later = card.dir() / "card/tokens-later";
+        std::function<void()> putIn;
+        if (c.module == SoftHsm) {
+            // The tokens go aside; the card comes in all at once, as the folders swap.
+            std::filesystem::rename(tokens, later);
+            std::filesystem::create_directory(tokens);
+            putIn = [&] { ASSERT_EQ(renameat2(AT_FDCWD, tokens.c_str(), AT_FDCWD, later.c_str(), RENAME_EXCHANGE), 0); };
+        } else {
+            card.useInjectingModule("card=" + cardIn.string() +
+                                    (c.module == NoEvents ? ";fail=C_WaitForSlotEvent:0x54" : ""));
+            putIn = [&] { std::ofstream(cardIn) << "in"; };
+        }
+
+        CKestrovaDlg dlg;
+        std::string holder;
+        testutil::answerNextModal([&](QWidget* modal) {
+            CardWaitDialog* wait = waitingWindow(modal);
+            if (!wait) {
+                modal->close();
+                return;
+            }
+            // Not forever: a card never noticed ends the wait, and the message that comes fails the test.
+            QTimer::singleShot(20000, wait, [wait] { wait->reject(); });
+            testutil::answerNextModal([&](QWidget* main) {
+                EXPECT_EQ(main, &dlg);
+                holder = dlg.itemText(1000) + " " + dlg.itemText(1017);
+                main->close();
+            });
+            putIn();
+        });
+        dlg.DoModal();
+        EXPECT_EQ(holder, "Amra Begić");
+        EXPECT_EQ(cardData().certificates.size(), 2u);
+        cardData() = CardData{};
+
+        const std::string trace = card.trace();
+        expectTraceInOrder(trace, {"0 certificate(s) found", "No certificate on the card; waiting for a card...",
+                                   "Finalizing PKCS#11 library with C_Finalize...", "Loading PKCS#11 library...",
+                                   "2 certificate(s) found", "A card with certificates was put in",
+                                   "Token name: KESTROVA CARD NR", "First name: Amra"});
+        const bool noEvents = trace.find("reports no slot events (0x0054); checking for a card every second") !=
+                              std::string::npos;
+        EXPECT_EQ(noEvents, c.module == NoEvents) << trace;
+    }
 }
 
 TEST_F(CardStart, MissingNamesGiveEmptyFieldsAndALeadingZeroSerialKeepsItsDigits)

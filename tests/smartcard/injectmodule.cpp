@@ -13,6 +13,11 @@
 //   serial=TEXT        C_GetTokenInfo reports this serial number, blank-padded
 //   tokenflags=N       C_GetTokenInfo adds these flags (e.g. CKF_USER_PIN_LOCKED)
 //   firstslot=K        with slots=N: the fake slots start at the K-th real token slot
+//   card=PATH          the card is put in when the file PATH appears: until then no slot is
+//                      listed. The module learns of it only as one that knows the tokens
+//                      present at C_Initialize does (the next C_Initialize), or through
+//                      C_WaitForSlotEvent, which then reports the card's slot once (with
+//                      CKF_DONT_BLOCK, CKR_NO_EVENT until then)
 //   record=PATH        C_CreateObject appends the template it is given to PATH: a line
 //                      "object COUNT", then per attribute "TYPE LENGTH VALUE" (type in
 //                      hexadecimal, value as hexadecimal bytes, "-" for none)
@@ -156,6 +161,16 @@ CK_SLOT_ID realSlot(CK_SLOT_ID slot)
     return slots.empty() ? slot : slots[(slot - firstFakeSlot + offset) % slots.size()];
 }
 
+// Whether the card of "card=PATH" is in the reader as far as the caller knows; true
+// without that item.
+bool g_cardKnown = true;
+
+bool cardFileExists()
+{
+    const std::string* path = injection("card");
+    return !path || access(path->c_str(), F_OK) == 0;
+}
+
 // What the caller asked C_CreateObject to create, byte for byte.
 void recordTemplate(const std::string& path, const CK_ATTRIBUTE* attributes, CK_ULONG count)
 {
@@ -193,7 +208,37 @@ void setPadded(unsigned char* field, std::size_t size, const std::string& text)
         return function ? function arguments : CKR_GENERAL_ERROR;                                  \
     }
 
-INJECT_OR_FORWARD(C_Initialize, (CK_VOID_PTR args), (args))
+extern "C" CK_RV C_Initialize(CK_VOID_PTR args)
+{
+    CK_RV rv = CKR_OK;
+    if (injectedFailure("C_Initialize", &rv))
+        return rv;
+    auto initialize = real<CK_C_Initialize>("C_Initialize");
+    rv = initialize ? initialize(args) : CKR_GENERAL_ERROR;
+    if (rv == CKR_OK)
+        g_cardKnown = cardFileExists();
+    return rv;
+}
+
+extern "C" CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reserved)
+{
+    CK_RV rv = CKR_OK;
+    if (injectedFailure("C_WaitForSlotEvent", &rv))
+        return rv;
+    if (!injection("card")) {
+        auto waitForSlotEvent = real<CK_C_WaitForSlotEvent>("C_WaitForSlotEvent");
+        return waitForSlotEvent ? waitForSlotEvent(flags, slot, reserved) : CKR_GENERAL_ERROR;
+    }
+    while (g_cardKnown || !cardFileExists()) {
+        if (flags & CKF_DONT_BLOCK)
+            return CKR_NO_EVENT;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    g_cardKnown = true;
+    const std::vector<CK_SLOT_ID> slots = realTokenSlots();
+    *slot = injection("slots") ? firstFakeSlot : slots.empty() ? 0 : slots.front();
+    return CKR_OK;
+}
 INJECT_OR_FORWARD(C_Finalize, (CK_VOID_PTR reserved), (reserved))
 INJECT_OR_FORWARD(C_CloseSession, (CK_SESSION_HANDLE session), (session))
 INJECT_OR_FORWARD(C_FindObjectsInit, (CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK_ULONG count),
@@ -258,6 +303,10 @@ extern "C" CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR slots, CK_U
     CK_RV rv = CKR_OK;
     if (injectedFailure("C_GetSlotList", &rv))
         return rv;
+    if (!g_cardKnown) {
+        *count = 0;
+        return CKR_OK;
+    }
     const std::string* fake = injection("slots");
     if (!fake) {
         auto getSlotList = real<CK_C_GetSlotList>("C_GetSlotList");
@@ -287,6 +336,7 @@ extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list)
         f.C_Finalize = C_Finalize;
         f.C_GetFunctionList = C_GetFunctionList;
         f.C_GetSlotList = C_GetSlotList;
+        f.C_WaitForSlotEvent = C_WaitForSlotEvent;
         f.C_GetSlotInfo = C_GetSlotInfo;
         f.C_GetTokenInfo = C_GetTokenInfo;
         f.C_OpenSession = C_OpenSession;

@@ -12,6 +12,7 @@
 #include "res/strings.h"
 #include "smartcard/pkcs11loader.h"
 #include "support/test_util.h"
+#include "ui/cardwaitdlg.h"
 #include "ui/certmgrdialog.h"
 #include "ui/connectiontexts.h"
 
@@ -114,7 +115,8 @@ TEST(ManualDialog, ShowsTheTitleAndTheWholeManual)
         EXPECT_EQ(lastParagraph(dlg.m_body), QStringLiteral("Travenova podrška korisnicima: telefon 012/345 678"));
         for (const char* part : {"„Obnovi“", "„Završena obnova“", "„Na kartici nedostaju ...“",
                                  "~/.local/share/kestrova/certificates/", "log/trace.log", "„Provjeri vezu“",
-                                 "„PIN je zaključan“", "ClientKeyFile", "012/345 678"})
+                                 "„PIN je zaključan“", "ClientKeyFile", "012/345 678",
+                                 "„Umetnite pametnu karticu u čitač…“"})
             EXPECT_TRUE(body.contains(QString::fromUtf8(part))) << part;
         // Nothing of the RTF syntax, the style sheet or the document information shows.
         for (const char* leak : {"\\", "{", "}", "Normal;", "Default Paragraph Font", "020b0604"})
@@ -375,6 +377,10 @@ std::vector<ShownWindow> programWindows()
     {
         CertMgrDialog archive({});
         windows.push_back(shownWindow(&archive));
+    }
+    {
+        CardWaitDialog waiting([] { return false; }, [] { return 1000; });
+        windows.push_back(shownWindow(&waiting));
     }
 
     ShownWindow strings;

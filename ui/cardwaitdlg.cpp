@@ -1,0 +1,89 @@
+#include "ui/cardwaitdlg.h"
+
+#include "platform/dialogs/modal.h"
+#include "res/resources.h"
+#include "res/strings.h"
+
+#include <QDialogButtonBox>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+CardWaitDialog::CardWaitDialog(std::function<bool()> cardIn, std::function<int()> interval, QWidget* parent)
+    : QDialog(parent), cardIn_(std::move(cardIn)), interval_(std::move(interval))
+{
+    initResources();
+    // The title of the message this window stands in for.
+    setWindowTitle(QString::fromStdString(loadString(20)));
+    setWindowIcon(QIcon(QStringLiteral(":/images/128.png")));
+    setModal(true);
+
+    auto picture = new QLabel(this);
+    picture->setPixmap(QIcon(QStringLiteral(":/images/128.png")).pixmap(48, 48));
+    auto message = new QLabel(text(), this);
+    message->setObjectName(QStringLiteral("message"));
+    message->setAccessibleName(text());
+    QFont bold = message->font();
+    bold.setBold(true);
+    message->setFont(bold);
+    auto hint = new QLabel(QStringLiteral("Program nastavlja čim pronađe digitalnu potvrdu na kartici."), this);
+    hint->setWordWrap(true);
+    auto bar = new QProgressBar(this);
+    bar->setObjectName(QStringLiteral("busy"));
+    bar->setAccessibleName(QStringLiteral("Čekanje na pametnu karticu"));
+    bar->setRange(0, 0); // nobody knows when the card comes
+    bar->setTextVisible(false);
+
+    // A button of its own: the text of a standard one is set anew when a translator comes.
+    auto buttons = new QDialogButtonBox(this);
+    QPushButton* cancel = buttons->addButton(QStringLiteral("&Odustani"), QDialogButtonBox::RejectRole);
+    cancel->setObjectName(QStringLiteral("cancelButton"));
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+
+    auto texts = new QVBoxLayout;
+    texts->setSpacing(10);
+    texts->addWidget(message);
+    texts->addWidget(hint);
+    texts->addWidget(bar);
+    auto top = new QHBoxLayout;
+    top->addWidget(picture, 0, Qt::AlignTop);
+    top->addSpacing(8);
+    top->addLayout(texts, 1);
+    auto layout = new QVBoxLayout(this);
+    layout->setContentsMargins(18, 16, 18, 12);
+    layout->addLayout(top);
+    layout->addSpacing(6);
+    layout->addWidget(buttons);
+    setMinimumWidth(460);
+
+    cancel->setFocus();
+    timer_.setSingleShot(true);
+    connect(&timer_, &QTimer::timeout, this, &CardWaitDialog::checkNow);
+}
+
+CardWaitDialog::~CardWaitDialog() = default;
+
+QString CardWaitDialog::text()
+{
+    return QStringLiteral("Umetnite pametnu karticu u čitač…");
+}
+
+bool CardWaitDialog::waitForCard()
+{
+    timer_.start(interval_());
+    const int result = platform::execModal(*this);
+    timer_.stop();
+    return result == QDialog::Accepted;
+}
+
+void CardWaitDialog::checkNow()
+{
+    // One check at a time, the next one only after this one: a slow module does not pile them up.
+    if (cardIn_())
+        accept();
+    else if (isVisible())
+        timer_.start(interval_());
+}

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QDialog>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+
+// The window that waits for a card put in after start-up: "Umetnite pametnu karticu u čitač…",
+// a busy bar and one button, "Odustani". It runs the check it was given again and again and
+// closes once that finds the card; "Odustani", Escape and the close box end the wait at once.
+class CardWaitDialog : public QDialog {
+    Q_OBJECT
+public:
+    // `cardIn` checks once and tells whether the card is in; `interval` gives the
+    // milliseconds until the next check.
+    CardWaitDialog(std::function<bool()> cardIn, std::function<int()> interval, QWidget* parent = nullptr);
+    ~CardWaitDialog() override;
+
+    // Runs the window modally; true when the card came, false when the holder gave up.
+    bool waitForCard();
+
+    static QString text();
+
+private:
+    void checkNow();
+
+    std::function<bool()> cardIn_;
+    std::function<int()> interval_;
+    QTimer timer_;
+};
