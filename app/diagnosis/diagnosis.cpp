@@ -268,10 +268,6 @@ void checkCertificates(Report& report, bool cardRead, std::vector<TokenCertifica
             if (nr)
                 usage += std::string(usage.empty() ? "" : ", ") + "nonRepudiation";
             const std::time_t notAfter = certificate.notAfter();
-            // Calendar days of the local time zone, as expiryText counts them.
-            const qint64 days = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(now), Qt::LocalTime)
-                                    .date()
-                                    .daysTo(QDateTime::fromSecsSinceEpoch(static_cast<qint64>(notAfter), Qt::LocalTime).date());
             report.line(std::string(i == 0 ? "Potvrda imaoca" : current[i] ? "Potvrda" : "Starija potvrda")
                         + " (slot " + std::to_string(ordered[i].slot) + "): "
                         + quoted(certificate.nameString(CERT_NAME_SIMPLE_DISPLAY_TYPE)));
@@ -280,7 +276,7 @@ void checkCertificates(Report& report, bool cardRead, std::vector<TokenCertifica
             report.line("  Serijski broj: " + certificate.serialNumberHex());
             report.line("  Namjena ključa: " + (usage.empty() ? std::string("-") : usage));
             report.line("  Važi do: " + isoUtc(notAfter) + " (" + formatValidity(notAfter, kBosnian) + "), "
-                        + expiryText(notAfter, now) + ", preostalo dana: " + std::to_string(days < 0 ? 0 : days));
+                        + expiryText(notAfter, now));
         }
         const CCertificate holder(ordered.front().certificate);
         if (!signature)
