@@ -18,6 +18,8 @@ target_sources(kestrova_smartcard PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/pkcs11token.cpp ${CMAKE_CURRENT_LIST_DIR}/pkcs11token.h
   ${CMAKE_CURRENT_LIST_DIR}/profilestring.cpp ${CMAKE_CURRENT_LIST_DIR}/profilestring.h)
 target_include_directories(kestrova_smartcard PUBLIC ${P11KIT_INCLUDE_DIRS})
+# The loader reads the modules registered with p11-kit.
+target_link_libraries(kestrova_smartcard PRIVATE ${P11KIT_LINK_LIBRARIES})
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/pkcs11loader.cpp
   TARGET_DIRECTORY kestrova_smartcard
   PROPERTIES COMPILE_DEFINITIONS

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <p11-kit/p11-kit.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -136,6 +137,38 @@ std::string moduleRefusal(const std::string& path, bool builtIn)
             return "its folder " + folder + " is refused: " + why;
     }
     return {};
+}
+
+// A module registered with p11-kit, as p11-kit names it and its file.
+struct RegisteredModule {
+    std::string name;
+    std::string file;
+    bool trust = false; // p11-kit's "trust-policy: yes": a source of trust anchors, never a card
+};
+
+// The modules registered with p11-kit, in p11-kit's order (by priority). p11-kit leaves out
+// those its enable-in/disable-in rules keep from this program. p11-kit opens each to name it
+// (unmanaged, not initialised) and they are let go here again: the one chosen is then loaded,
+// checked, as every other candidate is, and the forwarders bind to it alone.
+std::vector<RegisteredModule> registeredModules()
+{
+    std::vector<RegisteredModule> found;
+    CK_FUNCTION_LIST** modules = p11_kit_modules_load(nullptr, P11_KIT_MODULE_UNMANAGED);
+    if (!modules) {
+        const char* message = p11_kit_message();
+        traceLog("p11-kit lists no modules: %s", message ? message : "unknown error");
+        return found;
+    }
+    const auto text = [](char* value) {
+        std::string copy = value ? value : "";
+        std::free(value);
+        return copy;
+    };
+    for (CK_FUNCTION_LIST** module = modules; *module; ++module)
+        found.push_back({text(p11_kit_module_get_name(*module)), text(p11_kit_module_get_filename(*module)),
+                         text(p11_kit_config_option(*module, "trust-policy")) == "yes"});
+    p11_kit_modules_release(modules);
+    return found;
 }
 
 template <typename Function>
@@ -267,6 +300,22 @@ bool searchModule(const Pkcs11ModuleSearch& search, std::vector<std::string>& re
             if (candidate.empty())
                 break;
             tryModuleCandidates({candidate}, search, false, refusals);
+        }
+    }
+
+    if (!g_module && search.p11KitRegistry) {
+        traceLog("Trying PKCS#11 modules registered with p11-kit...");
+        for (const RegisteredModule& module : registeredModules()) {
+            if (g_module)
+                break;
+            if (module.trust) {
+                traceLog("p11-kit module %s (%s) skipped: it is a trust-anchor module", module.name.c_str(),
+                         module.file.c_str());
+                g_attempts.push_back({"p11-kit registry", module.file, "skipped: trust-anchor module"});
+                continue;
+            }
+            traceLog("p11-kit module %s (%s) tried", module.name.c_str(), module.file.c_str());
+            tryModuleCandidates({module.file}, search, false, "p11-kit registry", refusals);
         }
     }
 

@@ -18,13 +18,17 @@ struct Pkcs11ModuleSearch {
     std::string programsDir; // what "%APPDIR%" stands for, without a trailing separator
     std::vector<std::string> builtInCandidates; // tried when ./libp11.ini does not exist
     std::string ownModulePath; // a candidate equal to its file name is skipped
+    bool p11KitRegistry = true; // last, the modules registered with p11-kit
 };
 
 // The build-time directories, the built-in candidates and this executable's path.
 const Pkcs11ModuleSearch& defaultPkcs11ModuleSearch();
 
 // Loads a module when none is loaded: the "LibraryN" entries of section "SmartCardDynLoad"
-// of ./libp11.ini in order, or the built-in candidates when that file does not exist.
+// of ./libp11.ini in order, or the built-in candidates when that file does not exist; when
+// none of them loads, the modules registered with p11-kit in p11-kit's order, leaving out
+// trust-policy modules (p11-kit's trust module, the system's CA certificates) and those
+// p11-kit's enable-in/disable-in keep from this program.
 // The file is read through one descriptor and followed only when it is a regular file (not a
 // symbolic link) of the user (or root) that nobody else may change, in a folder of the user
 // (or root) that nobody else may change; a group that may change either must be the owner's
@@ -39,7 +43,7 @@ bool findPkcs11Module(const Pkcs11ModuleSearch& search = defaultPkcs11ModuleSear
 
 // One candidate the last search tried, in order.
 struct ModuleAttempt {
-    std::string source; // where it was named: "./libp11.ini", "built-in"
+    std::string source; // where it was named: "./libp11.ini", "built-in", "p11-kit registry"
     std::string path;   // as tried, after expansion (empty for a list that was refused)
     std::string result; // "loaded", or why it was not
 };

@@ -341,6 +341,41 @@ TEST_F(CardStart, MissingNamesGiveEmptyFieldsAndALeadingZeroSerialKeepsItsDigits
                                "Serial number: 00a1b2c3"});
 }
 
+// Started where there is no libp11.ini and no built-in module loads (a desktop menu starts
+// it in the home folder), the program takes the card's module from p11-kit's registry, passing
+// by p11-kit's trust module, whose CA certificates are not the holder's.
+TEST_F(CardStart, ExecutableFindsTheCardThroughTheP11KitRegistry)
+{
+    testutil::PrivateCard card;
+    ASSERT_TRUE(card.ready()) << card.error();
+    std::filesystem::remove(card.work() / "libp11.ini");
+    testutil::writeP11KitRegistry(card.userHive(), {{"card.module", "module: " + card.module() + "\n"}});
+    testutil::giveToRegistryUser(card.dir());
+    testutil::ProgramOptions options;
+    options.workingDirectory = card.work();
+    options.inChild = testutil::becomeRegistryUser;
+    testutil::Program program;
+    ASSERT_TRUE(program.start(QStringLiteral(KESTROVA_EXECUTABLE), {}, options)) << program.end().problem;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return card.trace().find("Expiry date:") != std::string::npos; }, 60000))
+        << "the card was not read within 60 s: " << program.errorOutput() << card.trace();
+    program.kill();
+
+    const std::string trace = card.trace();
+    expectTraceInOrder(trace, {
+        "Loading PKCS#11 library...",
+        "Initializing PKCS#11 library with C_Initialize...",
+        "Trying PKCS#11 modules registered with p11-kit...",
+        "p11-kit module p11-kit-trust (" KESTROVA_P11_MODULE_PATH "/p11-kit-trust.so) skipped: it is a trust-anchor module",
+        "p11-kit module card (" + card.module() + ") tried",
+        "2 certificate(s) found",
+        "Token name: KESTROVA CARD NR",
+        "First name: Amra",
+        "Last name: Begić",
+        "E-mail: amra.begic@example.ba",
+        "Issuer: Kestrova Old Test CA",
+    });
+}
+
 TEST_F(CardStart, FailingModuleCallEndsThroughTheTokenLayersReport)
 {
     // Other tests of this program leave threads running (a private secret store's bus): the

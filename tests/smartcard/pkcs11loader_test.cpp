@@ -153,8 +153,9 @@ TEST_P(LoaderChoice, LoadsTheRightCandidate)
     if (c.prepare)
         c.prepare(dir.path());
     fs::create_directory(dir.path() / "log");
+    // Without what the machine registers with p11-kit, which these cases do not control.
     const Pkcs11ModuleSearch search{(dir.path() / "system").string(), (dir.path() / "programs").string(),
-                                    c.builtIn, c.ownPath};
+                                    c.builtIn, c.ownPath, false};
     testutil::ScopedCwd cwd(dir.path());
     // The child's test directory, and its trace on its way out: the child makes a test
     // directory of its own.
@@ -354,3 +355,135 @@ TEST_F(Forwarders, ModuleWithoutPkcs11FunctionsAnswersNotSupported)
     };
     EXPECT_EXIT(calls(), ::testing::ExitedWithCode(0), "");
 }
+
+// Every candidate a search tried, where it was named and what came of it, with p11-kit's
+// registry (of the user's own: see writeP11KitRegistry) last. "$DIR" stands for the test
+// directory, "$P11" for p11-kit's module folder.
+struct AttemptsCase {
+    const char* name;
+    const char* ini = nullptr; // contents of ./libp11.ini; null: none
+    fs::perms iniMode = fs::perms(0644);
+    std::vector<std::string> builtIn = {};
+    std::vector<std::pair<std::string, std::string>> registered = {}; // besides p11-kit's trust module
+    std::vector<ModuleAttempt> expected = {};
+    bool loads = true; // false: the search ends with the fatal report
+};
+
+class SearchAttempts : public ::testing::TestWithParam<AttemptsCase> {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+    testutil::TempDir dir;
+};
+
+TEST_P(SearchAttempts, RecordsEveryCandidateInOrder)
+{
+    const AttemptsCase& c = GetParam();
+    const auto expandFor = [](const std::string& text, const std::string& testDir) {
+        return replaceAll(replaceAll(text, "$DIR", testDir), "$P11", KESTROVA_P11_MODULE_PATH);
+    };
+    const auto expand = [&](const std::string& text) { return expandFor(text, dir.str()); };
+    copyLibrary(dir.path() / "good.so");
+    copyLibrary(dir.path() / "system/libsmartp11.so");
+    copyLibrary(dir.path() / "open.so");
+    // p11-kit lists only what it can load as a PKCS#11 module.
+    fs::copy_file(KESTROVA_SCRIPTED_P11, dir.path() / "card.so");
+    fs::copy_file(KESTROVA_SCRIPTED_P11, dir.path() / "open-card.so");
+    for (const char* open : {"open.so", "open-card.so"})
+        fs::permissions(dir.path() / open, fs::perms(0666));
+    if (c.ini)
+        writeFile(dir.path() / "libp11.ini", expand(c.ini), c.iniMode);
+    std::vector<std::pair<std::string, std::string>> registered;
+    for (const auto& [name, text] : c.registered)
+        registered.emplace_back(name, expand(text));
+    testutil::writeP11KitRegistry(dir.path() / "config", registered);
+    fs::create_directory(dir.path() / "log");
+    testutil::giveToRegistryUser(dir.path());
+    const Pkcs11ModuleSearch search{(dir.path() / "system").string(), (dir.path() / "programs").string(), c.builtIn,
+                                    ""};
+    testutil::ScopedCwd cwd(dir.path());
+    const testutil::ScopedEnv configHome("XDG_CONFIG_HOME", (dir.path() / "config").string());
+    std::string stderrText;
+    const auto keep = ::testing::Truly([&](const std::string& text) {
+        stderrText = text;
+        return true;
+    });
+    const auto search_ = [&] {
+        testutil::becomeRegistryUser();
+        std::fprintf(stderr, "<dir>%s</dir>\n", dir.str().c_str()); // the child's own
+        std::atexit([] {
+            for (const ModuleAttempt& a : pkcs11ModuleAttempts())
+                std::fprintf(stderr, "<a>%s|%s|%s</a>\n", a.source.c_str(), a.path.c_str(), a.result.c_str());
+        });
+        echoAndAnswerNextMessageBox();
+        loadPkcs11Module(search);
+        std::exit(0);
+    };
+    EXPECT_EXIT(search_(), ::testing::ExitedWithCode(c.loads ? 0 : 254), keep);
+    if (!c.loads) { // the ending as it was, refusals and all
+        EXPECT_NE(stderrText.find("] " + std::string(notFoundText) + "\n"), std::string::npos) << stderrText;
+    }
+    std::vector<std::string> attempts, expected;
+    for (auto at = stderrText.find("<a>"); at != std::string::npos; at = stderrText.find("<a>", at + 3))
+        attempts.push_back(stderrText.substr(at + 3, stderrText.find("</a>", at) - at - 3));
+    const auto begin = stderrText.find("<dir>"), end = stderrText.find("</dir>");
+    ASSERT_TRUE(begin < end && end != std::string::npos) << stderrText;
+    for (const ModuleAttempt& a : c.expected)
+        expected.push_back(expandFor(a.source + "|" + a.path + "|" + a.result, stderrText.substr(begin + 5, end - begin - 5)));
+    EXPECT_EQ(attempts, expected) << stderrText;
+}
+
+void PrintTo(const AttemptsCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const std::string trustModule = "$P11/p11-kit-trust.so";
+const std::string missing = "$DIR/programs/Missing/libpersonal.so";
+const std::string missingError =
+    "not loaded: " + missing + ": cannot open shared object file: No such file or directory";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SearchAttempts,
+    ::testing::Values(
+        AttemptsCase{.name = "ListRefused",
+                     .ini = "[SmartCardDynLoad]\nLibrary1=$DIR/good.so\n",
+                     .iniMode = fs::perms(0666),
+                     .builtIn = {"%SYSTEM%/libsmartp11.so"},
+                     .expected = {{"./libp11.ini", "", "refused: ./libp11.ini is ignored: every user may change it (mode 0666)"},
+                                  {"built-in", "$DIR/system/libsmartp11.so", "loaded"}}},
+        AttemptsCase{.name = "CandidateRefused",
+                     .ini = "[SmartCardDynLoad]\nLibrary1=$DIR/open.so\nLibrary2=$DIR/good.so\n",
+                     .expected = {{"./libp11.ini", "$DIR/open.so", "refused: every user may change it (mode 0666)"},
+                                  {"./libp11.ini", "$DIR/good.so", "loaded"}}},
+        AttemptsCase{.name = "CandidateMissing",
+                     .builtIn = {"%APPDIR%/Missing/libpersonal.so", "%SYSTEM%/libsmartp11.so"},
+                     .expected = {{"built-in", missing, missingError},
+                                  {"built-in", "$DIR/system/libsmartp11.so", "loaded"}}},
+        // The registry comes last; p11-kit's trust module, first by its priority, is passed by.
+        AttemptsCase{.name = "RegisteredModuleLoaded",
+                     .builtIn = {"%APPDIR%/Missing/libpersonal.so"},
+                     .registered = {{"card.module", "module: $DIR/card.so\n"}},
+                     .expected = {{"built-in", missing, missingError},
+                                  {"p11-kit registry", trustModule, "skipped: trust-anchor module"},
+                                  {"p11-kit registry", "$DIR/card.so", "loaded"}}},
+        AttemptsCase{.name = "RegisteredModuleRefused",
+                     .builtIn = {"%APPDIR%/Missing/libpersonal.so"},
+                     .registered = {{"card.module", "module: $DIR/open-card.so\n"}},
+                     .expected = {{"built-in", missing, missingError},
+                                  {"p11-kit registry", trustModule, "skipped: trust-anchor module"},
+                                  {"p11-kit registry", "$DIR/open-card.so", "refused: every user may change it (mode 0666)"}},
+                     .loads = false},
+        // A module p11-kit keeps from other programs is not listed.
+        AttemptsCase{.name = "ModuleForOtherProgramsOnly",
+                     .builtIn = {"%APPDIR%/Missing/libpersonal.so"},
+                     .registered = {{"card.module", "module: $DIR/card.so\nenable-in: firefox\n"}},
+                     .expected = {{"built-in", missing, missingError},
+                                  {"p11-kit registry", trustModule, "skipped: trust-anchor module"}},
+                     .loads = false},
+        // Only the trust module registered: it is never taken for the card.
+        AttemptsCase{.name = "OnlyTheTrustModuleRegistered",
+                     .builtIn = {"%APPDIR%/Missing/libpersonal.so"},
+                     .expected = {{"built-in", missing, missingError},
+                                  {"p11-kit registry", trustModule, "skipped: trust-anchor module"}},
+                     .loads = false}),
+    [](const ::testing::TestParamInfo<AttemptsCase>& info) { return std::string(info.param.name); });

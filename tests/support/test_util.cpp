@@ -20,6 +20,8 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 namespace testutil {
@@ -242,6 +244,57 @@ void type(const QString& text)
     QWidget* focus = QApplication::focusWidget();
     ASSERT_TRUE(focus) << "no widget has the focus";
     QTest::keyClicks(focus, text);
+}
+
+void writeP11KitRegistry(const std::filesystem::path& configHome,
+                         const std::vector<std::pair<std::string, std::string>>& modules)
+{
+    const std::filesystem::path config = configHome / "pkcs11";
+    std::filesystem::create_directories(config / "modules");
+    std::ofstream(config / "pkcs11.conf") << "user-config: only\n";
+    const std::filesystem::path trust = "/usr/share/p11-kit/modules/p11-kit-trust.module";
+    if (std::filesystem::exists(trust))
+        std::filesystem::copy_file(trust, config / "modules/p11-kit-trust.module");
+    else
+        std::ofstream(config / "modules/p11-kit-trust.module") << "module: p11-kit-trust.so\npriority: 1\ntrust-policy: yes\n";
+    for (const auto& [name, text] : modules)
+        std::ofstream(config / "modules" / name) << text;
+}
+
+namespace {
+// Looked up once, in the test (giveToRegistryUser comes first), not in a forked child.
+const passwd* registryUser()
+{
+    static const std::optional<passwd> user = []() -> std::optional<passwd> {
+        const passwd* found = geteuid() == 0 ? getpwnam("nobody") : nullptr;
+        return found ? std::optional<passwd>(*found) : std::nullopt;
+    }();
+    return user ? &*user : nullptr;
+}
+} // namespace
+
+void giveToRegistryUser(const std::filesystem::path& path)
+{
+    const passwd* user = registryUser();
+    if (!user)
+        return;
+    const auto give = [&](const std::filesystem::path& p) {
+        if (lchown(p.c_str(), user->pw_uid, user->pw_gid) != 0)
+            throw std::runtime_error("cannot give " + p.string() + " to nobody");
+    };
+    give(path);
+    if (std::filesystem::is_directory(path))
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(path))
+            give(entry.path());
+}
+
+void becomeRegistryUser()
+{
+    const passwd* user = registryUser();
+    if (!user)
+        return;
+    if (setgroups(0, nullptr) != 0 || setgid(user->pw_gid) != 0 || setuid(user->pw_uid) != 0)
+        _exit(97);
 }
 
 } // namespace testutil

@@ -11,6 +11,8 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace testutil {
 
@@ -55,6 +57,19 @@ private:
 };
 
 std::string readFile(const std::filesystem::path& path);
+
+// A p11-kit registry of the user's own below `configHome` (p11-kit reads ~/.config/pkcs11, or
+// $XDG_CONFIG_HOME/pkcs11 when that is set), the only one that counts (user-config: only), so
+// that what the machine registers (Debian's softhsm2 registers SoftHSM2) does not. p11-kit's
+// trust module is registered there as the machine registers it. `modules`: the ".module"
+// files beside it, name and contents.
+void writeP11KitRegistry(const std::filesystem::path& configHome,
+                         const std::vector<std::pair<std::string, std::string>>& modules);
+// p11-kit reads no user's registry in a program running as root. A test running as root runs
+// the program as "nobody" (becomeRegistryUser, in the child) and gives it what it made
+// (giveToRegistryUser); otherwise both do nothing.
+void giveToRegistryUser(const std::filesystem::path& path);
+void becomeRegistryUser();
 
 // Waits until the process blocks in one of the system calls named by number (x86-64), as a
 // program does once it has started and settled; right after exec its dynamic loader still

@@ -391,7 +391,8 @@ std::vector<ShownWindow> programWindows()
     windows.push_back(reported([] { fatalCheck(false, "%s", "test"); }));
     testutil::TempDir noModuleList;
     const testutil::ScopedCwd cwd(noModuleList.path());
-    windows.push_back(reported([] { loadPkcs11Module({"/nonexistent", "/nonexistent", {"/nonexistent/libnone.so"}, ""}); }));
+    // Without what the machine registers with p11-kit, so that nothing loads.
+    windows.push_back(reported([] { loadPkcs11Module({"/nonexistent", "/nonexistent", {"/nonexistent/libnone.so"}, "", false}); }));
     return windows;
 }
 
