@@ -41,6 +41,9 @@ struct DiagnoseCase {
 class DiagnoseTest : public RenewalTest, public testing::WithParamInterface<DiagnoseCase> {
 public:
     fs::path workingDirectory; // the fixture's TearDown removes the proxy password again
+    // Runs the program as the user whose p11-kit registry the test wrote (p11-kit reads none
+    // for root); the private secret store is then out of its reach.
+    bool asRegistryUser = false;
 };
 
 TEST_P(DiagnoseTest, ReportsEachCheckAndExitsWithTheFirstFailure)
@@ -61,6 +64,10 @@ TEST_P(DiagnoseTest, ReportsEachCheckAndExitsWithTheFirstFailure)
     options.environment = environment;
     options.workingDirectory = workingDirectory;
     options.timeoutMs = 120000;
+    if (asRegistryUser) {
+        testutil::giveToRegistryUser(card->dir());
+        options.inChild = testutil::becomeRegistryUser;
+    }
     const testutil::ProgramRun run =
         testutil::runProgram(QStringLiteral(KESTROVA_EXECUTABLE), {QStringLiteral("--diagnose")}, options);
     ASSERT_EQ(run.problem, "") << run.report();
@@ -85,8 +92,10 @@ TEST_P(DiagnoseTest, ReportsEachCheckAndExitsWithTheFirstFailure)
     EXPECT_THAT(run.out, HasSubstr(c.exitCode == 0 ? "\nUkupno: OK\n" : "\nUkupno: GREŠKA " + std::to_string(c.exitCode) + "\n"));
 
     // Where the passwords are, never what they are.
-    EXPECT_THAT(run.out, HasSubstr("\nProxyPassword: pohranjena (spremište lozinki)\n"));
-    EXPECT_THAT(run.out, HasSubstr("\nClientKeyPassword: pohranjena (spremište lozinki)\n"));
+    if (!asRegistryUser) {
+        EXPECT_THAT(run.out, HasSubstr("\nProxyPassword: pohranjena (spremište lozinki)\n"));
+        EXPECT_THAT(run.out, HasSubstr("\nClientKeyPassword: pohranjena (spremište lozinki)\n"));
+    }
     for (const std::string& secret : {pki->clientPassword, std::string(kProxyPassword)}) {
         EXPECT_THAT(run.out, Not(HasSubstr(secret)));
         EXPECT_THAT(run.err, Not(HasSubstr(secret)));
@@ -107,16 +116,19 @@ const DiagnoseCase kCases[] = {
       "\n  Namjena ključa: digitalSignature\n", "\n  Namjena ključa: nonRepudiation\n", "CKF_TOKEN_INITIALIZED",
       "CKF_LOGIN_REQUIRED", "(izvor: računar)\n",
       "\nPoruka: Veza sa serverom za obnovu digitalne potvrde je uspješno uspostavljena.\n"}},
-    // No libp11.ini and no built-in candidate: the checks without the card still run.
+    // No libp11.ini, no built-in candidate and only p11-kit's trust module registered: the
+    // checks without the card still run.
     {"NoModule",
      [](DiagnoseTest& t) {
          t.workingDirectory = t.card->dir() / "empty";
          fs::create_directories(t.workingDirectory);
+         testutil::writeP11KitRegistry(t.card->userHive(), {});
+         t.asRegistryUser = true;
      },
      10,
      {kModuleLine + "GREŠKA 10: nijedan PKCS#11 modul nije učitan", kCardLine + "NIJE PROVJERENO: nema PKCS#11 modula",
-      kCertificatesLine + "NIJE PROVJERENO: kartica nije pročitana", kCredentialsLine + "OK", kConnectionLine + "OK"},
-     {"\nPokušan: built-in: "}},
+      kCertificatesLine + "NIJE PROVJERENO: kartica nije pročitana"},
+     {"\nPokušan: built-in: ", "\nPokušan: p11-kit registry: ", ": skipped: trust-anchor module\n"}},
     {"NoCard", [](DiagnoseTest& t) { injecting(t, "slots=0"); }, 11,
      {kModuleLine + "OK", kCardLine + "GREŠKA 11: nijedan čitač nema karticu", "Slotova s karticom: 0",
       kConnectionLine + "OK"},
