@@ -171,6 +171,23 @@ std::vector<RegisteredModule> registeredModules()
     return found;
 }
 
+// Whether the module just loaded shows a token in one of its slots. Asked of a module from the
+// registry, where a desktop lists every card module it has (OpenSC beside a vendor's): the one
+// that sees the card is taken before one that sees nothing. Initialised for the question only.
+bool showsAToken(void* module)
+{
+    auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
+    CK_FUNCTION_LIST_PTR functions = nullptr;
+    if (!getFunctionList || getFunctionList(&functions) != CKR_OK || !functions)
+        return false;
+    if (functions->C_Initialize(nullptr) != CKR_OK)
+        return false;
+    CK_ULONG count = 0;
+    const bool present = functions->C_GetSlotList(CK_TRUE, nullptr, &count) == CKR_OK && count > 0;
+    functions->C_Finalize(nullptr);
+    return present;
+}
+
 template <typename Function>
 CK_RV lookupModuleFunction(const char* name, Function* function)
 {
@@ -305,6 +322,7 @@ bool searchModule(const Pkcs11ModuleSearch& search, std::vector<std::string>& re
 
     if (!g_module && search.p11KitRegistry) {
         traceLog("Trying PKCS#11 modules registered with p11-kit...");
+        std::string withoutToken; // the first that loaded but showed no card: taken when none does
         for (const RegisteredModule& module : registeredModules()) {
             if (g_module)
                 break;
@@ -316,7 +334,18 @@ bool searchModule(const Pkcs11ModuleSearch& search, std::vector<std::string>& re
             }
             traceLog("p11-kit module %s (%s) tried", module.name.c_str(), module.file.c_str());
             tryModuleCandidates({module.file}, search, false, "p11-kit registry", refusals);
+            if (g_module && !showsAToken(g_module)) {
+                traceLog("p11-kit module %s shows no card; the other modules are asked first", module.name.c_str());
+                g_attempts.back().result = "loaded, but it shows no card";
+                dlclose(g_module);
+                g_module = nullptr;
+                if (withoutToken.empty())
+                    withoutToken = module.file;
+            }
         }
+        // None sees a card yet: the first that loads waits for one.
+        if (!g_module && !withoutToken.empty())
+            tryModuleCandidates({withoutToken}, search, false, "p11-kit registry", refusals);
     }
 
     return g_module != nullptr;

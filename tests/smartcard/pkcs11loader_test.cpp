@@ -3,6 +3,7 @@
 #include "support/messageboxecho.h"
 #include "support/test_util.h"
 #include "support/tracelog.h"
+#include "support/virtualcard.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
@@ -367,6 +369,7 @@ struct AttemptsCase {
     std::vector<std::pair<std::string, std::string>> registered = {}; // besides p11-kit's trust module
     std::vector<ModuleAttempt> expected = {};
     bool loads = true; // false: the search ends with the fatal report
+    bool card = false; // a virtual card; "$CARD" stands for its module
 };
 
 class SearchAttempts : public ::testing::TestWithParam<AttemptsCase> {
@@ -392,9 +395,15 @@ TEST_P(SearchAttempts, RecordsEveryCandidateInOrder)
         fs::permissions(dir.path() / open, fs::perms(0666));
     if (c.ini)
         writeFile(dir.path() / "libp11.ini", expand(c.ini), c.iniMode);
+    std::optional<testutil::PrivateCard> card;
+    if (c.card) {
+        card.emplace();
+        ASSERT_TRUE(card->ready()) << card->error();
+        testutil::giveToRegistryUser(card->dir());
+    }
     std::vector<std::pair<std::string, std::string>> registered;
     for (const auto& [name, text] : c.registered)
-        registered.emplace_back(name, expand(text));
+        registered.emplace_back(name, replaceAll(expand(text), "$CARD", card ? card->module() : ""));
     testutil::writeP11KitRegistry(dir.path() / "config", registered);
     fs::create_directory(dir.path() / "log");
     testutil::giveToRegistryUser(dir.path());
@@ -428,7 +437,8 @@ TEST_P(SearchAttempts, RecordsEveryCandidateInOrder)
     const auto begin = stderrText.find("<dir>"), end = stderrText.find("</dir>");
     ASSERT_TRUE(begin < end && end != std::string::npos) << stderrText;
     for (const ModuleAttempt& a : c.expected)
-        expected.push_back(expandFor(a.source + "|" + a.path + "|" + a.result, stderrText.substr(begin + 5, end - begin - 5)));
+        expected.push_back(replaceAll(expandFor(a.source + "|" + a.path + "|" + a.result, stderrText.substr(begin + 5, end - begin - 5)),
+                                      "$CARD", card ? card->module() : ""));
     EXPECT_EQ(attempts, expected) << stderrText;
 }
 
@@ -465,7 +475,18 @@ INSTANTIATE_TEST_SUITE_P(
                      .registered = {{"card.module", "module: $DIR/card.so\n"}},
                      .expected = {{"built-in", missing, missingError},
                                   {"p11-kit registry", trustModule, "skipped: trust-anchor module"},
+                                  {"p11-kit registry", "$DIR/card.so", "loaded, but it shows no card"},
                                   {"p11-kit registry", "$DIR/card.so", "loaded"}}},
+        // A module that sees the card is taken before one that sees none, which p11-kit lists
+        // first (higher priority; the trust module, priority 1, is not reached).
+        AttemptsCase{.name = "TheModuleThatSeesTheCardIsTaken",
+                     .builtIn = {"%APPDIR%/Missing/libpersonal.so"},
+                     .registered = {{"a-reader.module", "module: $DIR/card.so\npriority: 50\n"},
+                                    {"card.module", "module: $CARD\npriority: 10\n"}},
+                     .expected = {{"built-in", missing, missingError},
+                                  {"p11-kit registry", "$DIR/card.so", "loaded, but it shows no card"},
+                                  {"p11-kit registry", "$CARD", "loaded"}},
+                     .card = true},
         AttemptsCase{.name = "RegisteredModuleRefused",
                      .builtIn = {"%APPDIR%/Missing/libpersonal.so"},
                      .registered = {{"card.module", "module: $DIR/open-card.so\n"}},
