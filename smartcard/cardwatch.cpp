@@ -8,7 +8,7 @@ CardWatch::CardWatch(CPkcs11Token& token) : token_(token), tokens_(token.present
 
 bool CardWatch::check()
 {
-    if (slotEvents_) {
+    if (slotEvents_ && started_) {
         const CK_RV rv = token_.pollSlotEvent();
         if (rv == CKR_OK) {
             traceLog("The PKCS#11 library reports a slot event");
@@ -22,7 +22,16 @@ bool CardWatch::check()
             traceLog("The PKCS#11 library reports no slot events (0x%04lx); checking for a card every second", rv);
         }
     }
-    token_.restartLibrary();
+    // A failed start is tried again at the next check, not taken as the end.
+    if (const CK_RV rv = token_.restartLibrary(); rv != CKR_OK) {
+        if (started_)
+            traceLog("The PKCS#11 library did not start again (0x%04lx); trying again", rv);
+        started_ = false;
+        return false;
+    }
+    if (!started_)
+        traceLog("The PKCS#11 library started again");
+    started_ = true;
     return tokensChanged();
 }
 

@@ -31,6 +31,7 @@ private:
 
     CPkcs11Token& token_;
     bool slotEvents_ = true;
+    bool started_ = true; // the library is initialised: the last restart worked
     int checks_ = 0;
     std::vector<std::string> tokens_;
 };

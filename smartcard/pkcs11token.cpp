@@ -113,10 +113,10 @@ CK_RV CPkcs11Token::pollSlotEvent()
     return api()->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr);
 }
 
-void CPkcs11Token::restartLibrary()
+CK_RV CPkcs11Token::restartLibrary()
 {
     api()->C_Finalize(nullptr);
-    checkPkcs11Result(api()->C_Initialize(nullptr), "initCryptoki: C_Initialize error");
+    return api()->C_Initialize(nullptr);
 }
 
 std::vector<std::string> CPkcs11Token::presentTokens()

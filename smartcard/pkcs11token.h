@@ -68,13 +68,14 @@ public:
     void setFunctionList();
     CK_RV finalize();
 
-    // For a card put in later (CardWatch). None of them traces; only restartLibrary may end
+    // For a card put in later (CardWatch). None of them traces or ends
     // the program. Asks, without waiting, whether a slot changed since the last ask
     // (C_WaitForSlotEvent with CKF_DONT_BLOCK): CKR_OK, CKR_NO_EVENT, or why it cannot say.
     CK_RV pollSlotEvent();
     // Finalises and initialises the library again: many modules only know the tokens that
-    // were in when C_Initialize ran. A failing C_Initialize ends the program as initCryptoki's.
-    void restartLibrary();
+    // were in when C_Initialize ran. Returns C_Initialize's result: a reader or its service in
+    // the middle of a change may refuse it for a moment.
+    CK_RV restartLibrary();
     // The initialised tokens the slots hold now, each as slot id, label and serial number.
     std::vector<std::string> presentTokens();
 

@@ -586,6 +586,28 @@ TEST_F(InjectedCard, CardWatchNoticesACardPutIn)
     }
 }
 
+// A library that refuses to start for a moment while the card is awaited (a reader or its
+// service in the middle of a change) is started again at the next check, not taken as the end.
+TEST_F(InjectedCard, CardWatchOutlastsALibraryThatFailsToStartAgain)
+{
+    const fs::path cardIn = card->dir() / "card-in";
+    const std::string waiting = "card=" + cardIn.string() + ";fail=C_WaitForSlotEvent:0x54";
+    inject(waiting);
+    start();
+    CardWatch watch(token);
+    EXPECT_FALSE(watch.check());
+    inject(waiting + ";fail=C_Initialize:0x5");
+    EXPECT_FALSE(watch.check());
+    EXPECT_FALSE(watch.check());
+    inject(waiting);
+    std::ofstream(cardIn) << "in";
+    EXPECT_TRUE(watch.check());
+    EXPECT_EQ(token.presentTokens().size(), 2u);
+    EXPECT_TRUE(traceFollows({"The PKCS#11 library did not start again \\(0x0005\\); trying again",
+                              "The PKCS#11 library started again"}));
+    stop();
+}
+
 TEST_F(InjectedCard, MoreThanAHundredSlotsAndCertificatesAllFit)
 {
     inject("slots=150");
