@@ -173,18 +173,19 @@ std::vector<RegisteredModule> registeredModules()
 
 // Whether the module just loaded shows a token in one of its slots. Asked of a module from the
 // registry, where a desktop lists every card module it has (OpenSC beside a vendor's): the one
-// that sees the card is taken before one that sees nothing. Initialised for the question only.
+// that sees the card is taken before one that sees nothing. Initialised for the question only,
+// through its own entry points looked up by name as the forwarders do: its function table
+// may name ours where the module is not bound to its own symbols first.
 bool showsAToken(void* module)
 {
-    auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
-    CK_FUNCTION_LIST_PTR functions = nullptr;
-    if (!getFunctionList || getFunctionList(&functions) != CKR_OK || !functions)
-        return false;
-    if (functions->C_Initialize(nullptr) != CKR_OK)
+    const auto initialize = reinterpret_cast<CK_C_Initialize>(dlsym(module, "C_Initialize"));
+    const auto getSlotList = reinterpret_cast<CK_C_GetSlotList>(dlsym(module, "C_GetSlotList"));
+    const auto finalize = reinterpret_cast<CK_C_Finalize>(dlsym(module, "C_Finalize"));
+    if (!initialize || !getSlotList || !finalize || initialize(nullptr) != CKR_OK)
         return false;
     CK_ULONG count = 0;
-    const bool present = functions->C_GetSlotList(CK_TRUE, nullptr, &count) == CKR_OK && count > 0;
-    functions->C_Finalize(nullptr);
+    const bool present = getSlotList(CK_TRUE, nullptr, &count) == CKR_OK && count > 0;
+    finalize(nullptr);
     return present;
 }
 
