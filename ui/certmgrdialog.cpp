@@ -337,17 +337,15 @@ void CertMgrDialog::exportCurrent()
         return;
     const QString der = QStringLiteral("Potvrda u DER obliku (*.cer *.der)");
     const QString pem = QStringLiteral("Potvrda u PEM obliku (*.pem *.crt)");
-    QString filter = der;
-    // Qt's file dialog, in the words the program's own dialogs use.
-    platform::installStandardButtonTexts();
-    QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Izvoz digitalne potvrde"),
-                                                QDir::home().filePath(exportFileName(index)),
-                                                der + QStringLiteral(";;") + pem, &filter);
-    // Its own modal run hands the focus back to nothing where no window manager does.
-    if (isVisible() && !isActiveWindow())
-        activateWindow();
-    if (path.isEmpty())
+    // Qt's file dialog, run as every dialog of the program runs (its words, the focus back).
+    QFileDialog files(this, QStringLiteral("Izvoz digitalne potvrde"), QString(), der + QStringLiteral(";;") + pem);
+    files.setAcceptMode(QFileDialog::AcceptSave);
+    files.selectFile(QDir::home().filePath(exportFileName(index)));
+    files.selectNameFilter(der);
+    if (platform::execModal(files) != QDialog::Accepted || files.selectedFiles().isEmpty())
         return;
+    const QString path = files.selectedFiles().constFirst();
+    const QString filter = files.selectedNameFilter();
     const bool asPem = filter == pem || path.endsWith(QStringLiteral(".pem"), Qt::CaseInsensitive)
                        || path.endsWith(QStringLiteral(".crt"), Qt::CaseInsensitive);
     exportCertificate(index, path, asPem ? CertFileFormat::pem : CertFileFormat::der);

@@ -168,6 +168,20 @@ TEST(CertMgrDialog, ProposesEachCertificateItsOwnFileNameByKindAndSerial)
     EXPECT_EQ(labels, (std::map<QString, QString>{{"lookInLabel", "Pogledaj u:"},
                                                   {"fileNameLabel", "Ime datoteke:"},
                                                   {"fileTypeLabel", "Datoteke ove vrste:"}}));
+
+    // A name accepted in it gets the certificate, in the form its filter names.
+    testutil::TempDir out;
+    testutil::answerNextModal([&](QWidget* modal) {
+        if (auto files = qobject_cast<QFileDialog*>(modal)) {
+            files->setDirectory(QString::fromStdString(out.str()));
+            files->selectFile(QStringLiteral("izvoz.pem"));
+            static_cast<QDialog*>(files)->accept();
+        } else {
+            modal->close();
+        }
+    });
+    dialog.findChild<QPushButton*>(QStringLiteral("exportButton"))->click();
+    EXPECT_EQ(testutil::readFile(out.path() / "izvoz.pem").rfind("-----BEGIN CERTIFICATE-----", 0), 0u);
 }
 
 // The usual rows fit the dialog as it opens: both kinds, current, older and saved, with
