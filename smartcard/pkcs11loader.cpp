@@ -32,7 +32,19 @@ void* g_module = nullptr;
 bool g_initialised = false;
 std::vector<ModuleAttempt> g_attempts; // of the last search
 
+std::vector<std::string>* g_searchTrace = nullptr; // lines of the search running, held back
+
 bool searchModule(const Pkcs11ModuleSearch& search, std::vector<std::string>& refusals);
+
+// A line of the module search: held back while searchModule runs, which decides whether it goes
+// into the trace.
+void searchTrace(const std::string& line)
+{
+    if (g_searchTrace)
+        g_searchTrace->push_back(line);
+    else
+        traceLog("%s", line.c_str());
+}
 
 const char* const moduleListPath = "./libp11.ini";
 const char* const moduleListName = "libp11.ini";
@@ -156,7 +168,7 @@ std::vector<RegisteredModule> registeredModules()
     CK_FUNCTION_LIST** modules = p11_kit_modules_load(nullptr, P11_KIT_MODULE_UNMANAGED);
     if (!modules) {
         const char* message = p11_kit_message();
-        traceLog("p11-kit lists no modules: %s", message ? message : "unknown error");
+        searchTrace(std::string("p11-kit lists no modules: ") + (message ? message : "unknown error"));
         return found;
     }
     const auto text = [](char* value) {
@@ -254,7 +266,7 @@ void tryModuleCandidates(const std::vector<std::string>& candidates, const Pkcs1
         const std::string path = expandModuleCandidate(candidate, search.systemDir, search.programsDir);
         if (const std::string why = moduleRefusal(path, builtIn); !why.empty()) {
             refusals.push_back("PKCS#11 module " + path + " is refused: " + why);
-            traceLog("%s", refusals.back().c_str());
+            searchTrace(refusals.back());
             g_attempts.push_back({source, path, "refused: " + why});
             continue;
         }
@@ -292,11 +304,28 @@ const std::vector<ModuleAttempt>& pkcs11ModuleAttempts()
 
 namespace {
 
+bool searchCandidates(const Pkcs11ModuleSearch& search, std::vector<std::string>& refusals);
+
+// While a card is awaited the library is started again every second, and each start searches
+// afresh: a search that went exactly as the one before is not traced again.
 bool searchModule(const Pkcs11ModuleSearch& search, std::vector<std::string>& refusals)
 {
     if (g_module)
         return true;
+    const std::vector<ModuleAttempt> previous = std::move(g_attempts);
     g_attempts.clear();
+    std::vector<std::string> lines;
+    g_searchTrace = &lines;
+    const bool found = searchCandidates(search, refusals);
+    g_searchTrace = nullptr;
+    if (g_attempts != previous)
+        for (const std::string& line : lines)
+            traceLog("%s", line.c_str());
+    return found;
+}
+
+bool searchCandidates(const Pkcs11ModuleSearch& search, std::vector<std::string>& refusals)
+{
 
     // A refused list is skipped as if it did not exist; the user learns why when nothing
     // loads, and the trace keeps it either way.
@@ -304,7 +333,7 @@ bool searchModule(const Pkcs11ModuleSearch& search, std::vector<std::string>& re
     std::string listRefusal;
     const bool useList = readModuleList(list, listRefusal);
     if (!listRefusal.empty()) {
-        traceLog("%s", listRefusal.c_str());
+        searchTrace(listRefusal);
         refusals.push_back(listRefusal);
         g_attempts.push_back({"./libp11.ini", "", "refused: " + listRefusal});
     }
@@ -322,21 +351,21 @@ bool searchModule(const Pkcs11ModuleSearch& search, std::vector<std::string>& re
     }
 
     if (!g_module && search.p11KitRegistry) {
-        traceLog("Trying PKCS#11 modules registered with p11-kit...");
+        searchTrace("Trying PKCS#11 modules registered with p11-kit...");
         std::string withoutToken; // the first that loaded but showed no card: taken when none does
         for (const RegisteredModule& module : registeredModules()) {
             if (g_module)
                 break;
             if (module.trust) {
-                traceLog("p11-kit module %s (%s) skipped: it is a trust-anchor module", module.name.c_str(),
-                         module.file.c_str());
+                searchTrace("p11-kit module " + module.name + " (" + module.file
+                            + ") skipped: it is a trust-anchor module");
                 g_attempts.push_back({"p11-kit registry", module.file, "skipped: trust-anchor module"});
                 continue;
             }
-            traceLog("p11-kit module %s (%s) tried", module.name.c_str(), module.file.c_str());
+            searchTrace("p11-kit module " + module.name + " (" + module.file + ") tried");
             tryModuleCandidates({module.file}, search, false, "p11-kit registry", refusals);
             if (g_module && !showsAToken(g_module)) {
-                traceLog("p11-kit module %s shows no card; the other modules are asked first", module.name.c_str());
+                searchTrace("p11-kit module " + module.name + " shows no card; the other modules are asked first");
                 g_attempts.back().result = "loaded, but it shows no card";
                 dlclose(g_module);
                 g_module = nullptr;

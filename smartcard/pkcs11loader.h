@@ -46,6 +46,7 @@ struct ModuleAttempt {
     std::string source; // where it was named: "./libp11.ini", "built-in", "p11-kit registry"
     std::string path;   // as tried, after expansion (empty for a list that was refused)
     std::string result; // "loaded", or why it was not
+    bool operator==(const ModuleAttempt&) const = default;
 };
 const std::vector<ModuleAttempt>& pkcs11ModuleAttempts();
 

@@ -11,6 +11,7 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -356,6 +357,37 @@ TEST_F(Forwarders, ModuleWithoutPkcs11FunctionsAnswersNotSupported)
         std::exit(ok ? 0 : 3);
     };
     EXPECT_EXIT(calls(), ::testing::ExitedWithCode(0), "");
+}
+
+// The library is started again every second while a card is awaited: a search that goes as
+// the one before is traced once, one that goes otherwise is traced again.
+TEST_F(Forwarders, ASearchThatGoesAsBeforeIsNotTracedAgain)
+{
+    writeFile(dir.path() / "libp11.ini", "[SmartCardDynLoad]\nLibrary1=" + dir.str() + "/open.so\nLibrary2=" + dir.str()
+                                             + "/good.so\n");
+    copyLibrary(dir.path() / "good.so");
+    copyLibrary(dir.path() / "open.so");
+    fs::create_directory(dir.path() / "log");
+    testutil::ScopedCwd cwd(dir.path());
+    const std::string open = (dir.path() / "open.so").string();
+    const auto searches = [&] {
+        const auto start = [] {
+            C_Finalize(nullptr);
+            C_Initialize(nullptr);
+        };
+        fs::permissions(open, fs::perms(0666));
+        start();
+        start();
+        fs::permissions(open, fs::perms(0644));
+        start(); // open.so loads: another search
+        fs::permissions(open, fs::perms(0666));
+        start();
+        start();
+        const std::vector<std::string> trace = testutil::traceMessages(testutil::readFile("log/trace.log"));
+        std::exit(int(std::count(trace.begin(), trace.end(),
+                                 "PKCS#11 module " + open + " is refused: every user may change it (mode 0666)")));
+    };
+    EXPECT_EXIT(searches(), ::testing::ExitedWithCode(2), "");
 }
 
 // Every candidate a search tried, where it was named and what came of it, with p11-kit's
