@@ -226,7 +226,7 @@ QByteArray readBackWithOpenssl(const fs::path& file, const char* inform)
 TEST(CertMgrDialog, ExportWritesFilesOpensslReads)
 {
     if (QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty())
-        GTEST_SKIP() << "the openssl command is not installed";
+        FAIL() << "the openssl command is not installed (Debian package openssl; scripts/setup installs it)";
     const auto certificates = cardCertificates();
     CertMgrDialog dialog(certificates);
     testutil::TempDir dir;

@@ -434,7 +434,7 @@ TEST_F(ConnectionTestDialogTest, ReachesTheServiceDirectly)
 TEST_F(ConnectionTestDialogTest, UsesTheProxyAsTypedWithoutSavingIt)
 {
     if (access(servicetest::TinyProxy::path, X_OK) != 0)
-        GTEST_SKIP() << "tinyproxy is not installed (Debian package tinyproxy)";
+        FAIL() << "tinyproxy is not installed (Debian package tinyproxy; scripts/setup installs it)";
     std::string error;
     ASSERT_TRUE(proxy.start(dir.path() / "proxy", ca.port(), error)) << error;
     const QJsonObject before = stored();

@@ -70,7 +70,7 @@ public:
     void throughProxy(const std::string& password)
     {
         if (access(servicetest::TinyProxy::path, X_OK) != 0)
-            GTEST_SKIP() << "tinyproxy is not installed (Debian package tinyproxy)";
+            FAIL() << "tinyproxy is not installed (Debian package tinyproxy; scripts/setup installs it)";
         std::string error;
         ASSERT_TRUE(proxy.start(card->dir() / "proxy", ca.port(), error)) << error;
         proxySettings("127.0.0.1", unsigned(proxy.port()), servicetest::TinyProxy::user);

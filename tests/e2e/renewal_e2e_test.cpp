@@ -656,7 +656,7 @@ TEST_F(FullRenewalTest, CertificatesKeptFromAFailedCardWriteAreWrittenAtTheNextS
 TEST_F(FullRenewalTest, ThroughAnAuthenticatingProxy)
 {
     if (access("/usr/bin/tinyproxy", X_OK) != 0)
-        GTEST_SKIP() << "tinyproxy is not installed (Debian package tinyproxy)";
+        FAIL() << "tinyproxy is not installed (Debian package tinyproxy; scripts/setup installs it)";
     ASSERT_NO_FATAL_FAILURE(startCa());
     servicetest::TinyProxy proxy;
     std::string error;

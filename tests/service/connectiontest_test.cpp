@@ -122,7 +122,7 @@ protected:
     void startProxy(int connectPort)
     {
         if (access(TinyProxy::path, X_OK) != 0)
-            GTEST_SKIP() << "tinyproxy is not installed (Debian package tinyproxy)";
+            FAIL() << "tinyproxy is not installed (Debian package tinyproxy; scripts/setup installs it)";
         std::string error;
         ASSERT_TRUE(proxy.start(dir.path(), connectPort, error)) << error;
     }

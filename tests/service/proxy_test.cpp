@@ -41,7 +41,7 @@ protected:
         if (!pki)
             FAIL() << "no test PKI: " << whyNot;
         if (access(TinyProxy::path, X_OK) != 0)
-            GTEST_SKIP() << "tinyproxy is not installed (Debian package tinyproxy)";
+            FAIL() << "tinyproxy is not installed (Debian package tinyproxy; scripts/setup installs it)";
     }
 
     // Starts the test CA and, in front of it, tinyproxy allowing CONNECT to the CA's port only.
