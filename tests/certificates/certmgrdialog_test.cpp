@@ -10,6 +10,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -173,8 +174,9 @@ TEST(CertMgrDialog, ProposesEachCertificateItsOwnFileNameByKindAndSerial)
     testutil::TempDir out;
     testutil::answerNextModal([&](QWidget* modal) {
         if (auto files = qobject_cast<QFileDialog*>(modal)) {
-            files->setDirectory(QString::fromStdString(out.str()));
-            files->selectFile(QStringLiteral("izvoz.pem"));
+            // Typed as a holder types it: the whole path into the name field.
+            if (auto name = files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+                name->setText(QString::fromStdString((out.path() / "izvoz.pem").string()));
             static_cast<QDialog*>(files)->accept();
         } else {
             modal->close();
