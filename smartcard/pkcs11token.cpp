@@ -107,6 +107,12 @@ void CPkcs11Token::initCryptoki()
     checkPkcs11Result(api()->C_Initialize(nullptr), "initCryptoki: C_Initialize error");
 }
 
+CK_RV CPkcs11Token::waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot)
+{
+    CK_SLOT_ID ignored = 0;
+    return api()->C_WaitForSlotEvent(flags, slot ? slot : &ignored, nullptr);
+}
+
 CK_RV CPkcs11Token::pollSlotEvent()
 {
     CK_SLOT_ID slot = 0;

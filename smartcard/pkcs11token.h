@@ -72,6 +72,11 @@ public:
     // the program. Asks, without waiting, whether a slot changed since the last ask
     // (C_WaitForSlotEvent with CKF_DONT_BLOCK): CKR_OK, CKR_NO_EVENT, or why it cannot say.
     CK_RV pollSlotEvent();
+    // C_WaitForSlotEvent as asked: without CKF_DONT_BLOCK it blocks until a slot changes or
+    // the library is finalised (CKR_CRYPTOKI_NOT_INITIALIZED). While it blocks on another
+    // thread, nothing else may call the library but C_Finalize (the library is initialised
+    // without locking).
+    CK_RV waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot = nullptr);
     // Finalises and initialises the library again: many modules only know the tokens that
     // were in when C_Initialize ran. Returns C_Initialize's result: a reader or its service in
     // the middle of a change may refuse it for a moment.
