@@ -99,6 +99,7 @@ struct CertificateContext::Impl {
     Bytes issuer;
     Bytes publicKeyInfo;
     Bytes serial; // least significant byte first
+    Bytes serialDer; // the INTEGER as encoded, tag and length included
     std::time_t notBefore = 0;
     std::time_t notAfter = 0;
     unsigned char keyUsage = 0;
@@ -150,6 +151,7 @@ const Bytes& CertificateContext::subjectBlob() const { return impl_->subject; }
 const Bytes& CertificateContext::issuerBlob() const { return impl_->issuer; }
 const Bytes& CertificateContext::publicKeyInfoBlob() const { return impl_->publicKeyInfo; }
 const Bytes& CertificateContext::serialNumber() const { return impl_->serial; }
+const Bytes& CertificateContext::serialNumberDer() const { return impl_->serialDer; }
 std::time_t CertificateContext::notBefore() const { return impl_->notBefore; }
 std::time_t CertificateContext::notAfter() const { return impl_->notAfter; }
 
@@ -235,6 +237,7 @@ bool splitFields(const Tlv& certificate, CertificateContext::Impl& impl)
         return false;
     if (field.tag != 0x02)
         return false;
+    impl.serialDer.assign(field.begin, field.content + field.contentLength);
     impl.serial.assign(field.content, field.content + field.contentLength);
     std::reverse(impl.serial.begin(), impl.serial.end());
 

@@ -34,6 +34,9 @@ public:
     const Bytes& publicKeyInfoBlob() const;
     // Serial number least significant byte first, without tag and length.
     const Bytes& serialNumber() const;
+    // The serial number as its DER INTEGER, byte for byte as encoded: what PKCS#11 keeps as
+    // a certificate object's CKA_SERIAL_NUMBER.
+    const Bytes& serialNumberDer() const;
     // Start and end of validity (UTC, seconds since the epoch).
     std::time_t notBefore() const;
     std::time_t notAfter() const;

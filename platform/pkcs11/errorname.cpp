@@ -99,3 +99,18 @@ const char* pkcs11ErrorName(CK_RV code)
     }
     return nullptr;
 }
+
+bool isCardGoneResult(CK_RV code)
+{
+    switch (code) {
+    case CKR_DEVICE_REMOVED:
+    case CKR_TOKEN_NOT_PRESENT:
+    case CKR_SESSION_HANDLE_INVALID:
+    case CKR_SESSION_CLOSED:
+    case CKR_DEVICE_ERROR:
+    case CKR_TOKEN_NOT_RECOGNIZED:
+        return true;
+    default:
+        return false;
+    }
+}

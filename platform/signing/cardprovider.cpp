@@ -1,9 +1,14 @@
 #include "platform/signing/cardprovider.h"
 
-#include "platform/signing/pinprompt.h"
+#include "diag/trace.h"
+#include "platform/pkcs11/errorname.h"
+#include "platform/signing/cardlogin.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
 
 #include <optional>
 #include <string>
@@ -21,11 +26,9 @@ ProviderResult failure(std::uint32_t error) { return {error, CKR_OK}; }
 
 ProviderResult cardFailure(CK_RV rv)
 {
-    switch (rv) {
-    case CKR_TOKEN_NOT_PRESENT:
-    case CKR_DEVICE_REMOVED:
-    case CKR_TOKEN_NOT_RECOGNIZED:
+    if (isCardGoneResult(rv))
         return {SCARD_W_REMOVED_CARD, rv};
+    switch (rv) {
     case CKR_PIN_LOCKED:
         return {SCARD_W_CHV_BLOCKED, rv};
     case CKR_HOST_MEMORY:
@@ -35,6 +38,46 @@ ProviderResult cardFailure(CK_RV rv)
     }
 }
 
+ProviderResult loginFailure(const LoginResult& login)
+{
+    switch (login.kind) {
+    case LoginResult::Cancelled:
+        return failure(ERROR_CANCELLED);
+    case LoginResult::Locked:
+        return {SCARD_W_CHV_BLOCKED, login.rv};
+    default:
+        return cardFailure(login.rv);
+    }
+}
+
+// The card's functions: the program's own exported forwarders, which reach the one loaded
+// module (its own C_GetFunctionList would give a table that goes with the module).
+CK_FUNCTION_LIST_PTR cardApi()
+{
+    static CK_FUNCTION_LIST api = [] {
+        CK_FUNCTION_LIST list{};
+        list.version = {2, 20};
+        list.C_Initialize = C_Initialize;
+        list.C_GetSlotList = C_GetSlotList;
+        list.C_GetSlotInfo = C_GetSlotInfo;
+        list.C_GetTokenInfo = C_GetTokenInfo;
+        list.C_GetMechanismList = C_GetMechanismList;
+        list.C_OpenSession = C_OpenSession;
+        list.C_CloseSession = C_CloseSession;
+        list.C_GetSessionInfo = C_GetSessionInfo;
+        list.C_Login = C_Login;
+        list.C_Logout = C_Logout;
+        list.C_FindObjectsInit = C_FindObjectsInit;
+        list.C_FindObjects = C_FindObjects;
+        list.C_FindObjectsFinal = C_FindObjectsFinal;
+        list.C_GetAttributeValue = C_GetAttributeValue;
+        list.C_SignInit = C_SignInit;
+        list.C_Sign = C_Sign;
+        return list;
+    }();
+    return &api;
+}
+
 // A read-only session, closed when the object goes.
 class CardSession {
 public:
@@ -42,62 +85,48 @@ public:
     ~CardSession()
     {
         if (handle_ != CK_INVALID_HANDLE)
-            C_CloseSession(handle_);
+            cardApi()->C_CloseSession(handle_);
     }
     CardSession(const CardSession&) = delete;
     CardSession& operator=(const CardSession&) = delete;
 
-    CK_RV open(CK_SLOT_ID slot) { return C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &handle_); }
+    CK_RV open(CK_SLOT_ID slot)
+    {
+        return cardApi()->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &handle_);
+    }
     CK_SESSION_HANDLE handle() const { return handle_; }
 
 private:
     CK_SESSION_HANDLE handle_ = CK_INVALID_HANDLE;
 };
 
-// Logs the user out again when this object logged them in.
-class CardLogin {
-public:
-    explicit CardLogin(CK_SESSION_HANDLE session) : session_(session) {}
-    ~CardLogin()
-    {
-        if (ours_)
-            C_Logout(session_);
-    }
-    CardLogin(const CardLogin&) = delete;
-    CardLogin& operator=(const CardLogin&) = delete;
-    void loggedIn() { ours_ = true; }
-
-private:
-    CK_SESSION_HANDLE session_;
-    bool ours_ = false;
-};
-
 // Slots with an initialised token, in the module's order; initialises the library when
 // nobody has yet.
 CK_RV tokenSlots(std::vector<CK_SLOT_ID>& slotIds)
 {
+    CK_FUNCTION_LIST_PTR api = cardApi();
     slotIds.clear();
     CK_ULONG count = 0;
-    CK_RV rv = C_GetSlotList(CK_TRUE, nullptr, &count);
+    CK_RV rv = api->C_GetSlotList(CK_TRUE, nullptr, &count);
     if (rv == CKR_CRYPTOKI_NOT_INITIALIZED) {
-        rv = C_Initialize(nullptr);
+        rv = api->C_Initialize(nullptr);
         if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED)
             return rv;
-        rv = C_GetSlotList(CK_TRUE, nullptr, &count);
+        rv = api->C_GetSlotList(CK_TRUE, nullptr, &count);
     }
     std::vector<CK_SLOT_ID> all;
     do {
         if (rv != CKR_OK)
             return rv;
         all.resize(count);
-        rv = C_GetSlotList(CK_TRUE, all.data(), &count);
+        rv = api->C_GetSlotList(CK_TRUE, all.data(), &count);
     } while (rv == CKR_BUFFER_TOO_SMALL);
     if (rv != CKR_OK)
         return rv;
     all.resize(count);
     for (CK_SLOT_ID slot : all) {
         CK_TOKEN_INFO info{};
-        if (C_GetTokenInfo(slot, &info) == CKR_OK && (info.flags & CKF_TOKEN_INITIALIZED))
+        if (api->C_GetTokenInfo(slot, &info) == CKR_OK && (info.flags & CKF_TOKEN_INITIALIZED))
             slotIds.push_back(slot);
     }
     return CKR_OK;
@@ -106,14 +135,14 @@ CK_RV tokenSlots(std::vector<CK_SLOT_ID>& slotIds)
 CK_RV readAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, Bytes& value)
 {
     CK_ATTRIBUTE attribute{type, nullptr, 0};
-    CK_RV rv = C_GetAttributeValue(session, object, &attribute, 1);
+    CK_RV rv = cardApi()->C_GetAttributeValue(session, object, &attribute, 1);
     if (rv != CKR_OK)
         return rv;
     if (attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION)
         return CKR_ATTRIBUTE_TYPE_INVALID;
     value.assign(attribute.ulValueLen, 0);
     attribute.pValue = value.data();
-    rv = C_GetAttributeValue(session, object, &attribute, 1);
+    rv = cardApi()->C_GetAttributeValue(session, object, &attribute, 1);
     value.resize(attribute.ulValueLen);
     return rv;
 }
@@ -121,18 +150,18 @@ CK_RV readAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRI
 CK_RV findObjects(CK_SESSION_HANDLE session, std::vector<CK_ATTRIBUTE> pattern, std::vector<CK_OBJECT_HANDLE>& found)
 {
     found.clear();
-    CK_RV rv = C_FindObjectsInit(session, pattern.data(), static_cast<CK_ULONG>(pattern.size()));
+    CK_RV rv = cardApi()->C_FindObjectsInit(session, pattern.data(), static_cast<CK_ULONG>(pattern.size()));
     if (rv != CKR_OK)
         return rv;
     for (;;) {
         CK_OBJECT_HANDLE batch[16];
         CK_ULONG count = 0;
-        rv = C_FindObjects(session, batch, 16, &count);
+        rv = cardApi()->C_FindObjects(session, batch, 16, &count);
         if (rv != CKR_OK || count == 0)
             break;
         found.insert(found.end(), batch, batch + count);
     }
-    C_FindObjectsFinal(session);
+    cardApi()->C_FindObjectsFinal(session);
     return rv;
 }
 
@@ -171,12 +200,15 @@ bool hasKeyObject(CK_SESSION_HANDLE session, const Bytes& id)
 // The first certificate in slot order with the key spec's key-usage bit that has a key
 // with the same CKA_ID beside it. Cards that hide every key object until the login count
 // the first certificate with the bit; the login then shows whether its key is there.
+// No token in any reader: the card was taken out.
 ProviderResult findKey(std::uint32_t keySpec, CardKey& key)
 {
     std::optional<CardKey> hidden;
     std::vector<CK_SLOT_ID> slotIds;
     if (const CK_RV rv = tokenSlots(slotIds); rv != CKR_OK)
         return cardFailure(rv);
+    if (slotIds.empty())
+        return {SCARD_W_REMOVED_CARD, CKR_TOKEN_NOT_PRESENT};
     const CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
     const CK_CERTIFICATE_TYPE certificateType = CKC_X_509;
     for (CK_SLOT_ID slot : slotIds) {
@@ -231,79 +263,83 @@ bool sameNumber(const Bytes& bigEndian, EVP_PKEY* key, const char* parameter)
     return actual && BN_cmp(actual.get(), expected.get()) == 0;
 }
 
-std::string tokenLabel(const CK_TOKEN_INFO& info)
+// The key asks for its PIN before every signature (CKA_ALWAYS_AUTHENTICATE).
+bool alwaysAuthenticate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key)
 {
-    std::string label(reinterpret_cast<const char*>(info.label), sizeof info.label);
-    label.erase(label.find_last_not_of(' ') + 1);
-    return label;
+    Bytes value;
+    return readAttribute(session, key, CKA_ALWAYS_AUTHENTICATE, value) == CKR_OK && value.size() == sizeof(CK_BBOOL)
+        && value[0] == CK_TRUE;
 }
 
-std::size_t pinLimit(CK_ULONG value)
+// SHA-1 with RSA: hashed by the card where it can, else the DigestInfo is built here and
+// the card pads and signs it (CKM_RSA_PKCS); the signature is the same.
+struct SigningMechanism {
+    CK_MECHANISM_TYPE type = CKM_SHA1_RSA_PKCS;
+    bool hashedHere() const { return type == CKM_RSA_PKCS; }
+};
+
+SigningMechanism signingMechanism(CK_SLOT_ID slot)
 {
-    return value == CK_UNAVAILABLE_INFORMATION || value == CK_EFFECTIVELY_INFINITE ? 0 : static_cast<std::size_t>(value);
-}
-
-// Logs the user in on `session`, asking until the PIN is right, the user gives up or the
-// PIN is locked.
-ProviderResult logIn(CK_SLOT_ID slot, CK_SESSION_HANDLE session, PinKey pinKey, CardLogin& login)
-{
-    CK_SESSION_INFO sessionInfo{};
-    if (const CK_RV rv = C_GetSessionInfo(session, &sessionInfo); rv != CKR_OK)
-        return cardFailure(rv);
-    if (sessionInfo.state == CKS_RO_USER_FUNCTIONS || sessionInfo.state == CKS_RW_USER_FUNCTIONS)
-        return success(); // someone else in the process logged in already
-
-    for (bool retry = false;; retry = true) {
-        CK_TOKEN_INFO info{};
-        if (const CK_RV rv = C_GetTokenInfo(slot, &info); rv != CKR_OK)
-            return cardFailure(rv);
-        PinRequest request;
-        request.key = pinKey;
-        request.tokenLabel = tokenLabel(info);
-        request.tries = (info.flags & CKF_USER_PIN_FINAL_TRY) ? PinTries::FinalTry
-                        : (info.flags & CKF_USER_PIN_COUNT_LOW) ? PinTries::CountLow
-                                                                : PinTries::Normal;
-        request.retry = retry;
-        request.protectedPath = (info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
-        request.minLength = pinLimit(info.ulMinPinLen);
-        request.maxLength = pinLimit(info.ulMaxPinLen);
-        if (info.flags & CKF_USER_PIN_LOCKED) {
-            pinPrompt().showLocked(request);
-            return {SCARD_W_CHV_BLOCKED, CKR_PIN_LOCKED};
-        }
-
-        CK_RV rv;
-        {
-            SecretBuffer pin;
-            if (!pinPrompt().askPin(request, pin))
-                return failure(ERROR_CANCELLED);
-            rv = request.protectedPath
-                     ? C_Login(session, CKU_USER, nullptr, 0)
-                     : C_Login(session, CKU_USER, const_cast<CK_UTF8CHAR_PTR>(pin.data()),
-                               static_cast<CK_ULONG>(pin.size()));
-        }
-        switch (rv) {
-        case CKR_OK:
-            login.loggedIn();
-            return success();
-        case CKR_USER_ALREADY_LOGGED_IN:
-            return success();
-        case CKR_PIN_INCORRECT:
-        case CKR_PIN_LEN_RANGE:
-            continue;
-        case CKR_PIN_LOCKED:
-            request.tries = PinTries::Normal;
-            pinPrompt().showLocked(request);
-            return {SCARD_W_CHV_BLOCKED, rv};
-        case CKR_FUNCTION_CANCELED:
-            return failure(ERROR_CANCELLED); // cancelled on the reader's keypad
-        default:
-            return cardFailure(rv);
-        }
+    CK_ULONG count = 0;
+    std::vector<CK_MECHANISM_TYPE> mechanisms;
+    if (cardApi()->C_GetMechanismList(slot, nullptr, &count) == CKR_OK) {
+        mechanisms.resize(count);
+        if (cardApi()->C_GetMechanismList(slot, mechanisms.data(), &count) != CKR_OK)
+            mechanisms.clear();
+        mechanisms.resize(std::min<std::size_t>(count, mechanisms.size()));
     }
+    const auto has = [&](CK_MECHANISM_TYPE type) {
+        return std::find(mechanisms.begin(), mechanisms.end(), type) != mechanisms.end();
+    };
+    // A module that does not list its mechanisms is asked for the one it most likely has.
+    if (mechanisms.empty() || has(CKM_SHA1_RSA_PKCS) || !has(CKM_RSA_PKCS))
+        return {CKM_SHA1_RSA_PKCS};
+    traceLog("The card signs with CKM_RSA_PKCS only: the SHA-1 DigestInfo is made here");
+    return {CKM_RSA_PKCS};
+}
+
+// DER DigestInfo of the SHA-1 hash of `data` (RFC 8017, 9.2).
+Bytes sha1DigestInfo(const Bytes& data)
+{
+    static const unsigned char prefix[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e,
+                                           0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
+    Bytes info(prefix, prefix + sizeof prefix);
+    info.resize(sizeof prefix + SHA_DIGEST_LENGTH);
+    SHA1(data.data(), data.size(), info.data() + sizeof prefix);
+    return info;
+}
+
+PinRequest pinRequestFor(std::uint32_t keySpec)
+{
+    PinRequest request;
+    request.key = keySpec == AT_KEYEXCHANGE ? PinKey::DigitalSignature : PinKey::NonRepudiation;
+    return request;
 }
 
 } // namespace
+
+// A session of a token the provider signed with, logged in for as long as the provider is
+// open: the renewal writes the new certificates under that login, so the holder types each
+// token's PIN once.
+struct CardProvider::KeptSession {
+    CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
+    bool loggedInHere = false;
+};
+
+CardProvider::CardProvider() = default;
+
+CardProvider::~CardProvider()
+{
+    for (const auto& [slot, session] : sessions_)
+        dropSession(session);
+}
+
+void CardProvider::dropSession(const KeptSession& session)
+{
+    if (session.loggedInHere)
+        cardApi()->C_Logout(session.handle);
+    cardApi()->C_CloseSession(session.handle);
+}
 
 ProviderResult CardProvider::open(const char* container, std::unique_ptr<CardProvider>& provider)
 {
@@ -317,7 +353,7 @@ ProviderResult CardProvider::open(const char* container, std::unique_ptr<CardPro
         bool found = false;
         for (CK_SLOT_ID slot : slotIds) {
             CK_SLOT_INFO info{};
-            if (const CK_RV rv = C_GetSlotInfo(slot, &info); rv != CKR_OK)
+            if (const CK_RV rv = cardApi()->C_GetSlotInfo(slot, &info); rv != CKR_OK)
                 return cardFailure(rv);
             const std::string description(reinterpret_cast<const char*>(info.slotDescription),
                                           sizeof info.slotDescription);
@@ -341,7 +377,52 @@ ProviderResult CardProvider::checkKey(std::uint32_t keySpec, const CertRequestEn
     return success();
 }
 
+ProviderResult CardProvider::loggedInSession(CK_SLOT_ID slot, std::uint32_t keySpec, CK_SESSION_HANDLE& handle) const
+{
+    // A session kept from before the card was pulled answers for a card that is gone.
+    if (const auto kept = sessions_.find(slot); kept != sessions_.end()) {
+        CK_SESSION_INFO info{};
+        if (const CK_RV rv = cardApi()->C_GetSessionInfo(kept->second.handle, &info); rv == CKR_OK) {
+            handle = kept->second.handle;
+            return success();
+        } else {
+            traceLog("A kept session of slot %lu answers %s; opened again", slot, pkcs11ErrorName(rv));
+            dropSession(kept->second);
+            sessions_.erase(kept);
+        }
+    }
+    KeptSession session;
+    if (const CK_RV rv = cardApi()->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session.handle);
+        rv != CKR_OK)
+        return cardFailure(rv);
+    const LoginResult login = logInWithPin(cardApi(), slot, session.handle, pinRequestFor(keySpec));
+    if (!login.ok()) {
+        cardApi()->C_CloseSession(session.handle);
+        return loginFailure(login);
+    }
+    session.loggedInHere = login.kind == LoginResult::LoggedIn;
+    sessions_[slot] = session;
+    handle = session.handle;
+    return success();
+}
+
 ProviderResult CardProvider::sign(std::uint32_t keySpec, const CertRequestEncoder& request, Bytes& encoded) const
+{
+    bool keptSession = false;
+    ProviderResult result = signOnce(keySpec, request, encoded, keptSession);
+    // A card pulled and put back since the last signature: its sessions are gone, not the card.
+    if (result.error == SCARD_W_REMOVED_CARD && keptSession) {
+        traceLog("The card answers for a session of before; signing in a new one");
+        for (const auto& [slot, session] : sessions_)
+            dropSession(session);
+        sessions_.clear();
+        result = signOnce(keySpec, request, encoded, keptSession);
+    }
+    return result;
+}
+
+ProviderResult CardProvider::signOnce(std::uint32_t keySpec, const CertRequestEncoder& request, Bytes& encoded,
+                                      bool& keptSession) const
 {
     CardKey key;
     if (ProviderResult result = findKey(keySpec, key); !result.ok())
@@ -349,17 +430,14 @@ ProviderResult CardProvider::sign(std::uint32_t keySpec, const CertRequestEncode
     if (!sameKey(key.certificate->publicKeyInfoBlob(), request.publicKey()))
         return failure(NTE_BAD_PUBLIC_KEY);
 
-    CardSession session;
-    if (const CK_RV rv = session.open(key.slot); rv != CKR_OK)
-        return cardFailure(rv);
-    CardLogin login(session.handle());
-    const PinKey pinKey = keySpec == AT_KEYEXCHANGE ? PinKey::DigitalSignature : PinKey::NonRepudiation;
-    if (ProviderResult result = logIn(key.slot, session.handle(), pinKey, login); !result.ok())
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    keptSession = sessions_.count(key.slot) != 0;
+    if (ProviderResult result = loggedInSession(key.slot, keySpec, session); !result.ok())
         return result;
 
     const CK_OBJECT_CLASS privateKeyClass = CKO_PRIVATE_KEY;
     std::vector<CK_OBJECT_HANDLE> keys;
-    if (const CK_RV rv = findObjects(session.handle(),
+    if (const CK_RV rv = findObjects(session,
                                      {attribute(CKA_CLASS, &privateKeyClass, sizeof privateKeyClass),
                                       attribute(CKA_ID, key.id.data(), key.id.size())},
                                      keys);
@@ -370,20 +448,33 @@ ProviderResult CardProvider::sign(std::uint32_t keySpec, const CertRequestEncode
 
     // A card that shows the key's modulus and exponent must show the request's.
     Bytes modulus, exponent;
-    if (readAttribute(session.handle(), keys.front(), CKA_MODULUS, modulus) == CKR_OK
-        && readAttribute(session.handle(), keys.front(), CKA_PUBLIC_EXPONENT, exponent) == CKR_OK
+    if (readAttribute(session, keys.front(), CKA_MODULUS, modulus) == CKR_OK
+        && readAttribute(session, keys.front(), CKA_PUBLIC_EXPONENT, exponent) == CKR_OK
         && !(sameNumber(modulus, request.publicKey(), OSSL_PKEY_PARAM_RSA_N)
              && sameNumber(exponent, request.publicKey(), OSSL_PKEY_PARAM_RSA_E)))
         return failure(NTE_BAD_PUBLIC_KEY);
 
-    CK_MECHANISM mechanism{CKM_SHA1_RSA_PKCS, nullptr, 0};
-    if (const CK_RV rv = C_SignInit(session.handle(), &mechanism, keys.front()); rv != CKR_OK)
+    const SigningMechanism chosen = signingMechanism(key.slot);
+    CK_MECHANISM mechanism{chosen.type, nullptr, 0};
+    if (const CK_RV rv = cardApi()->C_SignInit(session, &mechanism, keys.front()); rv != CKR_OK)
         return cardFailure(rv);
-    Bytes data = request.toBeSigned();
+    if (alwaysAuthenticate(session, keys.front())) {
+        traceLog("The key asks for its PIN before each signature");
+        PinRequest pin = pinRequestFor(keySpec);
+        pin.everySignature = true;
+        if (const LoginResult login = logInWithPin(cardApi(), key.slot, session, pin, CKU_CONTEXT_SPECIFIC);
+            !login.ok()) {
+            // Ends the operation the card started.
+            CK_ULONG none = 0;
+            cardApi()->C_Sign(session, nullptr, 0, nullptr, &none);
+            return loginFailure(login);
+        }
+    }
+    const Bytes data = chosen.hashedHere() ? sha1DigestInfo(request.toBeSigned()) : request.toBeSigned();
     Bytes signature(request.signatureLength());
     CK_ULONG signatureLength = static_cast<CK_ULONG>(signature.size());
-    if (const CK_RV rv = C_Sign(session.handle(), data.data(), static_cast<CK_ULONG>(data.size()), signature.data(),
-                                &signatureLength);
+    if (const CK_RV rv = cardApi()->C_Sign(session, const_cast<unsigned char*>(data.data()),
+                                           static_cast<CK_ULONG>(data.size()), signature.data(), &signatureLength);
         rv != CKR_OK)
         return cardFailure(rv);
     if (signatureLength != signature.size())

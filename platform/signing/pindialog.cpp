@@ -130,18 +130,28 @@ PinDialog::PinDialog(const PinRequest& request, Mode mode, QWidget* parent)
     headingFont.setBold(true);
     heading->setFont(headingFont);
 
+    const bool writing = request.purpose == PinPurpose::Writing;
     QString detail;
     if (locked)
-        detail = QStringLiteral("PIN za %1 zaključan je nakon previše pogrešnih pokušaja, pa se ključ ne može "
-                                "koristiti za potpisivanje. Obratite se izdavaocu kartice radi otključavanja PIN-a.")
+        detail = (writing ? QStringLiteral("PIN za %1 zaključan je nakon previše pogrešnih pokušaja, pa se nova "
+                                           "digitalna potvrda ne može upisati na karticu. Obratite se izdavaocu "
+                                           "kartice radi otključavanja PIN-a.")
+                          : QStringLiteral("PIN za %1 zaključan je nakon previše pogrešnih pokušaja, pa se ključ ne "
+                                           "može koristiti za potpisivanje. Obratite se izdavaocu kartice radi "
+                                           "otključavanja PIN-a."))
                      .arg(keyPhrase(request.key));
-    else if (keypad)
-        detail = QStringLiteral("Kartica će zahtjev potpisati %1. Čitač ima vlastitu tastaturu: pritisnite "
-                                "„Nastavi“, a zatim unesite PIN na tastaturi čitača.")
-                     .arg(keyPhraseInstrumental(request.key));
+    else if (writing)
+        detail = QStringLiteral("Nova digitalna potvrda upisuje se na karticu, uz %1. Za upis je potreban PIN tog "
+                                "ključa.")
+                     .arg(keyPhrase(request.key));
     else
         detail = QStringLiteral("Kartica će zahtjev potpisati %1. Za to je potreban PIN tog ključa.")
                      .arg(keyPhraseInstrumental(request.key));
+    if (!locked && request.everySignature)
+        detail += QStringLiteral(" Ovaj ključ traži PIN za svaki potpis.");
+    if (keypad)
+        detail += QStringLiteral(" Čitač ima vlastitu tastaturu: pritisnite „Nastavi“, a zatim unesite PIN na "
+                                 "tastaturi čitača.");
 
     auto form = new QFormLayout;
     form->setLabelAlignment(Qt::AlignLeft);

@@ -32,8 +32,13 @@ enum class PinKey { DigitalSignature, NonRepudiation };
 // What the token says about the tries left.
 enum class PinTries { Normal, CountLow, FinalTry };
 
+// What the PIN is asked for.
+enum class PinPurpose { Signing, Writing };
+
 struct PinRequest {
     PinKey key = PinKey::DigitalSignature;
+    PinPurpose purpose = PinPurpose::Signing;
+    bool everySignature = false;  // the key asks for its PIN for each signature
     std::string tokenLabel;       // the token's label, trailing blanks removed
     PinTries tries = PinTries::Normal;
     bool retry = false;           // the PIN given before was wrong

@@ -121,6 +121,10 @@ TEST_F(ProviderTest, SignsBothRequestsOnTheCardWithTheKeyOfEachCertificate)
         EXPECT_FALSE(asked.protectedPath);
         EXPECT_EQ(asked.minLength, 4u); // SoftHSM2's limits
     }
+    // The login lasts as long as the provider: the renewal writes under it.
+    EXPECT_FALSE(everyTokenLoggedOut());
+    ASSERT_TRUE(CryptReleaseContext(provider, 0));
+    provider = 0;
     EXPECT_TRUE(everyTokenLoggedOut());
 }
 
@@ -164,6 +168,8 @@ TEST_F(ProviderTest, WrongPinAsksAgainThenSigns)
     EXPECT_TRUE(prompt.asked[1].retry);
     EXPECT_EQ(prompt.asked[1].tries, PinTries::CountLow); // SoftHSM2 reports a low count after a wrong PIN
     EXPECT_EQ(prompt.asked[1].key, PinKey::NonRepudiation);
+    ASSERT_TRUE(CryptReleaseContext(provider, 0));
+    provider = 0;
     EXPECT_TRUE(everyTokenLoggedOut());
 }
 
@@ -259,13 +265,45 @@ TEST_F(ProviderTest, TokenFlagsDecideTheTriesShownAndALockedPinIsNotTried)
 
 TEST_F(ProviderTest, FailingCardCallKeepsItsResult)
 {
-    card->useInjectingModule("fail=C_Sign:0x30");
+    // A card that fails, and one that went away under the call (also through the reader).
+    const struct {
+        const char* injection;
+        std::uint32_t error;
+        CK_RV cardResult;
+    } cases[] = {
+        {"fail=C_Sign:0x6", NTE_FAIL, CKR_FUNCTION_FAILED},
+        {"fail=C_Sign:0x32", SCARD_W_REMOVED_CARD, CKR_DEVICE_REMOVED},
+        {"fail=C_Sign:0x30", SCARD_W_REMOVED_CARD, CKR_DEVICE_ERROR},
+        {"fail=C_OpenSession:0xe0", SCARD_W_REMOVED_CARD, CKR_TOKEN_NOT_PRESENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.injection);
+        card->useInjectingModule(c.injection);
+        open();
+        prompt.answers = {"1234"};
+        const Signed result = sign(AT_SIGNATURE, nrep);
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.error, c.error);
+        EXPECT_EQ(lastCardResult(), c.cardResult);
+        CryptReleaseContext(provider, 0);
+        provider = 0;
+        card->finalizeLibrary();
+    }
+}
+
+TEST_F(ProviderTest, ASessionLeftFromBeforeTheCardWasPulledIsOpenedAgain)
+{
+    // The sessions of the first signature are gone, as when the card was pulled and put back;
+    // the second signature on the token logs in again in a new session.
     open();
-    prompt.answers = {"1234"};
-    const Signed result = sign(AT_SIGNATURE, nrep);
-    EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.error, NTE_FAIL);
-    EXPECT_EQ(lastCardResult(), CKR_DEVICE_ERROR);
+    prompt.answers = {"1234", "1234"};
+    ASSERT_TRUE(sign(AT_KEYEXCHANGE, dsig).ok);
+    for (unsigned long slot : card->tokenSlots())
+        ASSERT_EQ(C_CloseAllSessions(slot), CKR_OK);
+    const Signed again = sign(AT_KEYEXCHANGE, dsig);
+    ASSERT_TRUE(again.ok) << std::hex << again.error;
+    EXPECT_TRUE(isRequestFor(again.der, dsig));
+    EXPECT_EQ(prompt.asked.size(), 2u);
 }
 
 TEST_F(ProviderTest, OpensOnlyRegisteredProvidersOfTheirTypeAndKnownContainers)
