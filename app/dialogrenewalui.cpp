@@ -41,11 +41,12 @@ void DialogRenewalUi::endProgress()
         progress_->hide();
 }
 
-void DialogRenewalUi::showMessage(const std::string& text, const std::string& caption, bool warning)
+void DialogRenewalUi::showMessage(const std::string& text, const std::string& caption, bool warning,
+                                  const std::string& details)
 {
     endProgress();
     platform::messageBox(text, caption, platform::MB_OK | (warning ? platform::MB_ICONWARNING : platform::MB_ICONINFORMATION),
-                         &dialog_);
+                         &dialog_, details);
 }
 
 bool DialogRenewalUi::ask(const std::string& question, const std::string& caption)

@@ -18,7 +18,8 @@ public:
     void showStep(const std::string& step) override;
     void runInBackground(const std::function<void()>& work) override;
     void endProgress() override;
-    void showMessage(const std::string& text, const std::string& caption, bool warning) override;
+    void showMessage(const std::string& text, const std::string& caption, bool warning,
+                     const std::string& details = {}) override;
     bool ask(const std::string& question, const std::string& caption) override;
     void showServerError(const std::string& detail) override;
     void showNewCertificate(const platform::CertContextPtr& certificate) override;

@@ -70,8 +70,7 @@ bool CKestrovaDlg::OnInitDialog()
     if (isEnded())
         return true;
 
-    UpdateData(false);
-    showDaysLeft(item(1005), cardData().certificates[0].certificate->notAfter());
+    showCardState();
     // Asked once the main window shows.
     QTimer::singleShot(0, this, [this] { offerSavedCertificates(); });
     return true;
@@ -81,9 +80,22 @@ std::vector<TokenCertificate> CKestrovaDlg::loadCardCertificates()
 {
     traceLog("Loading PKCS#11 library...");
     m_token.reset();
-    m_token.initCryptoki();
-    m_token.slotCount();
-    return m_token.getCertificates();
+    CardStatus status = m_token.initCryptoki();
+    if (status.ok())
+        status = m_token.slotCount().status;
+    CardResult<std::vector<TokenCertificate>> found;
+    if (status.ok()) {
+        found = m_token.getCertificates();
+        status = found.status;
+    }
+    // A card taken out while it is read is no card; the program waits for one.
+    if (status.cardGone()) {
+        traceLog("The card went away while it was read");
+        return {};
+    }
+    if (!status.ok())
+        reportPkcs11Error(status);
+    return std::move(found.value);
 }
 
 std::vector<TokenCertificate> CKestrovaDlg::waitForCard()
@@ -114,7 +126,22 @@ void CKestrovaDlg::readCardData()
     CardData& card = cardData();
 
     std::vector<TokenCertificate> found = loadCardCertificates();
-    if (found.empty()) {
+    // The card number of slot index 1, or of the only slot of a card with both keys on one token.
+    const auto cardNumber = [this](std::int64_t& number) {
+        const int slot = m_token.getSlotDescriptions().size() > 1 ? 1 : 0;
+        CardStatus status = m_token.getTokenName(slot).status;
+        CardResult<std::int64_t> id;
+        if (status.ok()) {
+            id = m_token.getCardID(slot);
+            status = id.status;
+        }
+        if (!status.ok() && !status.cardGone())
+            reportPkcs11Error(status);
+        number = id.value;
+        return status.ok();
+    };
+    std::int64_t startupCardId = 0;
+    while (found.empty() || !cardNumber(startupCardId)) {
         found = waitForCard();
         if (found.empty()) {
             platform::messageBox(loadString(2), loadString(20), platform::MB_OK | platform::MB_ICONERROR, this);
@@ -123,8 +150,7 @@ void CKestrovaDlg::readCardData()
         }
     }
 
-    m_token.getTokenName(1);
-    card.startupCardId = m_token.getCardID(1);
+    card.startupCardId = startupCardId;
     card.slotDescriptions = m_token.getSlotDescriptions();
     // The holder's certificate is the newest digital-signature certificate: position 0.
     card.certificates = orderCardCertificates(std::move(found));
@@ -179,6 +205,9 @@ void CKestrovaDlg::OnBnClickedArchive()
         listed.push_back({onCard[i].certificate, current[i] ? ListedCertificate::Current : ListedCertificate::Older});
     for (const SavedCertificate& saved : savedCertificatesMissingFrom(certificateContexts(onCard)))
         listed.push_back({saved.certificate, ListedCertificate::SavedNotOnCard});
+    // Older ones a card that keeps one certificate per key gave up for their renewal.
+    for (const SavedCertificate& replaced : replacedCertificatesOf(certificateContexts(onCard)))
+        listed.push_back({replaced.certificate, ListedCertificate::OlderOffCard});
     showCertMgrDialog(this, listed);
 }
 
@@ -217,12 +246,36 @@ void CKestrovaDlg::offerSavedCertificates()
     if (isEnded())
         return;
     DialogRenewalUi ui(*this);
-    endIfFailed(::offerSavedCertificates(ui, m_token, cardData()));
+    afterRun(::offerSavedCertificates(ui, m_token, cardData()));
 }
 
 void CKestrovaDlg::OnOK()
 {
     UpdateData(true);
     DialogRenewalUi ui(*this);
-    endIfFailed(runRenewal(ui, m_token, cardData(), m_email));
+    afterRun(runRenewal(ui, m_token, cardData(), m_email));
+}
+
+void CKestrovaDlg::afterRun(const RenewalEnd& end)
+{
+    endIfFailed(end);
+    if (end.kind != RenewalEnd::CardRemoved)
+        return;
+    // The card is read afresh once it is back (or at once, if it is back already), and what
+    // was saved for it is offered.
+    traceLog("The card went away during the run; reading it again");
+    m_token.finalize();
+    cardData() = CardData{};
+    m_newCertificate = nullptr;
+    readCardData();
+    if (isEnded())
+        return;
+    showCardState();
+    QTimer::singleShot(0, this, [this] { offerSavedCertificates(); });
+}
+
+void CKestrovaDlg::showCardState()
+{
+    UpdateData(false);
+    showDaysLeft(item(1005), cardData().certificates[0].certificate->notAfter());
 }

@@ -3,6 +3,8 @@
 #include "platform/dialogs/dialog.h"
 #include "smartcard/pkcs11token.h"
 
+struct RenewalEnd;
+
 #include <string>
 
 // The main dialog (template 102): the holder's data, the old and the new certificate.
@@ -35,6 +37,11 @@ protected:
     void OnOK() override;
 
 private:
+    // After a renewal or offer: ends the program when it failed; when the card went away,
+    // waits for it and reads it again.
+    void afterRun(const RenewalEnd& end);
+    // Fills the fields from the card data.
+    void showCardState();
     // Initialises the library and reads every certificate of the cards in the readers.
     std::vector<TokenCertificate> loadCardCertificates();
     // Shows the waiting window until a card with certificates is put in (its certificates) or

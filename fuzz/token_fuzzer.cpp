@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         token.bindModule(module());
         token.initCryptoki();
         token.slotCount();
-        const std::vector<TokenCertificate> certificates = token.getCertificates();
+        const std::vector<TokenCertificate> certificates = token.getCertificates().value;
         for (const TokenCertificate& found : certificates)
             if (!found.certificate || found.slot < 0)
                 std::abort();
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const platform::CertificateContext& c = *certificates[i].certificate;
             token.writeCertificate(certificates[i].slot, certificates[i].keyId, c.subjectBlob().size(),
                                    c.subjectBlob().data(), c.issuerBlob().size(), c.issuerBlob().data(),
-                                   c.serialNumber().size(), c.serialNumber().data(), c.encoded().data(),
+                                   c.serialNumberDer().size(), c.serialNumberDer().data(), c.encoded().data(),
                                    c.encoded().size(),
                                    i == 0 ? CPkcs11Token::DigitalSignature : CPkcs11Token::NonRepudiation);
         }

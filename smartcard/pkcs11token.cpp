@@ -1,7 +1,6 @@
 #include "smartcard/pkcs11token.h"
 
 #include "diag/trace.h"
-#include "smartcard/pkcs11errors.h"
 #include "smartcard/pkcs11loader.h"
 
 #include <algorithm>
@@ -62,8 +61,9 @@ CK_FUNCTION_LIST_PTR CPkcs11Token::api()
 {
     if (!boundModule_)
         return pkcs11Forwarders();
-    if (!functionList_)
-        setFunctionList();
+    // A bound module that gives no function list is reached through the forwarders.
+    if (!functionList_ && !setFunctionList().ok())
+        return pkcs11Forwarders();
     return functionList_;
 }
 
@@ -80,19 +80,25 @@ void CPkcs11Token::reset()
     boundEntry_ = nullptr;
 }
 
-void CPkcs11Token::bindModule(void* module)
+CardStatus CPkcs11Token::bindModule(void* module)
 {
     boundModule_ = module;
     boundEntry_ = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
     traceLog("C_GetFunctionList address: 0x%lx", pointerValue(reinterpret_cast<const void*>(boundEntry_)));
-    fatalCheck(boundEntry_ != nullptr, "GetProcAddress(C_GetFunctionList) == NULL");
+    if (!boundEntry_)
+        return {CKR_FUNCTION_NOT_SUPPORTED, "GetProcAddress(C_GetFunctionList) == NULL"};
+    return {};
 }
 
-void CPkcs11Token::setFunctionList()
+CardStatus CPkcs11Token::setFunctionList()
 {
     traceLog("Retrieving PKCS#11 library function list...");
     const CK_RV rv = boundEntry_ ? boundEntry_(&functionList_) : CKR_GENERAL_ERROR;
-    checkPkcs11Result(rv, "setFunctionList: C_GetFunctionList error");
+    if (rv != CKR_OK) {
+        functionList_ = nullptr;
+        return cardError(rv, "setFunctionList: C_GetFunctionList error");
+    }
+    return {};
 }
 
 CK_RV CPkcs11Token::finalize()
@@ -101,10 +107,12 @@ CK_RV CPkcs11Token::finalize()
     return api()->C_Finalize(nullptr);
 }
 
-void CPkcs11Token::initCryptoki()
+CardStatus CPkcs11Token::initCryptoki()
 {
     traceLog("Initializing PKCS#11 library with C_Initialize...");
-    checkPkcs11Result(api()->C_Initialize(nullptr), "initCryptoki: C_Initialize error");
+    if (const CK_RV rv = api()->C_Initialize(nullptr); rv != CKR_OK)
+        return cardError(rv, "initCryptoki: C_Initialize error");
+    return {};
 }
 
 CK_RV CPkcs11Token::waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot)
@@ -147,15 +155,16 @@ std::vector<std::string> CPkcs11Token::presentTokens()
     return tokens;
 }
 
-CK_ULONG CPkcs11Token::slotCount()
+CardResult<CK_ULONG> CPkcs11Token::slotCount()
 {
     traceLog("Retrieving count of PKCS#11 library slots with C_GetSlotList...");
-    checkPkcs11Result(api()->C_GetSlotList(CK_TRUE, nullptr, &slotCount_), "slotCount: C_GetSlotList error");
+    if (const CK_RV rv = api()->C_GetSlotList(CK_TRUE, nullptr, &slotCount_); rv != CKR_OK)
+        return {0, cardError(rv, "slotCount: C_GetSlotList error")};
     traceLog("%lu slot(s) available", slotCount_);
-    return slotCount_;
+    return {slotCount_, {}};
 }
 
-void CPkcs11Token::getSlotList()
+CardStatus CPkcs11Token::getSlotList()
 {
     // A count no machine has readers for is not believed: the module is asked with room for
     // the most there can be (and says CKR_BUFFER_TOO_SMALL if it really has more).
@@ -166,26 +175,34 @@ void CPkcs11Token::getSlotList()
     traceLog("Retrieving list of PKCS#11 library slots with C_GetSlotList...");
     const CK_RV rv = api()->C_GetSlotList(CK_TRUE, slotIds_.data(), &slotCount_);
     traceLog("%lu slot(s) retrieved", slotCount_);
-    checkPkcs11Result(rv, "getSlotList: C_GetSlotList error");
+    if (rv != CKR_OK) {
+        slotCount_ = 0;
+        slotIds_.clear();
+        slotTable_.clear();
+        return cardError(rv, "getSlotList: C_GetSlotList error");
+    }
     // A module that claims more slots than it was given room for is not believed.
     slotCount_ = std::min<CK_ULONG>(slotCount_, slotIds_.size());
     slotIds_.resize(slotCount_);
     slotTable_.assign(slotCount_, CK_SLOT_INFO{});
+    return {};
 }
 
-void CPkcs11Token::getSlotInfo(int slot)
+CardStatus CPkcs11Token::getSlotInfo(int slot)
 {
     CK_SLOT_ID id = 0;
     if (!slotId(slot, &id))
-        checkPkcs11Result(CKR_SLOT_ID_INVALID, "getSlotInfo: C_GetSlotInfo error");
+        return cardError(CKR_SLOT_ID_INVALID, "getSlotInfo: C_GetSlotInfo error");
     traceLog("Retrieving slot %d (ID %lu) information with C_GetSlotInfo...", slot, id);
     CK_SLOT_INFO& info = slotTable_[static_cast<std::size_t>(slot)];
-    checkPkcs11Result(api()->C_GetSlotInfo(id, &info), "getSlotInfo: C_GetSlotInfo error");
+    if (const CK_RV rv = api()->C_GetSlotInfo(id, &info); rv != CKR_OK)
+        return cardError(rv, "getSlotInfo: C_GetSlotInfo error");
     traceLog("Slot %d description: %64.64s", slot, reinterpret_cast<const char*>(info.slotDescription));
     traceLog("Slot %d manufacturer: %32.32s", slot, reinterpret_cast<const char*>(info.manufacturerID));
     traceLog("Slot %d flags: 0x%04lx", slot, info.flags);
     traceLog("Slot %d hardware version: %d.%d", slot, info.hardwareVersion.major, info.hardwareVersion.minor);
     traceLog("Slot %d firmware version: %d.%d", slot, info.firmwareVersion.major, info.firmwareVersion.minor);
+    return {};
 }
 
 CK_RV CPkcs11Token::openSessionResult(int slot, CK_FLAGS flags, CK_SESSION_HANDLE* session)
@@ -200,11 +217,12 @@ CK_RV CPkcs11Token::openSessionResult(int slot, CK_FLAGS flags, CK_SESSION_HANDL
     return rv;
 }
 
-CK_SESSION_HANDLE CPkcs11Token::openSession(int slot, CK_FLAGS flags)
+CardResult<CK_SESSION_HANDLE> CPkcs11Token::openSession(int slot, CK_FLAGS flags)
 {
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-    checkPkcs11Result(openSessionResult(slot, flags, &session), "openSession: C_OpenSession error");
-    return session;
+    if (const CK_RV rv = openSessionResult(slot, flags, &session); rv != CKR_OK)
+        return {CK_INVALID_HANDLE, cardError(rv, "openSession: C_OpenSession error")};
+    return {session, {}};
 }
 
 void CPkcs11Token::closeSession(CK_SESSION_HANDLE session)
@@ -213,14 +231,17 @@ void CPkcs11Token::closeSession(CK_SESSION_HANDLE session)
     api()->C_CloseSession(session);
 }
 
-std::vector<TokenCertificate> CPkcs11Token::getCertificates()
+CardResult<std::vector<TokenCertificate>> CPkcs11Token::getCertificates()
 {
-    std::vector<TokenCertificate> certificates;
-    getSlotList();
+    CardResult<std::vector<TokenCertificate>> result;
+    std::vector<TokenCertificate>& certificates = result.value;
+    if (result.status = getSlotList(); !result.ok())
+        return result;
     for (CK_ULONG index = 0; index < slotCount_; ++index) {
         const int slot = static_cast<int>(index);
         traceLog("Searching for certificates on slot %d...", slot);
-        getSlotInfo(slot);
+        if (result.status = getSlotInfo(slot); !result.ok())
+            return result;
         CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
         const CK_RV rv = openSessionResult(slot, 0, &handle);
         // A reader whose token the module cannot use (an uninitialised one) holds no
@@ -229,16 +250,20 @@ std::vector<TokenCertificate> CPkcs11Token::getCertificates()
             traceLog("Slot %d holds no recognized token, skipped", slot);
             continue;
         }
-        checkPkcs11Result(rv, "openSession: C_OpenSession error");
+        if (rv != CKR_OK) {
+            result.status = cardError(rv, "openSession: C_OpenSession error");
+            return result;
+        }
         Session session(*this, handle);
-        findCertificates(slot, session.handle(), certificates);
+        if (result.status = findCertificates(slot, session.handle(), certificates); !result.ok())
+            return result;
     }
     traceLog("%zu certificate(s) found", certificates.size());
-    return certificates;
+    return result;
 }
 
-void CPkcs11Token::findCertificates(int slot, CK_SESSION_HANDLE session,
-                                    std::vector<TokenCertificate>& certificates)
+CardStatus CPkcs11Token::findCertificates(int slot, CK_SESSION_HANDLE session,
+                                          std::vector<TokenCertificate>& certificates)
 {
     CK_OBJECT_CLASS objectClass = CKO_CERTIFICATE;
     CK_CERTIFICATE_TYPE certificateType = CKC_X_509;
@@ -252,12 +277,24 @@ void CPkcs11Token::findCertificates(int slot, CK_SESSION_HANDLE session,
     CK_ATTRIBUTE& keyId = attributes[3];
 
     traceLog("Initializing certificate search with C_FindObjectInit...");
-    checkPkcs11Result(api()->C_FindObjectsInit(session, attributes, 2), "getCertificates: C_FindObjectsInit error");
+    if (const CK_RV rv = api()->C_FindObjectsInit(session, attributes, 2); rv != CKR_OK)
+        return cardError(rv, "getCertificates: C_FindObjectsInit error");
+    // The search is closed however it ends.
+    struct SearchEnd {
+        CK_FUNCTION_LIST_PTR api;
+        CK_SESSION_HANDLE session;
+        ~SearchEnd()
+        {
+            traceLog("Closing certificate search with C_FindObjectFinal...");
+            api->C_FindObjectsFinal(session);
+        }
+    } searchEnd{api(), session};
     for (;;) {
         traceLog("Finding next certificate with C_FindObjects...");
         CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
         CK_ULONG found = 0;
-        checkPkcs11Result(api()->C_FindObjects(session, &object, 1, &found), "getCertificates: C_FindObjects error");
+        if (const CK_RV rv = api()->C_FindObjects(session, &object, 1, &found); rv != CKR_OK)
+            return cardError(rv, "getCertificates: C_FindObjects error");
         traceLog("Objects found: %lu", found);
         if (found == 0)
             break;
@@ -269,13 +306,13 @@ void CPkcs11Token::findCertificates(int slot, CK_SESSION_HANDLE session,
         value.pValue = nullptr;
         keyId.pValue = nullptr;
         traceLog("Getting certificate value and key identifier lengths with C_GetAttributeValue...");
-        checkPkcs11Result(api()->C_GetAttributeValue(session, object, attributes, 4),
-                          "getCertificates: C_GetAttributeValue error");
+        if (const CK_RV rv = api()->C_GetAttributeValue(session, object, attributes, 4); rv != CKR_OK)
+            return cardError(rv, "getCertificates: C_GetAttributeValue error");
         // No certificate or key identifier is that long; a module that says so is not believed.
         if (value.ulValueLen > kMaxAttributeLength || keyId.ulValueLen > kMaxAttributeLength) {
             traceLog("Certificate value length %lu or key identifier length %lu not believed", value.ulValueLen,
                      keyId.ulValueLen);
-            reportPkcs11Error("getCertificates: C_GetAttributeValue error", CKR_GENERAL_ERROR);
+            return {CKR_GENERAL_ERROR, "getCertificates: C_GetAttributeValue error"};
         }
         std::vector<unsigned char> valueBytes(value.ulValueLen);
         KeyIdEntry entry{std::vector<unsigned char>(keyId.ulValueLen)};
@@ -284,8 +321,8 @@ void CPkcs11Token::findCertificates(int slot, CK_SESSION_HANDLE session,
         value.pValue = valueBytes.data();
         keyId.pValue = entry.bytes.data();
         traceLog("Getting certificate value and key identifier with C_GetAttributeValue...");
-        checkPkcs11Result(api()->C_GetAttributeValue(session, object, attributes, 4),
-                          "getCertificates: C_GetAttributeValue error");
+        if (const CK_RV rv = api()->C_GetAttributeValue(session, object, attributes, 4); rv != CKR_OK)
+            return cardError(rv, "getCertificates: C_GetAttributeValue error");
         valueBytes.resize(std::min<std::size_t>(valueBytes.size(), value.ulValueLen));
         entry.bytes.resize(std::min<std::size_t>(entry.bytes.size(), keyId.ulValueLen));
 
@@ -296,46 +333,49 @@ void CPkcs11Token::findCertificates(int slot, CK_SESSION_HANDLE session,
         platform::CertContextPtr context =
             platform::createCertificateContext(valueBytes.data(), valueBytes.size(), &lastError);
         if (!context)
-            reportPkcs11Error("writeCertificate: CertCreateCertificateContext error",
-                              static_cast<std::uint32_t>(lastError));
+            return {static_cast<CK_RV>(static_cast<std::uint32_t>(lastError)),
+                    "writeCertificate: CertCreateCertificateContext error"};
         traceLog("Certificate context: 0x%lx", pointerValue(context.get()));
         certificates.push_back({std::move(context), slot, std::move(entry)});
     }
-    traceLog("Closing certificate search with C_FindObjectFinal...");
-    api()->C_FindObjectsFinal(session);
+    return {};
 }
 
-bool CPkcs11Token::readTokenInfo(int slot, const char* context)
+CardStatus CPkcs11Token::readTokenInfo(int slot, const char* context)
 {
     CK_SLOT_ID id = 0;
     if (!slotId(slot, &id)) {
         traceLog("Slot %d is not in the slot list", slot);
-        return false;
+        return {CKR_SLOT_ID_INVALID, context};
     }
     traceLog("Retriving token info for slot %d (ID %lu) with C_GetTokenInfo...", slot, id);
-    checkPkcs11Result(api()->C_GetTokenInfo(id, &tokenInfo_), context);
-    return true;
+    if (const CK_RV rv = api()->C_GetTokenInfo(id, &tokenInfo_); rv != CKR_OK)
+        return cardError(rv, context);
+    return {};
 }
 
-std::string CPkcs11Token::getTokenName(int slot)
+CardResult<std::string> CPkcs11Token::getTokenName(int slot)
 {
-    if (!readTokenInfo(slot, "getTokenName: C_GetTokenInfo error"))
-        return {};
+    const CardStatus status = readTokenInfo(slot, "getTokenName: C_GetTokenInfo error");
+    // An index outside the slot list names no token; that is no failure.
+    if (!status.ok())
+        return {{}, status.rv == CKR_SLOT_ID_INVALID ? CardStatus{} : status};
     const std::string name = paddedFieldText(tokenInfo_.label, sizeof tokenInfo_.label);
     traceLog("Token name: %s", name.c_str());
-    return name;
+    return {name, {}};
 }
 
-std::int64_t CPkcs11Token::getCardID(int slot)
+CardResult<std::int64_t> CPkcs11Token::getCardID(int slot)
 {
-    if (!readTokenInfo(slot, "getCardID: C_GetTokenInfo error"))
-        return 0;
+    const CardStatus status = readTokenInfo(slot, "getCardID: C_GetTokenInfo error");
+    if (!status.ok())
+        return {0, status.rv == CKR_SLOT_ID_INVALID ? CardStatus{} : status};
     std::stringstream stream;
     stream << paddedFieldText(tokenInfo_.serialNumber, sizeof tokenInfo_.serialNumber);
     traceLog("Card id: %s", stream.str().c_str());
     std::int64_t id = 0;
     stream >> id;
-    return id;
+    return {id, {}};
 }
 
 std::vector<std::string> CPkcs11Token::getSlotDescriptions()
@@ -358,22 +398,24 @@ CK_SLOT_INFO CPkcs11Token::slotInfo(int slot) const
     return slotTable_[static_cast<std::size_t>(slot)];
 }
 
-bool CPkcs11Token::tokenInfo(int slot, CK_TOKEN_INFO& info)
+CardStatus CPkcs11Token::tokenInfo(int slot, CK_TOKEN_INFO& info)
 {
-    if (!readTokenInfo(slot, "tokenInfo: C_GetTokenInfo error"))
-        return false;
-    info = tokenInfo_;
-    return true;
+    const CardStatus status = readTokenInfo(slot, "tokenInfo: C_GetTokenInfo error");
+    if (status.ok())
+        info = tokenInfo_;
+    return status;
 }
 
-void CPkcs11Token::writeCertificate(int slot, const KeyIdEntry& keyId, CK_ULONG subjectLength,
-                                    const unsigned char* subject,
-                                    CK_ULONG issuerLength, const unsigned char* issuer,
-                                    CK_ULONG serialLength, const unsigned char* serial,
-                                    const unsigned char* certificate, CK_ULONG certificateLength,
-                                    int kind)
+CardStatus CPkcs11Token::writeCertificate(int slot, const KeyIdEntry& keyId, CK_ULONG subjectLength,
+                                          const unsigned char* subject, CK_ULONG issuerLength,
+                                          const unsigned char* issuer, CK_ULONG serialLength,
+                                          const unsigned char* serial, const unsigned char* certificate,
+                                          CK_ULONG certificateLength, int kind)
 {
-    Session session(*this, openSession(slot, CKF_RW_SESSION));
+    const CardResult<CK_SESSION_HANDLE> opened = openSession(slot, CKF_RW_SESSION);
+    if (!opened.ok())
+        return opened.status;
+    Session session(*this, opened.value);
     traceLog("Writing certificate to slot...");
     traceLog("Subject (len = %lu): %s", subjectLength, hex(subject, subjectLength).c_str());
     traceLog("Issuer (len = %lu): %s", issuerLength, hex(issuer, issuerLength).c_str());
@@ -407,8 +449,171 @@ void CPkcs11Token::writeCertificate(int slot, const KeyIdEntry& keyId, CK_ULONG 
 
     traceLog("Creating certificate object with C_CreateObject call...");
     CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
-    checkPkcs11Result(api()->C_CreateObject(session.handle(), attributes, 9, &object),
-                      digitalSignature ? "writeCertificate(Digital Signature): C_CreateObject() error"
-                                       : "writeCertificate(Non Repudiation): C_CreateObject() error");
+    if (const CK_RV rv = api()->C_CreateObject(session.handle(), attributes, 9, &object); rv != CKR_OK)
+        return cardError(rv, digitalSignature ? "writeCertificate(Digital Signature): C_CreateObject() error"
+                                              : "writeCertificate(Non Repudiation): C_CreateObject() error");
     traceLog("Certificate handle: 0x%lx", object);
+    return {};
+}
+
+CardStatus CPkcs11Token::findCertificateObjects(CK_SESSION_HANDLE session, const platform::Bytes& id,
+                                                const platform::Bytes* value, std::vector<CK_OBJECT_HANDLE>& found)
+{
+    CK_OBJECT_CLASS objectClass = CKO_CERTIFICATE;
+    std::vector<CK_ATTRIBUTE> pattern = {
+        {CKA_CLASS, &objectClass, sizeof objectClass},
+        {CKA_ID, const_cast<unsigned char*>(id.data()), id.size()},
+    };
+    if (value)
+        pattern.push_back({CKA_VALUE, const_cast<unsigned char*>(value->data()), value->size()});
+    if (const CK_RV rv = api()->C_FindObjectsInit(session, pattern.data(), pattern.size()); rv != CKR_OK)
+        return cardError(rv, "certificatesWithId: C_FindObjectsInit error");
+    CK_RV rv = CKR_OK;
+    for (;;) {
+        CK_OBJECT_HANDLE batch[16];
+        CK_ULONG count = 0;
+        if (rv = api()->C_FindObjects(session, batch, 16, &count); rv != CKR_OK || count == 0)
+            break;
+        found.insert(found.end(), batch, batch + std::min<CK_ULONG>(count, 16));
+    }
+    api()->C_FindObjectsFinal(session);
+    if (rv != CKR_OK)
+        return cardError(rv, "certificatesWithId: C_FindObjects error");
+    return {};
+}
+
+CardResult<std::vector<CertificateObject>> CPkcs11Token::certificatesWithId(int slot, const KeyIdEntry& keyId)
+{
+    CardResult<std::vector<CertificateObject>> result;
+    const CardResult<CK_SESSION_HANDLE> opened = openSession(slot, 0);
+    if (!opened.ok()) {
+        result.status = opened.status;
+        return result;
+    }
+    Session session(*this, opened.value);
+    std::vector<CK_OBJECT_HANDLE> objects;
+    if (result.status = findCertificateObjects(session.handle(), keyId.bytes, nullptr, objects); !result.ok())
+        return result;
+    for (const CK_OBJECT_HANDLE object : objects) {
+        CertificateObject found;
+        found.id = keyId.bytes;
+        // Attributes a module does not keep are left empty.
+        const struct {
+            CK_ATTRIBUTE_TYPE type;
+            platform::Bytes* value;
+        } wanted[] = {{CKA_VALUE, &found.value},   {CKA_LABEL, &found.label},   {CKA_SUBJECT, &found.subject},
+                      {CKA_ISSUER, &found.issuer}, {CKA_SERIAL_NUMBER, &found.serial}};
+        for (const auto& item : wanted) {
+            CK_ATTRIBUTE attribute{item.type, nullptr, 0};
+            if (api()->C_GetAttributeValue(session.handle(), object, &attribute, 1) != CKR_OK
+                || attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION || attribute.ulValueLen > kMaxAttributeLength)
+                continue;
+            item.value->resize(attribute.ulValueLen);
+            attribute.pValue = item.value->data();
+            if (const CK_RV rv = api()->C_GetAttributeValue(session.handle(), object, &attribute, 1); rv != CKR_OK) {
+                if (isCardGoneResult(rv)) {
+                    result.status = cardError(rv, "certificatesWithId: C_GetAttributeValue error");
+                    return result;
+                }
+                item.value->clear();
+            }
+        }
+        CK_BBOOL isPrivate = CK_FALSE;
+        CK_ATTRIBUTE privateAttribute{CKA_PRIVATE, &isPrivate, sizeof isPrivate};
+        if (api()->C_GetAttributeValue(session.handle(), object, &privateAttribute, 1) == CKR_OK)
+            found.isPrivate = isPrivate == CK_TRUE;
+        if (!found.value.empty())
+            result.value.push_back(std::move(found));
+    }
+    return result;
+}
+
+CardStatus CPkcs11Token::destroyCertificate(int slot, const CertificateObject& object)
+{
+    const CardResult<CK_SESSION_HANDLE> opened = openSession(slot, CKF_RW_SESSION);
+    if (!opened.ok())
+        return opened.status;
+    Session session(*this, opened.value);
+    std::vector<CK_OBJECT_HANDLE> objects;
+    if (const CardStatus status = findCertificateObjects(session.handle(), object.id, &object.value, objects);
+        !status.ok())
+        return status;
+    traceLog("Destroying %zu certificate object(s) with key ID %s", objects.size(),
+             hex(object.id.data(), object.id.size()).c_str());
+    for (const CK_OBJECT_HANDLE handle : objects)
+        if (const CK_RV rv = api()->C_DestroyObject(session.handle(), handle); rv != CKR_OK)
+            return cardError(rv, "destroyCertificate: C_DestroyObject error");
+    return {};
+}
+
+CardStatus CPkcs11Token::restoreCertificate(int slot, const CertificateObject& object)
+{
+    const CardResult<CK_SESSION_HANDLE> opened = openSession(slot, CKF_RW_SESSION);
+    if (!opened.ok())
+        return opened.status;
+    Session session(*this, opened.value);
+    CK_OBJECT_CLASS objectClass = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE certificateType = CKC_X_509;
+    CK_BBOOL onToken = CK_TRUE;
+    CK_BBOOL isPrivate = object.isPrivate ? CK_TRUE : CK_FALSE;
+    const auto bytes = [](const platform::Bytes& value) { return const_cast<unsigned char*>(value.data()); };
+    std::vector<CK_ATTRIBUTE> attributes = {
+        {CKA_CLASS, &objectClass, sizeof objectClass},
+        {CKA_CERTIFICATE_TYPE, &certificateType, sizeof certificateType},
+        {CKA_TOKEN, &onToken, sizeof onToken},
+        {CKA_PRIVATE, &isPrivate, sizeof isPrivate},
+        {CKA_ID, bytes(object.id), object.id.size()},
+        {CKA_VALUE, bytes(object.value), object.value.size()},
+    };
+    for (const auto& [type, value] : {std::pair{CKA_LABEL, &object.label}, std::pair{CKA_SUBJECT, &object.subject},
+                                      std::pair{CKA_ISSUER, &object.issuer},
+                                      std::pair{CKA_SERIAL_NUMBER, &object.serial}})
+        if (!value->empty())
+            attributes.push_back({type, bytes(*value), value->size()});
+    traceLog("Putting the certificate with key ID %s back with C_CreateObject...",
+             hex(object.id.data(), object.id.size()).c_str());
+    CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+    if (const CK_RV rv = api()->C_CreateObject(session.handle(), attributes.data(), attributes.size(), &handle);
+        rv != CKR_OK)
+        return cardError(rv, "restoreCertificate: C_CreateObject error");
+    traceLog("Certificate handle: 0x%lx", handle);
+    return {};
+}
+
+platform::LoginResult CPkcs11Token::logInForWriting(int slot, platform::PinKey key)
+{
+    CK_SLOT_ID id = 0;
+    if (!slotId(slot, &id))
+        return {platform::LoginResult::Failed, CKR_SLOT_ID_INVALID};
+    CK_TOKEN_INFO info{};
+    if (const CK_RV rv = api()->C_GetTokenInfo(id, &info); rv != CKR_OK)
+        return {platform::LoginResult::Failed, rv};
+    if (!(info.flags & CKF_LOGIN_REQUIRED))
+        return {platform::LoginResult::AlreadyLoggedIn, CKR_OK};
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    if (const CK_RV rv = openSessionResult(slot, 0, &session); rv != CKR_OK)
+        return {platform::LoginResult::Failed, rv};
+    platform::PinRequest request;
+    request.key = key;
+    request.purpose = platform::PinPurpose::Writing;
+    const platform::LoginResult login = platform::logInWithPin(api(), id, session, request);
+    if (!login.ok()) {
+        closeSession(session);
+        return login;
+    }
+    if (login.kind == platform::LoginResult::LoggedIn)
+        traceLog("Logged in to slot %d for writing", slot);
+    // The session holds the login; it closes with endWriteLogins.
+    writeLogins_.emplace_back(session, login.kind == platform::LoginResult::LoggedIn);
+    return login;
+}
+
+void CPkcs11Token::endWriteLogins()
+{
+    for (const auto& [session, loggedInHere] : writeLogins_) {
+        if (loggedInHere)
+            api()->C_Logout(session);
+        closeSession(session);
+    }
+    writeLogins_.clear();
 }

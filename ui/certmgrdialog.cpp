@@ -188,6 +188,9 @@ CertMgrDialog::CertMgrDialog(std::vector<ListedCertificate> certificates, QWidge
         case ListedCertificate::SavedNotOnCard:
             item->setText(note, QStringLiteral("Sačuvana, nije na kartici"));
             break;
+        case ListedCertificate::OlderOffCard:
+            item->setText(note, QStringLiteral("Starija, sačuvana na računaru"));
+            break;
         }
         if (listed.state == ListedCertificate::Current) {
             if (firstCurrent_ < 0)

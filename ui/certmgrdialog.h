@@ -21,7 +21,8 @@ bool writeCertificateFile(const platform::CertificateContext& certificate, const
 
 // One row of the certificate manager and what it is to the card.
 struct ListedCertificate {
-    enum State { Current, Older, SavedNotOnCard };
+    // OlderOffCard: an older certificate taken off the card for its renewal, kept on this computer.
+    enum State { Current, Older, SavedNotOnCard, OlderOffCard };
     platform::CertContextPtr certificate;
     State state = Current;
 };

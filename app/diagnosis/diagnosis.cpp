@@ -187,54 +187,61 @@ bool checkModule(Report& report)
 bool checkCard(Report& report, CPkcs11Token& token, std::vector<TokenCertificate>& certificates)
 {
     report.section(3, "Čitači i kartice");
-    try {
-        token.reset();
-        token.initCryptoki();
-        token.slotCount();
-        certificates = token.getCertificates();
-        const std::vector<std::string> descriptions = token.getSlotDescriptions();
-        report.line("Slotova s karticom: " + std::to_string(descriptions.size()));
-        int usable = 0;
-        std::string locked;
-        for (std::size_t i = 0; i < descriptions.size(); ++i) {
-            const int slot = static_cast<int>(i);
-            const CK_SLOT_INFO slotInfo = token.slotInfo(slot);
-            report.line("Slot " + std::to_string(i) + ": " + quoted(padded(slotInfo.slotDescription,
-                                                                         sizeof slotInfo.slotDescription))
-                        + ", zastavice " + flagNames(slotInfo.flags, kSlotFlags));
-            CK_TOKEN_INFO info{};
-            if (!token.tokenInfo(slot, info))
-                continue;
-            report.line("  Kartica: " + quoted(padded(info.label, sizeof info.label)) + ", serijski br. "
-                        + quoted(padded(info.serialNumber, sizeof info.serialNumber)) + ", model "
-                        + quoted(padded(info.model, sizeof info.model)) + ", zastavice "
-                        + flagNames(info.flags, kTokenFlags));
-            if (!(info.flags & CKF_TOKEN_INITIALIZED))
-                continue;
-            ++usable;
-            if ((info.flags & CKF_USER_PIN_LOCKED) && locked.empty())
-                locked = std::to_string(i);
-        }
-        if (descriptions.empty()) {
-            report.fail(kDiagnosisNoCard, "nijedan čitač nema karticu");
-            return false;
-        }
-        if (usable == 0) {
-            report.fail(kDiagnosisNoCard, "nijedna kartica nije inicijalizirana");
-            return false;
-        }
-        if (!locked.empty()) {
-            report.fail(kDiagnosisNoCard, "PIN kartice u slotu " + locked + " je blokiran");
-            return false;
-        }
-        report.ok();
-        return true;
-    } catch (const ReportedFailure& failure) {
+    const auto unreadable = [&](const CardStatus& status) {
         certificates.clear();
-        report.line(failure.text);
+        report.line(status.text());
         report.fail(kDiagnosisNoCard, "kartica se ne može pročitati");
         return false;
+    };
+    token.reset();
+    if (const CardStatus status = token.initCryptoki(); !status.ok())
+        return unreadable(status);
+    if (const CardResult<CK_ULONG> count = token.slotCount(); !count.ok())
+        return unreadable(count.status);
+    CardResult<std::vector<TokenCertificate>> found = token.getCertificates();
+    if (!found.ok())
+        return unreadable(found.status);
+    certificates = std::move(found.value);
+    const std::vector<std::string> descriptions = token.getSlotDescriptions();
+    report.line("Slotova s karticom: " + std::to_string(descriptions.size()));
+    int usable = 0;
+    std::string locked;
+    for (std::size_t i = 0; i < descriptions.size(); ++i) {
+        const int slot = static_cast<int>(i);
+        const CK_SLOT_INFO slotInfo = token.slotInfo(slot);
+        report.line("Slot " + std::to_string(i) + ": " + quoted(padded(slotInfo.slotDescription,
+                                                                     sizeof slotInfo.slotDescription))
+                    + ", zastavice " + flagNames(slotInfo.flags, kSlotFlags));
+        CK_TOKEN_INFO info{};
+        if (const CardStatus status = token.tokenInfo(slot, info); !status.ok()) {
+            if (status.rv == CKR_SLOT_ID_INVALID)
+                continue;
+            return unreadable(status);
+        }
+        report.line("  Kartica: " + quoted(padded(info.label, sizeof info.label)) + ", serijski br. "
+                    + quoted(padded(info.serialNumber, sizeof info.serialNumber)) + ", model "
+                    + quoted(padded(info.model, sizeof info.model)) + ", zastavice "
+                    + flagNames(info.flags, kTokenFlags));
+        if (!(info.flags & CKF_TOKEN_INITIALIZED))
+            continue;
+        ++usable;
+        if ((info.flags & CKF_USER_PIN_LOCKED) && locked.empty())
+            locked = std::to_string(i);
     }
+    if (descriptions.empty()) {
+        report.fail(kDiagnosisNoCard, "nijedan čitač nema karticu");
+        return false;
+    }
+    if (usable == 0) {
+        report.fail(kDiagnosisNoCard, "nijedna kartica nije inicijalizirana");
+        return false;
+    }
+    if (!locked.empty()) {
+        report.fail(kDiagnosisNoCard, "PIN kartice u slotu " + locked + " je blokiran");
+        return false;
+    }
+    report.ok();
+    return true;
 }
 
 void checkCertificates(Report& report, bool cardRead, std::vector<TokenCertificate> found)

@@ -128,6 +128,11 @@ std::string refusedCertificatesDirectory()
     return platform::dataDirectory("refused");
 }
 
+std::string replacedCertificatesDirectory()
+{
+    return platform::dataDirectory("replaced");
+}
+
 namespace {
 
 // Writes `content` into `directory` as `base` + `extension`, or `base`-2 and so on when that
@@ -230,6 +235,14 @@ std::string keepRefusedCertificate(const CertContextPtr& certificate, SavedKind 
                              error);
 }
 
+std::string keepReplacedCertificate(const CertContextPtr& certificate, SavedKind kind, std::string& error)
+{
+    return saveCertificateIn(replacedCertificatesDirectory(), certificate, kind,
+                             "Certificate taken off the card by Kestrova to make room for its renewed "
+                             "certificate (the card keeps one certificate per key)",
+                             error);
+}
+
 std::string keepAnswerText(const std::string& text, std::string& error)
 {
     const std::string base =
@@ -251,18 +264,40 @@ std::string certificatePem(const CertContextPtr& certificate)
     return certificate ? pemText(certificate->encoded()) : std::string();
 }
 
+namespace {
+
+void readFolder(const std::string& place, std::vector<SavedCertificate>& list)
+{
+    const QDir directory(QString::fromStdString(place));
+    for (const QString& name : directory.entryList({QStringLiteral("*.pem")}, QDir::Files, QDir::Name)) {
+        SavedCertificate saved;
+        if (readSaved(directory.filePath(name).toStdString(), saved))
+            list.push_back(std::move(saved));
+    }
+}
+
+} // namespace
+
 std::vector<SavedCertificate> savedCertificates()
 {
     std::vector<SavedCertificate> list;
-    for (const std::string& place : savedCertificatesDirectories()) {
-        const QDir directory(QString::fromStdString(place));
-        for (const QString& name : directory.entryList({QStringLiteral("*.pem")}, QDir::Files, QDir::Name)) {
-            SavedCertificate saved;
-            if (readSaved(directory.filePath(name).toStdString(), saved))
-                list.push_back(std::move(saved));
-        }
-    }
+    for (const std::string& place : savedCertificatesDirectories())
+        readFolder(place, list);
     return list;
+}
+
+std::vector<SavedCertificate> replacedCertificatesOf(const std::vector<CertContextPtr>& onCard)
+{
+    std::vector<SavedCertificate> replaced;
+    readFolder(replacedCertificatesDirectory(), replaced);
+    std::erase_if(replaced, [&](const SavedCertificate& item) {
+        const auto& key = item.certificate->publicKeyInfoBlob();
+        const auto& der = item.certificate->encoded();
+        const bool ours = std::any_of(onCard.begin(), onCard.end(), [&](const CertContextPtr& c) { return c->publicKeyInfoBlob() == key; });
+        const bool present = std::any_of(onCard.begin(), onCard.end(), [&](const CertContextPtr& c) { return c->encoded() == der; });
+        return !ours || present;
+    });
+    return replaced;
 }
 
 std::vector<SavedCertificate> savedCertificatesMissingFrom(const std::vector<CertContextPtr>& onCard)

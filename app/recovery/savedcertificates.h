@@ -25,6 +25,10 @@ std::vector<std::string> savedCertificatesDirectories();
 // offered. $XDG_DATA_HOME/kestrova/refused.
 std::string refusedCertificatesDirectory();
 
+// Certificates taken off a card that keeps one certificate per key, to make room for the
+// renewed one: the card's history, never offered. $XDG_DATA_HOME/kestrova/replaced.
+std::string replacedCertificatesDirectory();
+
 // Kinds as the card write takes them.
 enum class SavedKind { DigitalSignature, NonRepudiation };
 
@@ -46,6 +50,10 @@ std::string saveRenewedCertificate(const platform::CertContextPtr& certificate, 
 std::string keepRefusedCertificate(const platform::CertContextPtr& certificate, SavedKind kind,
                                    const std::string& reason, std::string& error);
 
+// Keeps a certificate of the card before it is taken off the card, in the replaced folder.
+// Returns the file's path; empty, with `error` set, when it could not be kept.
+std::string keepReplacedCertificate(const platform::CertContextPtr& certificate, SavedKind kind, std::string& error);
+
 // Keeps an answer of the CA as it came (`text`) beside the saved certificates, readable by
 // the user only. Returns the file's path; empty, with `error` set, when it could not be kept.
 std::string keepAnswerText(const std::string& text, std::string& error);
@@ -55,6 +63,10 @@ std::string certificatePem(const platform::CertContextPtr& certificate);
 
 // Every saved certificate that can be read, folder by folder, in file-name order.
 std::vector<SavedCertificate> savedCertificates();
+
+// Certificates of this card's keys (those of `onCard`) that were taken off it and are not on
+// it again, in file-name order.
+std::vector<SavedCertificate> replacedCertificatesOf(const std::vector<platform::CertContextPtr>& onCard);
 
 // Saved certificates that belong to this card (their key is the key of one of `onCard`),
 // are not on it and have not expired; digital-signature certificates first.

@@ -6,10 +6,12 @@
 #include "certificates/certificate.h"
 #include "diag/report.h"
 #include "diag/trace.h"
+#include "platform/pkcs11/errorname.h"
 
 #include <QDateTime>
 
 #include <algorithm>
+#include <optional>
 
 namespace {
 
@@ -145,30 +147,149 @@ struct PlannedWrite {
     int kind;
     const TokenCertificate* beside; // null: no request of its kind, or its key is on no token of the card
     std::string announcement;       // the trace line before the write
-    std::string keptAt = {};        // the file it is saved in, for the holder should it be refused
+    std::string keptAt = {};        // the file it is saved in
 };
+
+platform::PinKey pinKeyOf(int kind)
+{
+    return kind == CPkcs11Token::DigitalSignature ? platform::PinKey::DigitalSignature
+                                                  : platform::PinKey::NonRepudiation;
+}
+
+CardStatus writeBeside(CPkcs11Token& token, const PlannedWrite& item)
+{
+    const platform::CertificateContext& certificate = *item.certificate;
+    return token.writeCertificate(item.beside->slot, item.beside->keyId, certificate.subjectBlob().size(),
+                                  certificate.subjectBlob().data(), certificate.issuerBlob().size(),
+                                  certificate.issuerBlob().data(), certificate.serialNumberDer().size(),
+                                  certificate.serialNumberDer().data(), certificate.encoded().data(),
+                                  certificate.encoded().size(), item.kind);
+}
+
+// The card refused the new certificate beside the old one: cards that keep one certificate per
+// key do. The old one is kept on disk, taken off, the new one created, or the old put back.
+// Returns the unwritten entry, or nothing when the new certificate is on the card.
+std::optional<UnwrittenCertificate> replaceOnCard(CPkcs11Token& token, const PlannedWrite& item, CardStatus refusal)
+{
+    UnwrittenCertificate unwritten;
+    unwritten.certificate = item.certificate;
+    unwritten.kind = item.kind;
+    unwritten.savedAt = item.keptAt;
+    unwritten.status = refusal;
+    const int slot = item.beside->slot;
+    traceLog("The card refused a second certificate beside key ID %s; the old one is replaced",
+             bytesToHex(item.beside->keyId.bytes.data(), unsigned(item.beside->keyId.bytes.size())).c_str());
+    if (item.keptAt.empty() || folderOf(item.keptAt) != savedCertificatesDirectory()) {
+        traceLog("Not replaced: the new certificate is not saved in the data folder");
+        return unwritten;
+    }
+    const CardResult<std::vector<CertificateObject>> olds = token.certificatesWithId(slot, item.beside->keyId);
+    if (!olds.ok() || olds.value.empty()) {
+        if (!olds.ok())
+            unwritten.status = olds.status;
+        unwritten.why = olds.status.cardGone() ? UnwrittenCertificate::CardGone : UnwrittenCertificate::CardFailed;
+        traceLog("Not replaced: %s", olds.ok() ? "no certificate lies beside the key" : olds.status.text().c_str());
+        return unwritten;
+    }
+    std::vector<std::string> keptAt;
+    for (const CertificateObject& old : olds.value) {
+        const CertContextPtr oldCertificate = platform::createCertificateContext(old.value.data(), old.value.size());
+        std::string error;
+        const std::string path =
+            oldCertificate ? keepReplacedCertificate(oldCertificate, savedKind(item.kind), error) : std::string();
+        if (path.empty()) {
+            traceLog("Not replaced: the certificate on the card could not be kept (%s)",
+                     oldCertificate ? error.c_str() : "it is not a certificate");
+            return unwritten;
+        }
+        traceLog("Certificate on the card kept at %s", path.c_str());
+        keptAt.push_back(path);
+    }
+    unwritten.oldKeptAt = keptAt.front();
+
+    std::vector<const CertificateObject*> destroyed;
+    CardStatus status;
+    for (const CertificateObject& old : olds.value) {
+        traceLog("Taking the old certificate off the card...");
+        if (status = token.destroyCertificate(slot, old); !status.ok())
+            break;
+        destroyed.push_back(&old);
+    }
+    if (status.ok()) {
+        traceLog("Writing the new certificate in its place...");
+        if (status = writeBeside(token, item); status.ok()) {
+            traceLog("Certificate replaced on the card");
+            return std::nullopt;
+        }
+    }
+    traceLog("Replacing failed: %s", status.text().c_str());
+    // A card that keeps its old certificate refused the new one for its own reason.
+    if (!destroyed.empty() || status.cardGone())
+        unwritten.status = status;
+    unwritten.why = status.cardGone() ? UnwrittenCertificate::CardGone : UnwrittenCertificate::CardFailed;
+    for (const CertificateObject* old : destroyed) {
+        if (const CardStatus back = token.restoreCertificate(slot, *old); !back.ok()) {
+            traceLog("The old certificate could not be put back: %s", back.text().c_str());
+            unwritten.oldOffCard = true;
+        } else {
+            traceLog("The old certificate is back on the card");
+        }
+    }
+    return unwritten;
+}
 
 CardWrites write(CPkcs11Token& token, const std::vector<PlannedWrite>& plan)
 {
     CardWrites result;
+    std::optional<UnwrittenCertificate::Why> stopped;
     for (const PlannedWrite& item : plan) {
-        const platform::CertificateContext& certificate = *item.certificate;
         if (const std::string mismatch = slotMismatch(item.certificate, item.kind, item.beside); !mismatch.empty()) {
             traceLog("New %s certificate %s not written: %s", kindName(item.kind), serialOf(item.certificate).c_str(),
                      mismatch.c_str());
             result.refused.push_back({item.certificate, item.kind, mismatch, item.keptAt});
             continue;
         }
+        UnwrittenCertificate unwritten;
+        unwritten.certificate = item.certificate;
+        unwritten.kind = item.kind;
+        unwritten.savedAt = item.keptAt;
+        if (stopped) {
+            unwritten.why = *stopped == UnwrittenCertificate::CardGone ? UnwrittenCertificate::CardGone
+                                                                        : UnwrittenCertificate::NotAttempted;
+            result.unwritten.push_back(unwritten);
+            continue;
+        }
         traceLog("%s", item.announcement.c_str());
-        token.writeCertificate(item.beside->slot, item.beside->keyId, certificate.subjectBlob().size(),
-                               certificate.subjectBlob().data(), certificate.issuerBlob().size(),
-                               certificate.issuerBlob().data(), certificate.serialNumber().size(),
-                               certificate.serialNumber().data(), certificate.encoded().data(),
-                               certificate.encoded().size(), item.kind);
+        const platform::LoginResult login = token.logInForWriting(item.beside->slot, pinKeyOf(item.kind));
+        std::optional<UnwrittenCertificate> failed;
+        if (!login.ok()) {
+            unwritten.status = {login.rv, "logInForWriting: C_Login error"};
+            unwritten.why = login.kind == platform::LoginResult::Cancelled ? UnwrittenCertificate::PinCancelled
+                            : login.kind == platform::LoginResult::Locked  ? UnwrittenCertificate::PinLocked
+                            : isCardGoneResult(login.rv)                   ? UnwrittenCertificate::CardGone
+                                                                           : UnwrittenCertificate::CardFailed;
+            traceLog("Not logged in for writing (%s)", pkcs11ErrorName(login.rv));
+            failed = unwritten;
+        } else if (CardStatus status = writeBeside(token, item); !status.ok()) {
+            if (status.cardGone()) {
+                unwritten.status = status;
+                unwritten.why = UnwrittenCertificate::CardGone;
+                failed = unwritten;
+            } else {
+                failed = replaceOnCard(token, item, status);
+            }
+        }
+        if (failed) {
+            if (failed->why != UnwrittenCertificate::CardFailed)
+                stopped = failed->why;
+            result.unwritten.push_back(*failed);
+            continue;
+        }
         result.written.push_back({item.certificate, item.beside->slot, item.beside->keyId});
         if (item.kind == CPkcs11Token::DigitalSignature || !result.shown)
             result.shown = item.certificate;
     }
+    token.endWriteLogins();
     // The expiry reminder follows the card from now on, not from its next start.
     std::vector<CertContextPtr> written;
     for (const TokenCertificate& entry : result.written)
@@ -179,6 +300,12 @@ CardWrites write(CPkcs11Token& token, const std::vector<PlannedWrite>& plan)
 }
 
 } // namespace
+
+bool CardWrites::cardGone() const
+{
+    return std::any_of(unwritten.begin(), unwritten.end(),
+                       [](const UnwrittenCertificate& item) { return item.why == UnwrittenCertificate::CardGone; });
+}
 
 bool AnswerCertificates::unreadable() const
 {
@@ -237,9 +364,12 @@ KeptAnswer keepAnswer(const AnswerCertificates& read, const PropertyValues& prop
         int kind;
         const TokenCertificate* renews;
         CertContextPtr& fitting;
+        std::string& savedAt;
     } items[] = {
-        {read.signature, CPkcs11Token::DigitalSignature, renewsSignature, kept.fitting.signature},
-        {read.nonRepudiation, CPkcs11Token::NonRepudiation, renewsNonRepudiation, kept.fitting.nonRepudiation},
+        {read.signature, CPkcs11Token::DigitalSignature, renewsSignature, kept.fitting.signature,
+         kept.fitting.signatureSavedAt},
+        {read.nonRepudiation, CPkcs11Token::NonRepudiation, renewsNonRepudiation, kept.fitting.nonRepudiation,
+         kept.fitting.nonRepudiationSavedAt},
     };
     const std::string dataFolder = savedCertificatesDirectory();
     for (const auto& item : items) {
@@ -261,6 +391,7 @@ KeptAnswer keepAnswer(const AnswerCertificates& read, const PropertyValues& prop
         }
         item.fitting = certificate;
         const std::string path = saveRenewedCertificate(certificate, savedKind(item.kind), error);
+        item.savedAt = path;
         if (path.empty()) {
             traceLog("Renewed certificate could not be saved: %s", error.c_str());
             kept.unsaved.push_back(certificate);
@@ -307,10 +438,10 @@ CardWrites writeRenewedCertificates(CPkcs11Token& token, const RenewedCertificat
     std::vector<PlannedWrite> plan;
     if (certificates.signature)
         plan.push_back({certificates.signature, CPkcs11Token::DigitalSignature, renewsSignature,
-                        "Writing digital signature certificate to smart card..."});
+                        "Writing digital signature certificate to smart card...", certificates.signatureSavedAt});
     if (certificates.nonRepudiation)
         plan.push_back({certificates.nonRepudiation, CPkcs11Token::NonRepudiation, renewsNonRepudiation,
-                        "Writing non repudiation certificate to smart card..."});
+                        "Writing non repudiation certificate to smart card...", certificates.nonRepudiationSavedAt});
     return write(token, plan);
 }
 

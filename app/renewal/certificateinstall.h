@@ -12,6 +12,8 @@
 struct RenewedCertificates {
     platform::CertContextPtr signature;      // null: none that answers the signature request
     platform::CertContextPtr nonRepudiation; // null: none that answers the non-repudiation request
+    // The files they are saved in; empty: saved nowhere.
+    std::string signatureSavedAt, nonRepudiationSavedAt;
 };
 
 // One certificate text of an answer ("dsig" or "nrep") as read.
@@ -72,17 +74,40 @@ KeptAnswer keepAnswer(const AnswerCertificates& read, const PropertyValues& prop
 // line saying what it is; empty when there are none.
 std::string unkeptCertificatesText(const KeptAnswer& kept);
 
+// A certificate that may go onto the card and did not, and what the card holds instead.
+struct UnwrittenCertificate {
+    platform::CertContextPtr certificate;
+    int kind = CPkcs11Token::DigitalSignature;
+    std::string savedAt;    // the file the new certificate is kept in; empty: none
+    CardStatus status;      // what the card said; ok when the holder gave up at the PIN
+    enum Why { CardFailed, CardGone, PinCancelled, PinLocked, NotAttempted };
+    Why why = CardFailed;
+    // The certificate it renews was taken off the card to make room and could not be put back:
+    // the key has no certificate on the card now. Kept in `oldKeptAt`.
+    bool oldOffCard = false;
+    std::string oldKeptAt;
+};
+
 // What a series of card writes did.
 struct CardWrites {
     std::vector<TokenCertificate> written;   // as they now lie on the card
     std::vector<RefusedCertificate> refused; // failed the check before their write
+    std::vector<UnwrittenCertificate> unwritten; // may go onto the card, and did not
+    // The card went away before all was written.
+    bool cardGone() const;
     // The one to show as the new certificate: the last digital-signature certificate written,
     // or without one the first written; null when nothing was written.
     platform::CertContextPtr shown;
 };
 
 // Writes each new certificate beside the key of the card certificate it renews (null: none),
-// on that certificate's token and with its CKA_ID, when `slotMismatch` lets it.
+// on that certificate's token and with its CKA_ID, when `slotMismatch` lets it. Each write
+// first logs in where the token asks for it and is not logged in yet (CPkcs11Token::
+// logInForWriting). A card that refuses a second certificate under a key's ID gets its old
+// one replaced: kept in the replaced folder first, taken off, the new one created; should
+// that fail, the old one is put back. Nothing is replaced unless the new certificate is saved
+// in the data folder. Once the card went away, or the holder gave up at a PIN, the rest is
+// not tried.
 CardWrites writeRenewedCertificates(CPkcs11Token& token, const RenewedCertificates& certificates,
                                     const TokenCertificate* renewsSignature,
                                     const TokenCertificate* renewsNonRepudiation);

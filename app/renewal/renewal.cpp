@@ -2,6 +2,7 @@
 #include "app/renewal/renewal.h"
 
 #include "app/renewal/base64.h"
+#include "app/renewal/cardtexts.h"
 #include "app/renewal/carddata.h"
 #include "app/renewal/certificateinstall.h"
 #include "app/recovery/interruptedrenewal.h"
@@ -89,7 +90,25 @@ private:
     HCRYPTPROV handle_ = 0;
 };
 
-enum class RequestOutcome { Made, Cancelled };
+enum class RequestOutcome { Made, Cancelled, CardRemoved, PinLocked };
+
+// A signing that failed for a reason the holder can act on; any other failure is unexpected.
+std::optional<RequestOutcome> holderOutcome(std::uint32_t error)
+{
+    switch (error) {
+    case ERROR_CANCELLED:
+        traceLog("Operation cancelled by user");
+        return RequestOutcome::Cancelled;
+    case SCARD_W_REMOVED_CARD:
+        traceLog("The card is not in the reader");
+        return RequestOutcome::CardRemoved;
+    case SCARD_W_CHV_BLOCKED:
+        traceLog("The card's PIN is locked");
+        return RequestOutcome::PinLocked;
+    default:
+        return std::nullopt;
+    }
+}
 
 // One PKCS#10 request for the certificate's name and key, signed by the provider.
 RequestOutcome makeRequest(HCRYPTPROV provider, const CertContextPtr& context, const RequestKind& kind,
@@ -110,6 +129,9 @@ RequestOutcome makeRequest(HCRYPTPROV provider, const CertContextPtr& context, c
     std::uint32_t length = 0;
     const bool measured = CryptSignAndEncodeCertificate(provider, kind.keySpec, encoding, X509_CERT_REQUEST_TO_BE_SIGNED,
                                                         &info, &algorithm, nullptr, nullptr, &length);
+    if (!measured)
+        if (const std::optional<RequestOutcome> outcome = holderOutcome(GetLastError()))
+            return *outcome;
     fatalCheck(measured, "CryptSignAndEncodeCertificate(): %d", static_cast<int>(GetLastError()));
     traceLog(kind.lengthLine, static_cast<int>(length));
 
@@ -118,10 +140,9 @@ RequestOutcome makeRequest(HCRYPTPROV provider, const CertContextPtr& context, c
     const bool encoded = CryptSignAndEncodeCertificate(provider, kind.keySpec, encoding, X509_CERT_REQUEST_TO_BE_SIGNED,
                                                        &info, &algorithm, nullptr, der.data(), &length);
     const std::uint32_t error = GetLastError();
-    if (!encoded && error == ERROR_CANCELLED) {
-        traceLog("Operation cancelled by user");
-        return RequestOutcome::Cancelled;
-    }
+    if (!encoded)
+        if (const std::optional<RequestOutcome> outcome = holderOutcome(error))
+            return *outcome;
     fatalCheck(encoded, "CryptSignAndEncodeCertificate(): %d", static_cast<int>(error));
     der.resize(length);
     traceLog("%s", kind.done);
@@ -166,25 +187,71 @@ std::string failedCallDetail(const ExchangeOutcome& exchange)
     return withCrLf(reached.empty() ? exchange.fault : reached + "\n\n" + exchange.fault);
 }
 
-// Writes what a run brought onto the card as the new certificate, restarts the card software
-// and shows the renewal-finished dialog: the end of a renewal and of a saved-certificate offer.
+// A run whose certificates did not all go onto the card: a holder who gave up at a PIN goes
+// on with the program (the rest is offered at the next start); a card that refused ends it.
+RenewalEnd unwrittenEnd(const CardWrites& writes)
+{
+    const bool cardFailed = std::any_of(writes.unwritten.begin(), writes.unwritten.end(), [](const auto& item) {
+        return item.why == UnwrittenCertificate::CardFailed;
+    });
+    return cardFailed ? RenewalEnd::failed(1) : RenewalEnd{RenewalEnd::Cancelled};
+}
+
+// What a run brought onto the card: the new certificate shown, the card software restarted
+// and the renewal-finished dialog when all went on it; otherwise the holder is told what is on
+// the card and where the rest is kept. The end of a renewal and of a saved-certificate offer.
 // `refused` are those that did not answer the run's requests.
 RenewalEnd completeRun(RenewalUi& ui, CardData& card, const CardWrites& writes,
-                       std::vector<RefusedCertificate> refused = {})
+                       std::vector<RefusedCertificate> refused = {}, const KeptAnswer* kept = nullptr)
 {
     card.certificates.insert(card.certificates.end(), writes.written.begin(), writes.written.end());
     refused.insert(refused.end(), writes.refused.begin(), writes.refused.end());
     if (!refused.empty())
         ui.showMessage(refusedCertificatesText(refused), loadString(1), true);
+    if (writes.shown)
+        ui.showNewCertificate(writes.shown);
+    if (!writes.unwritten.empty()) {
+        ui.endProgress();
+        // The holder's only copy of what is neither on the card nor saved for good.
+        ui.showMessage(unwrittenCertificatesText(writes), loadString(1), true,
+                       kept ? unkeptCertificatesText(*kept) : std::string());
+        if (writes.cardGone())
+            return {RenewalEnd::CardRemoved};
+    }
     if (!writes.shown)
-        return RenewalEnd::failed(1); // nothing the CA sent belongs on this card
-    ui.showNewCertificate(writes.shown);
+        return writes.unwritten.empty() ? RenewalEnd::failed(1) // nothing the CA sent belongs on this card
+                                         : unwrittenEnd(writes);
 
     ui.showStep(kStepRestartingCardSoftware);
     ui.runInBackground([] { restartPersonal(); });
     ui.endProgress();
+    if (!writes.unwritten.empty())
+        return unwrittenEnd(writes);
     ui.showRenewalEnd();
     return {RenewalEnd::Renewed};
+}
+
+// The card is not in the reader: the holder is told that nothing was sent.
+RenewalEnd cardRemovedBeforeSending(RenewalUi& ui)
+{
+    ui.endProgress();
+    ui.showMessage(cardRemovedBeforeSendingText(), loadString(24), true);
+    return {RenewalEnd::CardRemoved};
+}
+
+// How a signing that did not make its request ends the run.
+RenewalEnd requestEnd(RenewalUi& ui, RequestOutcome outcome)
+{
+    switch (outcome) {
+    case RequestOutcome::CardRemoved:
+        return cardRemovedBeforeSending(ui);
+    case RequestOutcome::PinLocked:
+        ui.endProgress();
+        return {RenewalEnd::PinLocked};
+    default:
+        ui.endProgress();
+        return {RenewalEnd::Cancelled};
+    }
 }
 
 } // namespace
@@ -208,15 +275,17 @@ RenewalEnd runRenewal(RenewalUi& ui, CPkcs11Token& token, CardData& card, const 
     run.settings = std::make_unique<CConfiguration>(kSettingsKeyPath);
     const WaitCursor waitCursor;
 
-    fatalCheck(card.slotDescriptions.size() > 1, "Internal inconsistency. Reader count: %d",
+    // A card with both keys on one token has one slot.
+    fatalCheck(!card.slotDescriptions.empty(), "Internal inconsistency. Reader count: %d",
                static_cast<int>(card.slotDescriptions.size()));
     fatalCheck(card.certificates.size() > 1, "Internal inconsistency. Certificate count: %d",
                static_cast<int>(card.certificates.size()));
 
-    const std::string& container = card.slotDescriptions[1];
+    const std::string& container = card.slotDescriptions[std::min<std::size_t>(1, card.slotDescriptions.size() - 1)];
     traceLog("Opening key container %s...", container.c_str());
     ProviderHandle provider;
     const char* loaded = nullptr;
+    bool noCard = false;
     for (const auto& candidate : kProviders) {
         traceLog("Loading provider %s...", candidate.name);
         if (CryptAcquireContextA(provider.out(), candidate.namedContainer ? container.c_str() : nullptr,
@@ -224,8 +293,12 @@ RenewalEnd runRenewal(RenewalUi& ui, CPkcs11Token& token, CardData& card, const 
             loaded = candidate.name;
             break;
         }
+        // A registered provider that finds no card in the reader.
+        noCard = noCard || GetLastError() == NTE_BAD_KEYSET || GetLastError() == SCARD_W_REMOVED_CARD;
         traceLog("Provider not loaded");
     }
+    if (!loaded && noCard)
+        return cardRemovedBeforeSending(ui);
     fatalCheck(loaded != nullptr, "Cryptographic service provider could not be loaded");
     traceLog("Loaded provider %s", loaded);
 
@@ -252,12 +325,11 @@ RenewalEnd runRenewal(RenewalUi& ui, CPkcs11Token& token, CardData& card, const 
 
     if (run.signaturePosition >= 0) {
         try {
-            if (makeRequest(provider.get(), card.certificates[run.signaturePosition].certificate, kSignatureRequest,
-                            run.signatureRequestMade, run.signatureRequestDer, run.signatureRequestText)
-                == RequestOutcome::Cancelled) {
-                ui.endProgress();
-                return {RenewalEnd::Cancelled};
-            }
+            if (const RequestOutcome outcome =
+                    makeRequest(provider.get(), card.certificates[run.signaturePosition].certificate, kSignatureRequest,
+                                run.signatureRequestMade, run.signatureRequestDer, run.signatureRequestText);
+                outcome != RequestOutcome::Made)
+                return requestEnd(ui, outcome);
         } catch (const std::exception&) {
             run.signatureRequestMade = false;
         }
@@ -270,8 +342,12 @@ RenewalEnd runRenewal(RenewalUi& ui, CPkcs11Token& token, CardData& card, const 
             if (!current[std::size_t(i)]
                 || !hasCertificateKeyUsage(card.certificates[i].certificate, CERT_NON_REPUDIATION_KEY_USAGE))
                 continue;
-            const std::int64_t cardId = token.getCardID(card.certificates[i].slot);
-            if (i != run.signaturePosition && cardId == card.startupCardId) {
+            const CardResult<std::int64_t> cardId = token.getCardID(card.certificates[i].slot);
+            if (cardId.status.cardGone())
+                return cardRemovedBeforeSending(ui);
+            if (!cardId.ok())
+                reportPkcs11Error(cardId.status);
+            if (i != run.signaturePosition && cardId.value == card.startupCardId) {
                 traceLog("Cert at slot nr. %d is non repudiation", card.certificates[i].slot);
                 run.nonRepudiationPosition = i;
             }
@@ -283,14 +359,12 @@ RenewalEnd runRenewal(RenewalUi& ui, CPkcs11Token& token, CardData& card, const 
 
     if (run.nonRepudiationPosition >= 0) {
         try {
-            if (makeRequest(provider.get(), card.certificates[run.nonRepudiationPosition].certificate,
-                            kNonRepudiationRequest,
-                            run.nonRepudiationRequestMade, run.nonRepudiationRequestDer,
-                            run.nonRepudiationRequestText)
-                == RequestOutcome::Cancelled) {
-                ui.endProgress();
-                return {RenewalEnd::Cancelled};
-            }
+            if (const RequestOutcome outcome =
+                    makeRequest(provider.get(), card.certificates[run.nonRepudiationPosition].certificate,
+                                kNonRepudiationRequest, run.nonRepudiationRequestMade, run.nonRepudiationRequestDer,
+                                run.nonRepudiationRequestText);
+                outcome != RequestOutcome::Made)
+                return requestEnd(ui, outcome);
         } catch (const std::exception&) {
             run.nonRepudiationRequestMade = false;
         }
@@ -358,11 +432,11 @@ RenewalEnd runRenewal(RenewalUi& ui, CPkcs11Token& token, CardData& card, const 
     const CardWrites writes = writeRenewedCertificates(token, kept.fitting, renewsSignature ? &*renewsSignature : nullptr,
                                                        renewsNonRepudiation ? &*renewsNonRepudiation : nullptr);
     // What could not be saved is on the card now.
-    if (!kept.allKept() && writes.refused.empty())
+    if (!kept.allKept() && writes.refused.empty() && writes.unwritten.empty())
         clearRenewalCallStarted(cardKey);
     setFatalReportNote({});
     setFatalReportDetails({});
-    return completeRun(ui, card, writes, kept.refused);
+    return completeRun(ui, card, writes, kept.refused, &kept);
 }
 
 std::string savedCertificatesQuestion(const std::string& folder, const std::string& list)
@@ -393,7 +467,14 @@ RenewalEnd offerSavedCertificates(RenewalUi& ui, CPkcs11Token& token, CardData& 
 
     // Under the lock, from the card as it is now: a renewal that ended since start-up may have
     // written what was saved.
-    const std::vector<TokenCertificate> found = token.getCertificates();
+    const CardResult<std::vector<TokenCertificate>> read = token.getCertificates();
+    if (read.status.cardGone()) {
+        ui.showMessage(cardRemovedBeforeOfferText(), loadString(24), true);
+        return {RenewalEnd::CardRemoved};
+    }
+    if (!read.ok())
+        reportPkcs11Error(read.status);
+    const std::vector<TokenCertificate>& found = read.value;
     for (const TokenCertificate& entry : found)
         if (std::none_of(card.certificates.begin(), card.certificates.end(), [&](const TokenCertificate& known) {
                 return known.certificate->encoded() == entry.certificate->encoded();

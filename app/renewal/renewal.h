@@ -28,7 +28,9 @@ struct RenewalRequests {
 // why; the caller ends it.
 struct RenewalEnd {
     // Unreachable: the service did not answer the check made before anything was signed.
-    enum Kind { Cancelled, Refused, Unreachable, Renewed, Failed };
+    // CardRemoved: the card went away; the holder was told what is kept, and the program waits
+    // for the card again. PinLocked: a PIN is locked; the holder was told, nothing was sent.
+    enum Kind { Cancelled, Refused, Unreachable, Renewed, Failed, CardRemoved, PinLocked };
     Kind kind = Cancelled;
     int exitCode = 0;
     static RenewalEnd failed(int code) { return {Failed, code}; }

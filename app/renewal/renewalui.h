@@ -28,8 +28,10 @@ public:
     virtual void runInBackground(const std::function<void()>& work) = 0;
     // Hides the progress window before a message or the end.
     virtual void endProgress() = 0;
-    // A message with an OK button, a warning or a plain notice.
-    virtual void showMessage(const std::string& text, const std::string& caption, bool warning) = 0;
+    // A message with an OK button, a warning or a plain notice; `details`, when not empty, is
+    // text offered for selecting and copying below it.
+    virtual void showMessage(const std::string& text, const std::string& caption, bool warning,
+                             const std::string& details = {}) = 0;
     // A question with OK and Cancel; true for OK.
     virtual bool ask(const std::string& question, const std::string& caption) = 0;
     // The server error dialog with its technical detail (lines end in CR LF).

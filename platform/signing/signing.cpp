@@ -23,7 +23,10 @@ const char* const kProvidersKey = "SOFTWARE\\Kestrova\\Providers\\";
 const char* const kCardKind = "card";
 
 std::mutex g_providersMutex;
-std::map<HCRYPTPROV, std::shared_ptr<const CardProvider>> g_providers;
+// Never destroyed: a provider still open when the process ends (a fatal report) must not call
+// into a module that may already be torn down.
+std::map<HCRYPTPROV, std::shared_ptr<const CardProvider>>& g_providers =
+    *new std::map<HCRYPTPROV, std::shared_ptr<const CardProvider>>;
 HCRYPTPROV g_nextHandle = 1;
 
 bool fail(std::uint32_t error, unsigned long cardResult = 0)

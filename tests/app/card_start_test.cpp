@@ -383,7 +383,7 @@ TEST_F(CardStart, FailingModuleCallEndsThroughTheTokenLayersReport)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     testutil::PrivateCard card;
     ASSERT_TRUE(card.ready()) << card.error();
-    card.useInjectingModule("fail=C_GetSlotInfo:0x30");
+    card.useInjectingModule("fail=C_GetSlotInfo:0x6"); // CKR_FUNCTION_FAILED: not a card taken out
     std::string output;
     EXPECT_EXIT(
         {
@@ -398,7 +398,7 @@ TEST_F(CardStart, FailingModuleCallEndsThroughTheTokenLayersReport)
             return true;
         }));
     EXPECT_THAT(output, ::testing::ContainsRegex(
-                            "box \\[Error\\] Unexpected system error:\n.*: 0x0030 \\(48\\)\n\nPlease contact"));
+                            "box \\[Error\\] Unexpected system error:\n.*: 0x0006 \\(6\\)\n\nPlease contact"));
     const auto begin = output.find("<trace>"), end = output.rfind("</trace>");
     ASSERT_TRUE(begin != std::string::npos && end != std::string::npos) << output;
     const std::string trace = output.substr(begin, end - begin);

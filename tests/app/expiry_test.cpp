@@ -6,6 +6,7 @@
 #include "certificates/certificate.h"
 #include "config/configuration.h"
 #include "platform/registry/registry.h"
+#include "support/maindialog.h"
 #include "support/privatebus.h"
 #include "support/program.h"
 #include "support/test_util.h"
@@ -656,8 +657,11 @@ TEST_F(ExpiryCardStart, RemindsOfACardEndingSoonUntilTheRenewedCertificatesAreWr
             RenewedCertificates renewed;
             renewed.signature = contextOf(signingtest::issueCertificate(signature, 0x80));
             renewed.nonRepudiation = contextOf(signingtest::issueCertificate(nonRepudiation, 0x40));
-            if (renewed.signature && renewed.nonRepudiation)
+            if (renewed.signature && renewed.nonRepudiation) {
+                // Written outside a renewal: each token asks for its PIN.
+                testutil::answerPins(2);
                 writeRenewedCertificates(dlg.m_token, renewed, cardEntry(0x80), cardEntry(0x40));
+            }
         }
         after = runCheck(environment, card.work());
         dlg.close();

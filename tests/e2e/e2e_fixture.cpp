@@ -150,16 +150,8 @@ RenewalEnd RenewalTest::runWorkflow(ScriptedRenewalUi& ui, int pinDialogs)
     RenewalEnd end;
     withMainDialog([&](CKestrovaDlg& dlg) {
         // The notice before the renewal is the scripted one: only the PIN dialogs come.
-        if (ui.confirm && pinDialogs > 0)
-            answerPins(pinDialogs);
-        if (pinDialogs == 0)
-            testutil::answerNextModal(
-                [](QWidget* modal) {
-                    ADD_FAILURE() << "a dialog came, " << modal->metaObject()->className() << ", where none may";
-                    if (auto* dialog = qobject_cast<QDialog*>(modal))
-                        dialog->reject();
-                },
-                kRunMs);
+        if (ui.confirm || pinDialogs == 0)
+            guardPinDialogs(pinDialogs);
         end = runRenewal(ui, dlg.m_token, cardData(), dlg.m_email);
         if (pinDialogs == 0)
             testutil::failUnansweredModals(); // withdraws the guard
@@ -167,15 +159,34 @@ RenewalEnd RenewalTest::runWorkflow(ScriptedRenewalUi& ui, int pinDialogs)
     return end;
 }
 
-RenewalEnd RenewalTest::runOffer(ScriptedRenewalUi& ui, const std::function<void(CKestrovaDlg&)>& beforeOffer)
+RenewalEnd RenewalTest::runOffer(ScriptedRenewalUi& ui, int pinDialogs,
+                                 const std::function<void(CKestrovaDlg&)>& beforeOffer)
 {
     RenewalEnd end;
     withMainDialog([&](CKestrovaDlg& dlg) {
         if (beforeOffer)
             beforeOffer(dlg);
+        guardPinDialogs(pinDialogs);
         end = offerSavedCertificates(ui, dlg.m_token, cardData());
+        if (pinDialogs == 0)
+            testutil::failUnansweredModals(); // withdraws the guard
     });
     return end;
+}
+
+void RenewalTest::guardPinDialogs(int pinDialogs)
+{
+    if (pinDialogs > 0) {
+        answerPins(pinDialogs);
+        return;
+    }
+    testutil::answerNextModal(
+        [](QWidget* modal) {
+            ADD_FAILURE() << "a dialog came, " << modal->metaObject()->className() << ", where none may";
+            if (auto* dialog = qobject_cast<QDialog*>(modal))
+                dialog->reject();
+        },
+        kRunMs);
 }
 
 std::vector<CardObject> RenewalTest::cardObjects() const

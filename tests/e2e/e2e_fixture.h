@@ -36,6 +36,7 @@ public:
         std::string kind; // "message-box", "question", "server-error" or "renewal-end"
         std::string caption, text;
         bool warning = false;
+        std::string details = {};
     };
 
     bool confirm = true;     // the answer to the notice before a renewal
@@ -54,9 +55,10 @@ public:
     }
     void runInBackground(const std::function<void()>& work) override { work(); }
     void endProgress() override {}
-    void showMessage(const std::string& text, const std::string& caption, bool warning) override
+    void showMessage(const std::string& text, const std::string& caption, bool warning,
+                     const std::string& details = {}) override
     {
-        shown.push_back({"message-box", caption, text, warning});
+        shown.push_back({"message-box", caption, text, warning, details});
     }
     bool ask(const std::string& question, const std::string& caption) override
     {
@@ -108,8 +110,14 @@ public:
     // a PIN dialog that comes fails the test and is cancelled. Returns how it ended.
     RenewalEnd runWorkflow(ScriptedRenewalUi& ui, int pinDialogs = 2);
     // Reads the card as a start does and, once `beforeOffer` has run, makes the start's offer of
-    // saved certificates with `ui`'s answers. Returns how it ended.
-    RenewalEnd runOffer(ScriptedRenewalUi& ui, const std::function<void(CKestrovaDlg&)>& beforeOffer = {});
+    // saved certificates with `ui`'s answers, the PIN typed into `pinDialogs` PIN dialogs (the
+    // writes log in to each token they write to); with none, a dialog that comes fails the test.
+    // Returns how it ended.
+    RenewalEnd runOffer(ScriptedRenewalUi& ui, int pinDialogs = 0,
+                        const std::function<void(CKestrovaDlg&)>& beforeOffer = {});
+    // The PIN typed into the next `pinDialogs` PIN dialogs; with none, any dialog that comes
+    // fails the test and is cancelled.
+    void guardPinDialogs(int pinDialogs);
 
     // Runs a renewal that must end the program in a death test of its own; `inChild` runs
     // first there. Returns what the dying process reported: between(report, key) for the

@@ -105,7 +105,8 @@ void expectRenewed(const std::vector<CardObject>& before, const std::vector<Card
         ASSERT_TRUE(certificate);
         EXPECT_EQ(written->subject, hex(certificate->subjectBlob()));
         EXPECT_EQ(written->issuer, hex(certificate->issuerBlob()));
-        EXPECT_EQ(written->serial, hex(certificate->serialNumber()));
+        EXPECT_EQ(written->serial.substr(0, 2), "02") << "CKA_SERIAL_NUMBER is the DER INTEGER";
+        EXPECT_EQ(written->serial, hex(certificate->serialNumberDer()));
         // The same name and key as the old certificate, from the test CA.
         EXPECT_EQ(written->subject, old->subject);
         EXPECT_EQ(certificate->publicKeyInfoBlob(), certificateOf(*old)->publicKeyInfoBlob());
@@ -379,10 +380,11 @@ TEST_F(FullRenewalTest, CertificatesWrittenSinceTheStartAreNotOfferedAgain)
     ASSERT_FALSE(saveRenewedCertificate(context, SavedKind::DigitalSignature, error).empty()) << error;
 
     ScriptedRenewalUi ui;
-    const RenewalEnd end = runOffer(ui, [&](CKestrovaDlg& dlg) {
+    const RenewalEnd end = runOffer(ui, 0, [&](CKestrovaDlg& dlg) {
         // The other renewal, holding the lock, writes the saved certificate and ends.
         const RenewalLock other(cardData().certificates.front().certificate);
         ASSERT_TRUE(other.acquired());
+        testutil::answerPins(1);
         const CardWrites writes = writeSavedCertificates(dlg.m_token, savedCertificates(), cardData().certificates);
         ASSERT_EQ(writes.written.size(), 1u);
     });
@@ -558,20 +560,25 @@ TEST_F(FullRenewalTest, CertificatesKeptFromAFailedCardWriteAreWrittenAtTheNextS
     testutil::ScopedEnv keptEnv("KESTROVA_E2E_KEPT", kept.string());
     const std::vector<CardObject> before = cardObjects();
 
+    // A card that takes no certificate and gives up none.
     const std::string report = runToTheEnd([this, kept] {
         card->setEnv("XDG_DATA_HOME", kept.string());
-        card->useInjectingModule("fail=C_CreateObject:0x6"); // CKR_FUNCTION_FAILED
+        card->useInjectingModule("fail=C_CreateObject:0x6;fail=C_DestroyObject:0x6"); // CKR_FUNCTION_FAILED
     });
     const std::string folder = (kept / "kestrova/certificates").string();
     EXPECT_EQ(between(report, "dialog"), "message-box");
-    EXPECT_EQ(between(report, "caption"), "Error");
-    EXPECT_THAT(between(report, "text"), testing::StartsWith("Unexpected system error:\nwriteCertificate(Digital "
-                                                             "Signature): C_CreateObject() error: 0x0006 (6)"));
-    EXPECT_THAT(between(report, "text"), testing::HasSubstr("sačuvane su u folderu\n" + folder + "\n"));
+    EXPECT_EQ(between(report, "caption"), loadString(1));
+    EXPECT_THAT(between(report, "text"), testing::StartsWith("Pametna kartica nije prihvatila upis nove digitalne "
+                                                             "potvrde.\n\nNije upisano:\n• digitalni potpis"));
+    EXPECT_THAT(between(report, "text"), testing::HasSubstr("(kartica je odgovorila: CKR_FUNCTION_FAILED)"));
+    EXPECT_THAT(between(report, "text"), testing::HasSubstr("sačuvane su na ovom računaru, u folderu\n" + folder + "\n"));
+    EXPECT_THAT(between(report, "text"), testing::HasSubstr("Dosadašnje digitalne potvrde ostale su na kartici."));
     EXPECT_TRUE(testutil::messagesFollow(testutil::traceMessages(between(report, "trace")),
                                          {"Renewed certificate saved to " + testutil::regexLiteral(folder) + "/.*\\.pem",
                                           "Renewed certificate saved to .*", "Writing digital signature certificate to smart card\\.\\.\\.",
-                                          "Unexpected system error:\nwriteCertificate\\(Digital Signature\\)[\\s\\S]*"}));
+                                          "The card refused a second certificate beside key ID [0-9a-f]+; the old one is replaced",
+                                          "Certificate on the card kept at .*/kestrova/replaced/.*\\.pem",
+                                          "Replacing failed: destroyCertificate: C_DestroyObject error: 0x0006 \\(6\\)"}));
     EXPECT_EQ(between(report, "certs"), "2");
     ASSERT_EQ(fileNamesIn(folder).size(), 2u);
 
@@ -616,7 +623,8 @@ TEST_F(FullRenewalTest, CertificatesKeptFromAFailedCardWriteAreWrittenAtTheNextS
             answerNext<QMessageBox>("offer to write the saved certificates", [&](QMessageBox* box) {
                 offer = box->text().toStdString();
                 testutil::savePicture(box, "e2e-offer-saved");
-                answerNext<CRenewalEndDlg>("renewal-finished dialog", [&](CRenewalEndDlg* end) {
+                // Each token it writes to asks for its PIN.
+                testutil::answerPins(2, [&] { answerNext<CRenewalEndDlg>("renewal-finished dialog", [&](CRenewalEndDlg* end) {
                     QTest::keyClick(end, Qt::Key_Escape);
                     QTimer::singleShot(0, &dlg, [&] {
                         EXPECT_FALSE(dlg.item(platform::IDOK)->isEnabled());
@@ -624,7 +632,7 @@ TEST_F(FullRenewalTest, CertificatesKeptFromAFailedCardWriteAreWrittenAtTheNextS
                         EXPECT_EQ(dlg.itemText(1023), "Amra Begić");
                         dlg.EndDialog(platform::IDCANCEL);
                     });
-                });
+                }); });
                 box->button(QMessageBox::Ok)->click();
             });
         });

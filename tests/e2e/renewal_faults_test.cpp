@@ -275,12 +275,15 @@ public:
     {
         if (offered > 0) {
             QTimer::singleShot(0, &dlg, [&] {
-                answerNext<QMessageBox>("offer to write the saved certificates", [&](QMessageBox* box) {
+                answerNext<QMessageBox>("offer to write the saved certificates", [&, offered](QMessageBox* box) {
                     offer = box->text().toStdString();
-                    answerNext<CRenewalEndDlg>("renewal-finished dialog", [&](CRenewalEndDlg* end) {
-                        QTest::keyClick(end, Qt::Key_Escape);
-                        QTimer::singleShot(0, &dlg, [&] { dlg.EndDialog(platform::IDCANCEL); });
-                    });
+                    // Each token written to asks for its PIN: here one token per certificate.
+                    testutil::answerPins(offered, [&] {
+                        answerNext<CRenewalEndDlg>("renewal-finished dialog", [&](CRenewalEndDlg* end) {
+                            QTest::keyClick(end, Qt::Key_Escape);
+                            QTimer::singleShot(0, &dlg, [&] { dlg.EndDialog(platform::IDCANCEL); });
+                        });
+                    }, QString::fromStdString(kPin));
                     box->button(QMessageBox::Ok)->click();
                 });
             });
@@ -443,14 +446,18 @@ std::vector<Fault> faults()
             t.startFaultCa(settings);
         };
     };
-    // The card refuses the `n`-th certificate write with `code`.
-    const auto failWrite = [](int n, const std::string& code) {
-        return [n, code](FaultTest& t) {
+    // The card refuses the `n`-th certificate write and the write in its place once the old
+    // one is off (the old one goes back).
+    const auto failWrite = [](int n) {
+        return [n](FaultTest& t) {
             t.startFaultCa();
-            t.injectInRun("failnth=C_CreateObject:" + std::to_string(n) + ":" + code);
+            t.injectInRun("failnth=C_CreateObject:" + std::to_string(n) + ":0x6;failnth=C_CreateObject:"
+                          + std::to_string(n + 1) + ":0x6");
         };
     };
-    const std::string fatalWrite = "dialog message-box [Error] Unexpected system error:\\nwriteCertificate(";
+    // What went on the card is told first.
+    const std::string refusedWrite = "dialog message-box [Greška] Pametna kartica nije prihvatila upis nove digitalne "
+                                     "potvrde.\\n\\nNa karticu je upisano:\\n• ";
     const std::string noTls = "Zaštićenu vezu sa serverom „localhost“ nije bilo moguće uspostaviti.";
     return {
         // Signed, and the call not yet through: the relay holds the connection it accepted, in
@@ -466,8 +473,8 @@ std::vector<Fault> faults()
          },
          whenTraced(creating), 0, Delivery::Kept, 2, 2, false},
         {"KilledBetweenTheTwoCardWrites", holdWrite(2), whenTraced(creating, 2), 0, Delivery::Kept, 3, 1, false},
-        {"CardFailsTheFirstWrite", failWrite(1, "0x6"), {}, 1, Delivery::Kept, 2, 2, false, fatalWrite + "Digital Signature): C_CreateObject() error: 0x0006 (6)"},
-        {"CardFailsTheSecondWrite", failWrite(2, "0x30" /* CKR_DEVICE_ERROR */), {}, 1, Delivery::Kept, 3, 1, false, fatalWrite + "Non Repudiation): C_CreateObject() error: 0x0030 (48)"},
+        {"CardFailsTheFirstWrite", failWrite(1), {}, 1, Delivery::Kept, 3, 1, false, refusedWrite + "neporecivost"},
+        {"CardFailsTheSecondWrite", failWrite(2), {}, 1, Delivery::Kept, 3, 1, false, refusedWrite + "digitalni potpis"},
         // The check before signing finds no service: nothing is signed, the main window stays.
         {"NetworkCutBeforeSigning", cut(CuttingRelay::Cut::AtConnect, 0), {}, 2, Delivery::None, 2, 0, false,
          "dialog unreachable [Greška] Obnova digitalne potvrde nije započeta"},

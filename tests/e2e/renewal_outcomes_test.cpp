@@ -294,7 +294,7 @@ TEST_F(AnswerKeptTest, CertificatesOfAnAnswerWithoutStatusAreOfferedAtTheNextSta
     card->finalizeLibrary(); // as a new start does
 
     ScriptedRenewalUi next;
-    EXPECT_EQ(runOffer(next).kind, RenewalEnd::Renewed);
+    EXPECT_EQ(runOffer(next, 2).kind, RenewalEnd::Renewed);
     ASSERT_EQ(next.shown.size(), 2u);
     EXPECT_EQ(next.shown[0].kind, "question");
     EXPECT_EQ(countOf(next.shown[0].text, "\n• "), 2) << next.shown[0].text;
@@ -375,9 +375,9 @@ INSTANTIATE_TEST_SUITE_P(Renewal, BlockedDataFolderTest,
                          ::testing::Values(Blocked{"RuntimeDirectory", true}, Blocked{"Nowhere", false}),
                          [](const ::testing::TestParamInfo<Blocked>& info) { return std::string(info.param.name); });
 
-// Nothing can be saved and the card write fails: the fatal report carries the certificates
-// as text to select and copy, and the trace has them.
-TEST_F(AnswerKeptTest, NothingSavedAndAFailingCardWriteLeavesThemInTheFatalReport)
+// Nothing can be saved and the card write fails: the message carries the certificates as text
+// to select and copy, and the trace has them.
+TEST_F(AnswerKeptTest, NothingSavedAndAFailingCardWriteLeavesThemInTheMessage)
 {
     ASSERT_NO_FATAL_FAILURE(startCaIn("status0"));
     const std::string report = runToTheEnd([this] {
@@ -387,11 +387,11 @@ TEST_F(AnswerKeptTest, NothingSavedAndAFailingCardWriteLeavesThemInTheFatalRepor
         card->useInjectingModule("fail=C_CreateObject:0x6"); // CKR_FUNCTION_FAILED
     });
     EXPECT_EQ(between(report, "dialog"), "message-box");
-    EXPECT_EQ(between(report, "caption"), "Error");
-    EXPECT_EQ(between(report, "icon"), "error");
+    EXPECT_EQ(between(report, "caption"), loadString(1));
+    EXPECT_EQ(between(report, "icon"), "warning");
     const std::string text = between(report, "text");
-    EXPECT_THAT(text, testing::StartsWith("Unexpected system error:\nwriteCertificate(Digital Signature)"));
-    EXPECT_THAT(text, HasSubstr("Nove digitalne potvrde koje je izdao ovjeritelj nije bilo moguće sačuvati na ovom "
+    EXPECT_THAT(text, testing::StartsWith("Pametna kartica nije prihvatila upis nove digitalne potvrde."));
+    EXPECT_THAT(text, HasSubstr("Nove digitalne potvrde koje nisu upisane nije bilo moguće sačuvati na ovom "
                                 "računaru. Njihov tekst je u detaljima ove poruke"));
     EXPECT_EQ(text.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
     const std::string details = between(report, "detail");

@@ -195,16 +195,6 @@ protected:
     }
 };
 
-TEST_F(RenewalFatalTest, OneReaderEndsTheProgramBeforeAnyProvider)
-{
-    card->useInjectingModule("slots=1");
-    const FatalEnd end = runToFatalEnd([] { ASSERT_EQ(cardData().slotDescriptions.size(), 1u); });
-    EXPECT_EQ(end.caption, "Error");
-    EXPECT_EQ(end.text, report("Internal inconsistency. Reader count: 1"));
-    EXPECT_EQ(end.run, (std::vector<std::string>{"Let's do some renewal business...",
-                                                 report("Internal inconsistency. Reader count: 1")}));
-}
-
 TEST_F(RenewalFatalTest, OneCertificateEndsTheProgramBeforeAnyProvider)
 {
     card->removeCertificate(card->certificate("nrep"));
@@ -223,7 +213,7 @@ TEST_F(RenewalFatalTest, OneCertificateEndsTheProgramBeforeAnyProvider)
 TEST_F(RenewalFatalTest, FailingLengthQueryEndsTheProgramWithTheCardsResultTraced)
 {
     card->useInjectingModule("");
-    const FatalEnd end = runToFatalEnd([this] { card->setEnv("KESTROVA_INJECT", "fail=C_FindObjectsInit:0x30"); });
+    const FatalEnd end = runToFatalEnd([this] { card->setEnv("KESTROVA_INJECT", "fail=C_FindObjectsInit:0x6"); });
     const std::string detail = "CryptSignAndEncodeCertificate(): " + std::to_string(static_cast<int>(NTE_FAIL));
     EXPECT_EQ(end.caption, "Error");
     EXPECT_EQ(end.text, report(detail));
@@ -231,31 +221,53 @@ TEST_F(RenewalFatalTest, FailingLengthQueryEndsTheProgramWithTheCardsResultTrace
               (std::vector<std::string>{
                   "pcDScert not NULL",
                   "Retrieving digital signature certificate request length with CryptSignAndEncodeCertificate...",
-                  "PKCS#11 error: CKR_DEVICE_ERROR", report(detail)}));
+                  "PKCS#11 error: CKR_FUNCTION_FAILED", report(detail)}));
 }
 
-// A locked PIN: the provider's dialog says so, the program ends with the card's result traced.
-TEST_F(RenewalFatalTest, LockedPinIsShownThenEndsTheProgram)
+// A locked PIN: the provider's prompt says so, the run ends with nothing sent and the program
+// goes on. Also when the module shows the lock only once a login failed, and answers the
+// right PIN with CKR_PIN_INCORRECT.
+TEST_F(RenewalFatalTest, LockedPinIsShownAndTheRunEndsWithNothingSent)
 {
-    card->useInjectingModule("tokenflags=0x40000"); // CKF_USER_PIN_LOCKED
-    const FatalEnd end = runToFatalEnd([] {}, [](const std::function<void()>& armReport) {
-        answerNext<PinDialog>("the locked-PIN dialog", [armReport](PinDialog* dialog) {
-            const auto heading = dialog->findChild<QLabel*>(QStringLiteral("heading"));
-            std::fprintf(stderr, "locked=[%s]\n", heading ? heading->text().toUtf8().constData() : "");
-            testutil::savePicture(dialog, "renewal-pin-locked");
-            armReport();
-            dialog->findChild<QPushButton*>(QStringLiteral("close"))->click();
+    const struct {
+        const char* name;
+        const char* injection;
+        std::size_t pinsAsked;
+    } cases[] = {
+        {"flag shown at once", "tokenflags=0x40000", 0}, // CKF_USER_PIN_LOCKED
+        {"flag after a failed login", "fail=C_Login:0xa0;tokenflags=0x40000", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        card->useInjectingModule("");
+        // As such a module does: the lock shows once a login was tried.
+        class LockingPrompt : public ScriptedPrompt {
+        public:
+            std::function<void()> onAsk;
+            bool askPin(const PinRequest& request, SecretBuffer& pin) override
+            {
+                onAsk();
+                return ScriptedPrompt::askPin(request, pin);
+            }
+        } prompt;
+        prompt.onAsk = [&] { card->setEnv("KESTROVA_INJECT", c.injection); };
+        prompt.answers = {"1234", "1234"};
+        e2e::ScriptedRenewalUi ui;
+        RenewalEnd end;
+        withMainDialog([&](CKestrovaDlg& dlg) {
+            card->setEnv("KESTROVA_INJECT", c.pinsAsked ? "" : c.injection);
+            end = runRenewal(ui, dlg.m_token, cardData(), dlg.m_email);
         });
-    });
-    const std::string detail =
-        "CryptSignAndEncodeCertificate(): " + std::to_string(static_cast<int>(SCARD_W_CHV_BLOCKED));
-    EXPECT_EQ(end.caption, "Error");
-    EXPECT_EQ(end.text, report(detail));
-    EXPECT_NE(end.output.find("locked=[PIN je zaključan]"), std::string::npos) << end.output;
-    EXPECT_EQ(tail(end.run, 3),
-              (std::vector<std::string>{
-                  "Encoding and signing digital signature certificate request with CryptSignAndEncodeCertificate...",
-                  "PKCS#11 error: CKR_PIN_LOCKED", report(detail)}));
+        EXPECT_EQ(end.kind, RenewalEnd::PinLocked);
+        EXPECT_EQ(prompt.asked.size(), c.pinsAsked);
+        ASSERT_EQ(prompt.lockedShown.size(), 1u);
+        EXPECT_EQ(prompt.lockedShown[0].key, PinKey::DigitalSignature);
+        EXPECT_TRUE(ca.logged(1, "http").empty()) << "a request went to the CA";
+        const std::vector<std::string> run = lastRun(card->traceMessages());
+        EXPECT_TRUE(has(run, "The card's PIN is locked"));
+        EXPECT_FALSE(has(run, "Unexpected system error:[\\s\\S]*"));
+        card->finalizeLibrary();
+    }
 }
 
 } // namespace

@@ -16,7 +16,7 @@
 namespace signingtest {
 
 // Answers PIN prompts from a script and records what was asked; installed while it lives.
-class ScriptedPrompt final : public platform::PinPrompt {
+class ScriptedPrompt : public platform::PinPrompt {
 public:
     ScriptedPrompt() { platform::setPinPrompt(this); }
     ~ScriptedPrompt() override { platform::setPinPrompt(nullptr); }

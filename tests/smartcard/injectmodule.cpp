@@ -18,6 +18,9 @@
 //                      present at C_Initialize does (the next C_Initialize), or through
 //                      C_WaitForSlotEvent, which then reports the card's slot once (with
 //                      CKF_DONT_BLOCK, CKR_NO_EVENT until then)
+//   uniqueid           C_CreateObject refuses a certificate whose CKA_ID already has one on
+//                      the token (CKR_GENERAL_ERROR), as cards that keep one per key do
+//   failafterdestroy=code  the first C_CreateObject after a C_DestroyObject returns code
 //   record=PATH        C_CreateObject appends the template it is given to PATH: a line
 //                      "object COUNT", then per attribute "TYPE LENGTH VALUE" (type in
 //                      hexadecimal, value as hexadecimal bytes, "-" for none)
@@ -261,10 +264,47 @@ INJECT_OR_FORWARD(C_Sign,
                    CK_ULONG_PTR signatureLength),
                   (session, data, length, signature, signatureLength))
 INJECT_OR_FORWARD(C_GetSlotInfo, (CK_SLOT_ID slot, CK_SLOT_INFO_PTR info), (realSlot(slot), info))
+INJECT_OR_FORWARD(C_GetMechanismList, (CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count),
+                  (realSlot(slot), list, count))
+INJECT_OR_FORWARD(C_CloseAllSessions, (CK_SLOT_ID slot), (realSlot(slot)))
 INJECT_OR_FORWARD(C_OpenSession,
                   (CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application, CK_NOTIFY notify,
                    CK_SESSION_HANDLE_PTR session),
                   (realSlot(slot), flags, application, notify, session))
+
+namespace {
+
+bool g_destroyedSinceCreate = false;
+
+// Whether the token of `session` holds a certificate with the CKA_ID of `attributes`.
+bool certificateIdTaken(CK_SESSION_HANDLE session, const CK_ATTRIBUTE* attributes, CK_ULONG count)
+{
+    const CK_ATTRIBUTE* id = nullptr;
+    bool certificate = false;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        if (attributes[i].type == CKA_ID)
+            id = &attributes[i];
+        if (attributes[i].type == CKA_CLASS && attributes[i].ulValueLen == sizeof(CK_OBJECT_CLASS)
+            && *static_cast<const CK_OBJECT_CLASS*>(attributes[i].pValue) == CKO_CERTIFICATE)
+            certificate = true;
+    }
+    if (!id || !certificate)
+        return false;
+    auto findInit = real<CK_C_FindObjectsInit>("C_FindObjectsInit");
+    auto find = real<CK_C_FindObjects>("C_FindObjects");
+    auto findFinal = real<CK_C_FindObjectsFinal>("C_FindObjectsFinal");
+    CK_OBJECT_CLASS objectClass = CKO_CERTIFICATE;
+    CK_ATTRIBUTE pattern[] = {{CKA_CLASS, &objectClass, sizeof objectClass}, *id};
+    if (!findInit || findInit(session, pattern, 2) != CKR_OK)
+        return false;
+    CK_OBJECT_HANDLE found = 0;
+    CK_ULONG n = 0;
+    find(session, &found, 1, &n);
+    findFinal(session);
+    return n > 0;
+}
+
+} // namespace
 
 extern "C" CK_RV C_CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK_ULONG count,
                                CK_OBJECT_HANDLE_PTR object)
@@ -274,8 +314,26 @@ extern "C" CK_RV C_CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attr
     CK_RV rv = CKR_OK;
     if (injectedFailure("C_CreateObject", &rv))
         return rv;
+    if (const std::string* code = injection("failafterdestroy"); code && g_destroyedSinceCreate) {
+        g_destroyedSinceCreate = false;
+        return std::strtoul(code->c_str(), nullptr, 0);
+    }
+    if (injection("uniqueid") && certificateIdTaken(session, attributes, count))
+        return CKR_GENERAL_ERROR;
     auto createObject = real<CK_C_CreateObject>("C_CreateObject");
     return createObject ? createObject(session, attributes, count, object) : CKR_GENERAL_ERROR;
+}
+
+extern "C" CK_RV C_DestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object)
+{
+    CK_RV rv = CKR_OK;
+    if (injectedFailure("C_DestroyObject", &rv))
+        return rv;
+    auto destroyObject = real<CK_C_DestroyObject>("C_DestroyObject");
+    rv = destroyObject ? destroyObject(session, object) : CKR_GENERAL_ERROR;
+    if (rv == CKR_OK)
+        g_destroyedSinceCreate = true;
+    return rv;
 }
 
 extern "C" CK_RV C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info)
@@ -346,6 +404,9 @@ extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list)
         f.C_FindObjectsFinal = C_FindObjectsFinal;
         f.C_GetAttributeValue = C_GetAttributeValue;
         f.C_CreateObject = C_CreateObject;
+        f.C_DestroyObject = C_DestroyObject;
+        f.C_GetMechanismList = C_GetMechanismList;
+        f.C_CloseAllSessions = C_CloseAllSessions;
         f.C_GetSessionInfo = C_GetSessionInfo;
         f.C_Login = C_Login;
         f.C_Logout = C_Logout;

@@ -212,8 +212,8 @@ TEST_P(MainPath, CertificatesComeInSlotOrderWithTheirKeyIds)
 {
     startOnRoad();
     // Two tokens, then SoftHSM2's uninitialised free slot.
-    EXPECT_EQ(token.slotCount(), 3u);
-    const auto certificates = token.getCertificates();
+    EXPECT_EQ(token.slotCount().value, 3u);
+    const auto certificates = token.getCertificates().value;
     ASSERT_EQ(certificates.size(), 2u);
     EXPECT_EQ(certificates[0].certificate->encoded(), dsig.der);
     EXPECT_EQ(certificates[1].certificate->encoded(), nrep.der);
@@ -222,8 +222,8 @@ TEST_P(MainPath, CertificatesComeInSlotOrderWithTheirKeyIds)
     EXPECT_EQ(hex(certificates[0].keyId.bytes), hex(dsig.keyId));
     EXPECT_EQ(hex(certificates[1].keyId.bytes), hex(nrep.keyId));
 
-    EXPECT_EQ(token.getTokenName(0), "KESTROVA CARD DS");
-    EXPECT_EQ(token.getTokenName(1), "KESTROVA CARD NR");
+    EXPECT_EQ(token.getTokenName(0).value, "KESTROVA CARD DS");
+    EXPECT_EQ(token.getTokenName(1).value, "KESTROVA CARD NR");
     const auto descriptions = token.getSlotDescriptions();
     ASSERT_EQ(descriptions.size(), 3u);
     for (const std::string& description : descriptions) {
@@ -236,7 +236,7 @@ TEST_P(MainPath, TracesEveryStep)
 {
     startOnRoad();
     token.slotCount();
-    token.getCertificates();
+    token.getCertificates().value;
     token.getTokenName(1);
     token.getCardID(1);
 
@@ -299,14 +299,14 @@ TEST_P(MainPath, TracesEveryStep)
 TEST_P(MainPath, WrittenCertificatesLieBesideTheirKeysReadableWithoutLogin)
 {
     startOnRoad();
-    const auto certificates = token.getCertificates();
+    const auto certificates = token.getCertificates().value;
     ASSERT_EQ(certificates.size(), 2u);
     for (int kind : {CPkcs11Token::DigitalSignature, CPkcs11Token::NonRepudiation}) {
         const TokenCertificate& found = certificates[kind == CPkcs11Token::DigitalSignature ? 0 : 1];
         const platform::CertificateContext& c = *found.certificate;
         token.writeCertificate(found.slot, found.keyId, c.subjectBlob().size(), c.subjectBlob().data(),
-                               c.issuerBlob().size(), c.issuerBlob().data(), c.serialNumber().size(),
-                               c.serialNumber().data(), c.encoded().data(), c.encoded().size(), kind);
+                               c.issuerBlob().size(), c.issuerBlob().data(), c.serialNumberDer().size(),
+                               c.serialNumberDer().data(), c.encoded().data(), c.encoded().size(), kind);
     }
     stop();
     const platform::CertificateContext& first = *certificates[0].certificate;
@@ -314,7 +314,7 @@ TEST_P(MainPath, WrittenCertificatesLieBesideTheirKeysReadableWithoutLogin)
                               regexLiteral("Writing certificate to slot..."),
                               "Subject \\(len = \\d+\\): " + hex(first.subjectBlob()),
                               "Issuer \\(len = \\d+\\): " + hex(first.issuerBlob()),
-                              "Serial \\(len = \\d+\\): " + hex(first.serialNumber()),
+                              "Serial \\(len = \\d+\\): " + hex(first.serialNumberDer()),
                               "Certificate \\(len = \\d+\\): " + hex(first.encoded()),
                               regexLiteral("Writing digital signature certificate to slot 0..."),
                               "Key ID: " + hex(dsig.keyId),
@@ -364,7 +364,7 @@ TEST_P(MainPath, WrittenCertificatesLieBesideTheirKeysReadableWithoutLogin)
     EXPECT_EQ(written->at(CKA_SUBJECT), c.subjectBlob());
     EXPECT_EQ(written->at(CKA_ID), dsig.keyId);
     EXPECT_EQ(written->at(CKA_ISSUER), c.issuerBlob());
-    EXPECT_EQ(written->at(CKA_SERIAL_NUMBER), c.serialNumber());
+    EXPECT_EQ(written->at(CKA_SERIAL_NUMBER), c.serialNumberDer());
     EXPECT_EQ(written->at(CKA_VALUE), c.encoded());
     EXPECT_EQ(written->at(CKA_TOKEN), Bytes{CK_TRUE});
     EXPECT_EQ(written->at(CKA_PRIVATE), Bytes{CK_FALSE});
@@ -382,14 +382,14 @@ TEST_F(TokenTest, TokenWithoutCertificatesEndsItsSearchAndSession)
                                               QStringLiteral("--label"), QStringLiteral("EMPTY"), QStringLiteral("--pin"),
                                               QStringLiteral("1234"), QStringLiteral("--so-pin"), QStringLiteral("12345678")});
     start();
-    ASSERT_EQ(token.slotCount(), 4u);
-    const auto certificates = token.getCertificates();
+    ASSERT_EQ(token.slotCount().value, 4u);
+    const auto certificates = token.getCertificates().value;
     ASSERT_EQ(certificates.size(), 2u);
     EXPECT_EQ(certificates[0].certificate->encoded(), dsig.der);
     EXPECT_EQ(certificates[1].certificate->encoded(), nrep.der);
     int empty = -1;
     for (int slot = 0; slot < 3; ++slot)
-        if (token.getTokenName(slot) == "EMPTY")
+        if (token.getTokenName(slot).value == "EMPTY")
             empty = slot;
     ASSERT_GE(empty, 0);
     // That slot's lines, from its search to the next slot's, and nothing else between.
@@ -468,18 +468,15 @@ TEST_F(TokenTest, ValueThatIsNoCertificateIsReportedWithItsErrorCode)
     std::snprintf(report, sizeof report, "writeCertificate: CertCreateCertificateContext error: 0x%08x (%d)",
                   static_cast<unsigned>(code), code);
 
-    const auto writeAndRead = [&] {
-        echoAndAnswerNextMessageBox();
-        start();
-        token.getCertificates();
-        token.writeCertificate(0, KeyIdEntry{}, 0, nullptr, 0, nullptr, 0, nullptr, garbage.data(), garbage.size(),
-                               CPkcs11Token::DigitalSignature);
-        token.getCertificates();
-        std::exit(0);
-    };
-    EXPECT_EXIT(writeAndRead(), ::testing::ExitedWithCode(1),
-                "box \\[Error\\] Unexpected system error:\n" + regexLiteral(report) +
-                    "\n\nPlease contact your software manufacturer");
+    start();
+    ASSERT_TRUE(token.getCertificates().ok());
+    // SoftHSM2 takes any value; reading it back is what fails.
+    ASSERT_TRUE(token.writeCertificate(0, KeyIdEntry{}, 0, nullptr, 0, nullptr, 0, nullptr, garbage.data(),
+                                       garbage.size(), CPkcs11Token::DigitalSignature)
+                    .ok());
+    const auto read = token.getCertificates();
+    EXPECT_FALSE(read.ok());
+    EXPECT_EQ(read.status.text(), report);
 }
 
 // The same card behind our injecting module.
@@ -499,7 +496,7 @@ protected:
 TEST_F(InjectedCard, LabelsAndSerialsAreCutAtThreeBlanks)
 {
     start();
-    token.getCertificates();
+    token.getCertificates().value;
     const struct {
         const char* label;
         const char* name;
@@ -510,7 +507,7 @@ TEST_F(InjectedCard, LabelsAndSerialsAreCutAtThreeBlanks)
     };
     for (const auto& c : labels) {
         inject(std::string("label=") + c.label);
-        EXPECT_EQ(token.getTokenName(1), c.name) << c.label;
+        EXPECT_EQ(token.getTokenName(1).value, c.name) << c.label;
     }
     const struct {
         const char* serial;
@@ -520,7 +517,7 @@ TEST_F(InjectedCard, LabelsAndSerialsAreCutAtThreeBlanks)
     };
     for (const auto& c : serials) {
         inject(std::string("serial=") + c.serial);
-        EXPECT_EQ(token.getCardID(1), c.id) << c.serial;
+        EXPECT_EQ(token.getCardID(1).value, c.id) << c.serial;
     }
     EXPECT_TRUE(traceFollows({"Token name: TOKEN A", "Card id: 12AB", "Card id: ABCD"}));
 }
@@ -529,11 +526,11 @@ TEST_F(InjectedCard, NoSlotsGiveNoCertificates)
 {
     inject("slots=0");
     start();
-    EXPECT_EQ(token.slotCount(), 0u);
-    EXPECT_TRUE(token.getCertificates().empty());
+    EXPECT_EQ(token.slotCount().value, 0u);
+    EXPECT_TRUE(token.getCertificates().value.empty());
     EXPECT_TRUE(token.getSlotDescriptions().empty());
-    EXPECT_EQ(token.getTokenName(1), "");
-    EXPECT_EQ(token.getCardID(1), 0);
+    EXPECT_EQ(token.getTokenName(1).value, "");
+    EXPECT_EQ(token.getCardID(1).value, 0);
     EXPECT_TRUE(traceFollows({regexLiteral("0 slot(s) retrieved"), regexLiteral("0 certificate(s) found"),
                               "Slot 1 is not in the slot list"}));
     for (const std::string& message : card->traceMessages())
@@ -612,16 +609,16 @@ TEST_F(InjectedCard, MoreThanAHundredSlotsAndCertificatesAllFit)
 {
     inject("slots=150");
     start();
-    ASSERT_EQ(token.slotCount(), 150u);
-    const auto certificates = token.getCertificates();
+    ASSERT_EQ(token.slotCount().value, 150u);
+    const auto certificates = token.getCertificates().value;
     ASSERT_EQ(certificates.size(), 150u);
     EXPECT_EQ(certificates[148].certificate->encoded(), dsig.der);
     EXPECT_EQ(certificates[149].keyId.bytes, nrep.keyId);
     EXPECT_EQ(certificates[149].slot, 149);
     EXPECT_EQ(token.getSlotDescriptions().size(), 150u);
-    EXPECT_EQ(token.getTokenName(149), "KESTROVA CARD NR");
-    EXPECT_EQ(token.getTokenName(150), "");
-    EXPECT_EQ(token.getCardID(-1), 0);
+    EXPECT_EQ(token.getTokenName(149).value, "KESTROVA CARD NR");
+    EXPECT_EQ(token.getTokenName(150).value, "");
+    EXPECT_EQ(token.getCardID(-1).value, 0);
 }
 
 // One attribute of a template as the module received it: type, length and the bytes
@@ -694,7 +691,7 @@ TEST_P(CertificateTemplate, ReachesTheModuleByteForByte)
     const fs::path record = card->dir() / "created";
     inject(std::string(c.injection) + ";record=" + record.string());
     start();
-    const auto certificates = token.getCertificates();
+    const auto certificates = token.getCertificates().value;
     ASSERT_GE(certificates.size(), 2u);
     const Bytes& entry0 = (c.swapped ? nrep : dsig).keyId;
     const Bytes& entry1 = (c.swapped ? dsig : nrep).keyId;
@@ -708,7 +705,7 @@ TEST_P(CertificateTemplate, ReachesTheModuleByteForByte)
          {std::tuple{CPkcs11Token::DigitalSignature, &forSignature, &certificates[0]},
           std::tuple{CPkcs11Token::NonRepudiation, &forNonRepudiation, &certificates[1]}})
         token.writeCertificate(beside->slot, beside->keyId, given->subjectBlob().size(), given->subjectBlob().data(), given->issuerBlob().size(),
-                               given->issuerBlob().data(), given->serialNumber().size(), given->serialNumber().data(),
+                               given->issuerBlob().data(), given->serialNumberDer().size(), given->serialNumberDer().data(),
                                given->encoded().data(), given->encoded().size(), kind);
     stop();
 
@@ -720,7 +717,7 @@ TEST_P(CertificateTemplate, ReachesTheModuleByteForByte)
             sent(CKA_SUBJECT, certificate.subjectBlob()),
             sent(CKA_ID, keyId),
             sent(CKA_ISSUER, certificate.issuerBlob()),
-            sent(CKA_SERIAL_NUMBER, certificate.serialNumber()),
+            sent(CKA_SERIAL_NUMBER, certificate.serialNumberDer()),
             sent(CKA_VALUE, certificate.encoded()),
             sent(CKA_LABEL, bytesOf(label)),
             sent(CKA_TOKEN, Bytes{CK_TRUE}),
@@ -754,46 +751,41 @@ struct FatalCase {
 
 class FatalReport : public InjectedCard, public ::testing::WithParamInterface<FatalCase> {
 protected:
-    void runUpTo(Step step)
+    // What the first failing step returned.
+    CardStatus runUpTo(Step step)
     {
-        start();
-        if (step == Step::Initialize)
-            return;
-        if (step == Step::UncountedCertificates) {
-            token.getCertificates();
-            return;
-        }
-        token.slotCount();
-        if (step == Step::Count)
-            return;
+        token.reset();
+        if (CardStatus status = token.initCryptoki(); !status.ok() || step == Step::Initialize)
+            return status;
+        started = true;
+        if (step == Step::UncountedCertificates)
+            return token.getCertificates().status;
+        if (CardStatus status = token.slotCount().status; !status.ok() || step == Step::Count)
+            return status;
         const auto certificates = token.getCertificates();
+        if (!certificates.ok())
+            return certificates.status;
         if (step == Step::TokenName)
-            token.getTokenName(1);
+            return token.getTokenName(1).status;
         if (step == Step::CardId)
-            token.getCardID(1);
-        if (step == Step::WriteDsig || step == Step::WriteNrep || step == Step::WriteOutsideSlots) {
-            const auto& c = *certificates.at(0).certificate;
-            token.writeCertificate(step == Step::WriteOutsideSlots ? 7 : 1, certificates.at(0).keyId, c.subjectBlob().size(),
-                                   c.subjectBlob().data(), c.issuerBlob().size(), c.issuerBlob().data(),
-                                   c.serialNumber().size(), c.serialNumber().data(), c.encoded().data(),
-                                   c.encoded().size(),
-                                   step == Step::WriteNrep ? CPkcs11Token::NonRepudiation : CPkcs11Token::DigitalSignature);
-        }
+            return token.getCardID(1).status;
+        const auto& c = *certificates.value.at(0).certificate;
+        return token.writeCertificate(step == Step::WriteOutsideSlots ? 7 : 1, certificates.value.at(0).keyId,
+                                      c.subjectBlob().size(), c.subjectBlob().data(), c.issuerBlob().size(),
+                                      c.issuerBlob().data(), c.serialNumberDer().size(), c.serialNumberDer().data(),
+                                      c.encoded().data(), c.encoded().size(),
+                                      step == Step::WriteNrep ? CPkcs11Token::NonRepudiation
+                                                              : CPkcs11Token::DigitalSignature);
     }
 };
 
-TEST_P(FatalReport, EndsTheProgramWithTheCallAndCode)
+TEST_P(FatalReport, ReturnsTheCallAndCode)
 {
     const FatalCase& c = GetParam();
-    const auto failingRun = [&] {
-        echoAndAnswerNextMessageBox();
-        inject(c.injection);
-        runUpTo(c.step);
-        std::exit(0);
-    };
-    EXPECT_EXIT(failingRun(), ::testing::ExitedWithCode(1),
-        "box \\[Error\\] Unexpected system error:\n" + regexLiteral(c.report) +
-            "\n\nPlease contact your software manufacturer");
+    inject(c.injection);
+    const CardStatus status = runUpTo(c.step);
+    EXPECT_FALSE(status.ok());
+    EXPECT_EQ(status.text(), c.report);
 }
 
 INSTANTIATE_TEST_SUITE_P(

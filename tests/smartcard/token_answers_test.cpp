@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <p11-kit/pkcs11.h>
 
 #include <cstdlib>
@@ -120,7 +122,7 @@ TEST_F(TokenAnswers, EveryCallGivesTheModuleTheRealRoomOfTheFixedBuffers)
     script.ok().byte(0).ok().ok(); // no more objects, C_FindObjectsFinal, C_CloseSession
     start(script);
 
-    const std::vector<TokenCertificate> found = token.getCertificates();
+    const std::vector<TokenCertificate> found = token.getCertificates().value;
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].certificate->encoded(), certificate);
     EXPECT_EQ(found[0].keyId.bytes, Bytes(keyId, keyId + 3));
@@ -144,17 +146,13 @@ void PrintTo(const Unbelievable& answer, std::ostream* out)
 
 class UnbelievableAnswer : public TokenAnswers, public ::testing::WithParamInterface<Unbelievable> {};
 
-TEST_P(UnbelievableAnswer, EndsInTheFatalReport)
+TEST_P(UnbelievableAnswer, IsAFailureWithTheCallAndCode)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const auto run = [this] {
-        echoAndAnswerNextMessageBox();
-        start(GetParam().script);
-        token.getCertificates();
-        std::exit(0);
-    };
-    EXPECT_EXIT(run(), ::testing::ExitedWithCode(1),
-                std::string("box \\[Error\\] Unexpected system error:\n") + GetParam().report);
+    start(GetParam().script);
+    const auto found = token.getCertificates();
+    EXPECT_FALSE(found.ok());
+    EXPECT_TRUE(found.value.empty());
+    EXPECT_TRUE(std::regex_match(found.status.text(), std::regex(GetParam().report))) << found.status.text();
 }
 
 std::vector<Unbelievable> unbelievable()

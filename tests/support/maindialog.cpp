@@ -43,17 +43,17 @@ void enterPin(platform::PinDialog* dialog, const QString& pin)
     dialog->findChild<QPushButton*>(QStringLiteral("ok"))->click();
 }
 
-void answerPins(int count, std::function<void()> afterPins)
+void answerPins(int count, std::function<void()> afterPins, const QString& pin)
 {
     if (count == 0) {
         if (afterPins)
             afterPins();
         return;
     }
-    answerNext<platform::PinDialog>("a PIN dialog", [count, afterPins](platform::PinDialog* pin) {
+    answerNext<platform::PinDialog>("a PIN dialog", [count, afterPins, pin](platform::PinDialog* dialog) {
         // The answer to the next is armed before this one is confirmed.
-        answerPins(count - 1, afterPins);
-        enterPin(pin, QStringLiteral("1234"));
+        answerPins(count - 1, afterPins, pin);
+        enterPin(dialog, pin);
     });
 }
 

@@ -28,6 +28,6 @@ void answerConfirmation(QMessageBox::StandardButton button, std::function<void()
 void enterPin(platform::PinDialog* dialog, const QString& pin);
 // Enters the PIN (1234) into `count` PIN dialogs, one after another; `afterPins` runs as the
 // last is confirmed.
-void answerPins(int count, std::function<void()> afterPins = {});
+void answerPins(int count, std::function<void()> afterPins = {}, const QString& pin = QStringLiteral("1234"));
 
 } // namespace testutil

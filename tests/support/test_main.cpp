@@ -2,6 +2,10 @@
 #include "support/test_util.h"
 
 #include <QApplication>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,6 +15,45 @@ namespace {
 // A dialog a test waited for and that never came fails that test, not a later one.
 class UnansweredModals : public ::testing::EmptyTestEventListener {
     void OnTestEnd(const ::testing::TestInfo&) override { testutil::failUnansweredModals(); }
+};
+
+// A modal dialog nobody answers fails the running test within seconds, naming the dialog, and
+// is closed, instead of holding the test program until CTest's timeout.
+class ModalWatchdog : public QObject {
+public:
+    static constexpr int kLimitMs = 20000;
+
+    ModalWatchdog()
+    {
+        timer_.setInterval(500);
+        QObject::connect(&timer_, &QTimer::timeout, this, [this] { check(); });
+        timer_.start();
+    }
+
+private:
+    void check()
+    {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal != seen_) {
+            seen_ = modal;
+            since_.start();
+            return;
+        }
+        if (!modal || since_.elapsed() < kLimitMs)
+            return;
+        ADD_FAILURE() << "a dialog nobody answered: " << modal->metaObject()->className() << " \""
+                      << modal->windowTitle().toStdString() << "\" (" << modal->objectName().toStdString()
+                      << "); closed after " << kLimitMs / 1000 << " s";
+        if (auto* dialog = qobject_cast<QDialog*>(modal))
+            dialog->reject();
+        else
+            modal->close();
+        since_.start();
+    }
+
+    QTimer timer_;
+    QPointer<QWidget> seen_;
+    QElapsedTimer since_;
 };
 
 } // namespace
@@ -26,5 +69,6 @@ int main(int argc, char** argv)
     ::testing::InitGoogleTest(&argc, argv);
     // End events reach the listeners last added first, so its failures count for the test.
     ::testing::UnitTest::GetInstance()->listeners().Append(new UnansweredModals);
+    const ModalWatchdog watchdog;
     return RUN_ALL_TESTS();
 }

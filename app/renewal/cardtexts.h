@@ -1,0 +1,18 @@
+#pragma once
+
+#include "app/renewal/certificateinstall.h"
+
+#include <string>
+
+// What the holder is told when the card did not do what a renewal or an offer asked of it.
+
+// The card is not in the reader (or was taken out while the requests were signed): nothing
+// was signed for good or sent, and the program waits for the card.
+std::string cardRemovedBeforeSendingText();
+
+// The card was taken out before the saved certificates could be offered for it.
+std::string cardRemovedBeforeOfferText();
+
+// The certificates of `writes` that did not go onto the card: what is on the card now, why
+// (card taken out, the card refused, PIN not given) and where each is kept.
+std::string unwrittenCertificatesText(const CardWrites& writes);
