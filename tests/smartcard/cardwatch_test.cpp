@@ -1,7 +1,10 @@
-// Waiting for slot events on a thread of its own, in-process, on the virtual card behind the
-// injecting module (card=PATH: the card is in while the file exists), through the exported
-// forwarders as the program goes: the forwarders' C_Finalize keeps the module loaded while a
-// woken call is still in it.
+// The card watch of the waiting window, in-process, on the virtual card behind the injecting
+// module (card=PATH: the card is in while the file exists), through the exported forwarders
+// as the program goes. A card put in is seen by the watch's thread waiting in
+// C_WaitForSlotEvent; a module without slot events is started again at every check; the
+// watch's end wakes its thread. And the forwarders' C_Finalize keeps the module loaded while
+// a woken call is still in it.
+#include "smartcard/cardwatch.h"
 #include "smartcard/pkcs11loader.h"
 #include "smartcard/pkcs11token.h"
 #include "support/test_util.h"
@@ -37,6 +40,26 @@ bool eventually(const std::function<bool()>& condition)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// Whether a thread of this process is the watch's (named "card watch").
+bool watcherThreadRuns()
+{
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "card watch")
+            return true;
+    }
+    return false;
+}
+
+std::string hexCode(CK_RV rv)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%04lx", rv);
+    return text;
 }
 
 class WatchTest : public testutil::PrivateCardTest {
@@ -104,6 +127,160 @@ protected:
     bool started = false;
     fs::path calls;
 };
+
+TEST_F(WatchTest, ACardPutInIsSeenByTheWaitingThreadWithoutStartingTheLibraryAgain)
+{
+    const fs::path cardIn = file("card-in");
+    calls = file("calls");
+    inject("card=" + cardIn.string() + ";calls=" + calls.string());
+    start();
+    ASSERT_TRUE(token.presentTokens().empty());
+    {
+        CardWatch watch(token);
+        ASSERT_TRUE(eventually([&] { return waits() == 1; }));
+        EXPECT_TRUE(watcherThreadRuns());
+        EXPECT_FALSE(watch.check()) << "no card yet";
+        EXPECT_EQ(watch.interval(), CardWatch::kEventInterval);
+
+        putIn(cardIn);
+        EXPECT_TRUE(eventually([&] { return watch.check(); }));
+        EXPECT_FALSE(watcherThreadRuns()) << "the thread hands the library over";
+        EXPECT_EQ(watch.interval(), CardWatch::kEventInterval);
+        const std::vector<std::string> tokens = token.presentTokens();
+        ASSERT_EQ(tokens.size(), 2u);
+        EXPECT_NE(tokens[0].find(" KESTROVA CARD "), std::string::npos) << tokens[0];
+    }
+    // Gone while the library was the caller's: not finalised.
+    EXPECT_EQ(token.presentTokens().size(), 2u);
+    EXPECT_EQ(callsOf("C_Initialize"), 1);
+    EXPECT_EQ(callsOf("C_Finalize"), 0);
+    EXPECT_TRUE(traceFollows({"The PKCS#11 library reports a slot event"}));
+    for (const std::string& message : card->traceMessages())
+        EXPECT_EQ(message.find("no slot events"), std::string::npos) << message;
+}
+
+// A card already in when the watch starts, and again after each C_Initialize, is reported at
+// once by the module (as OpenSC does): not news. Taken out, it is noted; put in again, seen.
+// After the hand-over the caller reads the card (it starts the library again) and the next
+// check gives the library back to a new thread.
+TEST_F(WatchTest, TakenOutAndPutInAgainAcrossAHandOver)
+{
+    const fs::path cardIn = file("card-in");
+    calls = file("calls");
+    putIn(cardIn);
+    inject("card=" + cardIn.string() + ";calls=" + calls.string());
+    start();
+    ASSERT_EQ(token.presentTokens().size(), 2u);
+    CardWatch watch(token);
+
+    // The first wait told of the card that was in; the thread waits again.
+    ASSERT_TRUE(eventually([&] { return waits() == 2; }));
+    EXPECT_FALSE(watch.check()) << "a card that was in is no news";
+    fs::remove(cardIn);
+    ASSERT_TRUE(eventually([&] { return waits() == 3; }));
+    EXPECT_FALSE(watch.check()) << "a card taken out is nothing to read";
+    putIn(cardIn);
+    ASSERT_TRUE(eventually([&] { return watch.check(); }));
+    EXPECT_EQ(waits(), 3);
+
+    // The caller's card read.
+    token.finalize();
+    token.initCryptoki();
+    ASSERT_EQ(token.presentTokens().size(), 2u);
+
+    EXPECT_FALSE(watch.check()) << "the check that follows only starts the thread again";
+    ASSERT_TRUE(eventually([&] { return waits() == 5; }));
+    EXPECT_TRUE(watcherThreadRuns());
+    EXPECT_FALSE(watch.check()) << "the card reported after C_Initialize was read already";
+    fs::remove(cardIn);
+    ASSERT_TRUE(eventually([&] { return waits() == 6; }));
+    EXPECT_FALSE(watch.check());
+    putIn(cardIn);
+    EXPECT_TRUE(eventually([&] { return watch.check(); }));
+    EXPECT_EQ(callsOf("C_Initialize"), 2) << "only the caller's reading started the library again";
+}
+
+// A module whose blocking wait is not supported, or answers at once every time without an
+// event, gets the checks that start the library again, once a second.
+class WatchWithoutEvents : public WatchTest, public ::testing::WithParamInterface<CK_RV> {};
+
+TEST_P(WatchWithoutEvents, FallsBackToStartingTheLibraryAgain)
+{
+    const fs::path cardIn = file("card-in");
+    inject("card=" + cardIn.string() + ";fail=C_WaitForSlotEvent:" + hexCode(GetParam()));
+    start();
+    CardWatch watch(token);
+    ASSERT_TRUE(eventually([&] {
+        EXPECT_FALSE(watch.check());
+        return watch.interval() == CardWatch::kRestartInterval;
+    }));
+    EXPECT_FALSE(watcherThreadRuns());
+    EXPECT_TRUE(traced("The PKCS#11 library reports no slot events (" + hexCode(GetParam()) +
+                       "); checking for a card every second"));
+    EXPECT_FALSE(watch.check());
+    putIn(cardIn);
+    EXPECT_TRUE(watch.check()) << "the library started again knows the card";
+    EXPECT_EQ(token.presentTokens().size(), 2u);
+    EXPECT_FALSE(watch.check()) << "nothing new";
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, WatchWithoutEvents,
+                         ::testing::Values(CKR_FUNCTION_NOT_SUPPORTED, CKR_NO_EVENT, CKR_DEVICE_ERROR),
+                         [](const auto& info) { return hexCode(info.param).substr(2); });
+
+// A library that refuses to start for a moment while the card is awaited (a reader or its
+// service in the middle of a change) is started again at the next check, not taken as the end.
+TEST_F(WatchTest, OutlastsALibraryThatFailsToStartAgain)
+{
+    const fs::path cardIn = file("card-in");
+    const std::string waiting = "card=" + cardIn.string() + ";fail=C_WaitForSlotEvent:0x54";
+    inject(waiting);
+    start();
+    CardWatch watch(token);
+    ASSERT_TRUE(eventually([&] {
+        EXPECT_FALSE(watch.check());
+        return watch.interval() == CardWatch::kRestartInterval;
+    }));
+    inject(waiting + ";fail=C_Initialize:0x5");
+    EXPECT_FALSE(watch.check());
+    EXPECT_FALSE(watch.check());
+    inject(waiting);
+    putIn(cardIn);
+    EXPECT_TRUE(watch.check());
+    EXPECT_EQ(token.presentTokens().size(), 2u);
+    EXPECT_TRUE(traceFollows({"The PKCS#11 library did not start again \\(0x0005\\); trying again",
+                              "The PKCS#11 library started again"}));
+}
+
+// The holder gives up while the thread waits in the module: the watch wakes it with C_Finalize
+// and ends it; the library is then finalised.
+TEST_F(WatchTest, GoingWhileTheThreadWaitsEndsTheThread)
+{
+    const fs::path cardIn = file("card-in");
+    calls = file("calls");
+    inject("card=" + cardIn.string() + ";calls=" + calls.string());
+    start();
+    auto watch = std::make_unique<CardWatch>(token);
+    ASSERT_TRUE(eventually([&] { return waits() == 1; }));
+    ASSERT_TRUE(watcherThreadRuns());
+    EXPECT_FALSE(watch->check());
+
+    std::atomic<bool> gone = false;
+    std::thread ending([&] {
+        watch.reset();
+        gone = true;
+    });
+    if (!eventually([&] { return gone.load(); })) {
+        std::fprintf(stderr, "The watch did not end within 10 s while its thread waited\n");
+        std::abort(); // its thread holds the library: no later test could run
+    }
+    ending.join();
+    started = false;
+    EXPECT_FALSE(watcherThreadRuns());
+    EXPECT_FALSE(isPKCS11Initialized());
+    EXPECT_EQ(callsOf("C_Finalize"), 1);
+    EXPECT_TRUE(traceFollows({"Finalizing PKCS#11 library with C_Finalize..."}));
+}
 
 // C_Finalize through the forwarders while another thread waits in the module's
 // C_WaitForSlotEvent: the module's C_Finalize wakes the wait, and the module stays loaded
