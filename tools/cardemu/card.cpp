@@ -300,8 +300,19 @@ Response Card::deleteFile(const Command &c)
         return status(sw::conditions); // the MF stays
     if (!satisfied(target->parent->condition(ac::deleteChild)) || !satisfied(target->condition(ac::deleteSelf)))
         return status(sw::securityStatus);
+    // The PINs and keys belong to the PKCS#15 application: removing it returns the card blank
+    // (OpenSC's isoApplet profile has no erase), and only the holder may do that.
+    bool application = target->isDf && target->name == pkcs15Aid;
+    if (application && !satisfied(ac::pin))
+        return status(sw::securityStatus);
     Node *parent = target->parent;
     state_.fs.remove(*target);
+    if (application) {
+        state_.pin = Pin{};
+        state_.puk = Pin{};
+        state_.keys.clear();
+        session_.pinVerified = session_.pukVerified = false;
+    }
     session_.currentDf = parent;
     session_.currentEf = nullptr;
     changed();
