@@ -188,6 +188,7 @@ bool Stack::makeDir()
         return fail("the socket path is too long for a unix socket: " + socket);
     fs::create_directories(dir_ + "/ifd", ec);
     fs::create_directories(dir_ + "/opensc-cache", ec);
+    fs::create_directories(dir_ + "/cache", ec);
     if (ec)
         return fail("cannot fill " + dir_ + ": " + ec.message());
     return true;
@@ -488,6 +489,9 @@ std::vector<std::pair<std::string, std::string>> Stack::environment() const
     std::vector<std::pair<std::string, std::string>> env{
         {"PCSCLITE_CSOCK_NAME", dir_ + "/pcscd.comm"},
         {"OPENSC_CONF", dir_ + "/opensc.conf"},
+        // OpenSC's module registers for desktop notifications through GIO, whose runtime-dir
+        // fallback makes the user's ~/.cache when XDG_RUNTIME_DIR is unset.
+        {"XDG_CACHE_HOME", dir_ + "/cache"},
         {"KESTROVA_OPENSC_MODULE", o_.openscModule},
         {"KESTROVA_CARDSTACK_DIR", dir_},
         {"KESTROVA_CARDSTACK_PCSCD_PID", std::to_string(pcscd_)},
