@@ -3,10 +3,11 @@
 // as the program goes. A card put in is seen by the watch's thread waiting in
 // C_WaitForSlotEvent; a module without slot events is started again at every check; the
 // watch's end wakes its thread. And the forwarders' C_Finalize keeps the module loaded while
-// a woken call is still in it.
+// a woken call is still in it. Last, the same on OpenSC through pcscd (the emulated card stack).
 #include "smartcard/cardwatch.h"
 #include "smartcard/pkcs11loader.h"
 #include "smartcard/pkcs11token.h"
+#include "support/cardstack.h"
 #include "support/test_util.h"
 #include "support/tracelog.h"
 #include "support/virtualcard.h"
@@ -326,6 +327,61 @@ TEST_F(WatchTest, FinalizeUnloadsTheModuleOnlyOnceAWokenWaitHasLeftIt)
     inject("card=" + cardIn.string());
     start();
     EXPECT_TRUE(token.presentTokens().empty());
+}
+
+// OpenSC through pcscd, both readers empty: a card put in is seen through slot events, with
+// no fallback; after the caller's reading the thread waits again, a card that stayed in is no
+// news, another card put in is seen; the watch's end wakes the thread blocked in OpenSC.
+TEST(WatchOnOpenSc, CardsPutInAreSeenThroughSlotEventsAndTheWatchEndsItsThread)
+{
+    testutil::CardStack stack;
+    ASSERT_TRUE(stack.ready()) << stack.error();
+    testutil::PrivateCard card(stack);
+    ASSERT_TRUE(card.ready()) << card.error();
+    std::string error;
+    ASSERT_TRUE(stack.pull(0, &error)) << error;
+    ASSERT_TRUE(stack.pull(1, &error)) << error;
+    CPkcs11Token token;
+    token.reset();
+    token.initCryptoki();
+    ASSERT_TRUE(token.presentTokens().empty());
+    {
+        auto watch = std::make_unique<CardWatch>(token);
+        EXPECT_FALSE(watch->check());
+        ASSERT_TRUE(stack.insert(0, &error)) << error;
+        EXPECT_TRUE(eventually([&] { return watch->check(); }));
+        EXPECT_EQ(token.presentTokens().size(), 1u);
+
+        // The caller's reading, then the thread again.
+        token.finalize();
+        token.initCryptoki();
+        EXPECT_FALSE(watch->check());
+        EXPECT_TRUE(eventually([&] { return watcherThreadRuns(); }));
+        ASSERT_TRUE(stack.insert(1, &error)) << error;
+        EXPECT_TRUE(eventually([&] { return watch->check(); }));
+        EXPECT_EQ(token.presentTokens().size(), 2u);
+        EXPECT_EQ(watch->interval(), CardWatch::kEventInterval);
+
+        // Waiting again, now for nothing; the holder gives up.
+        EXPECT_FALSE(watch->check());
+        EXPECT_TRUE(eventually([&] { return watcherThreadRuns(); }));
+        std::atomic<bool> gone = false;
+        std::thread ending([&] {
+            watch.reset();
+            gone = true;
+        });
+        if (!eventually([&] { return gone.load(); })) {
+            std::fprintf(stderr, "The watch did not end within 10 s while its thread waited in OpenSC\n");
+            std::abort();
+        }
+        ending.join();
+    }
+    EXPECT_FALSE(watcherThreadRuns());
+    EXPECT_FALSE(isPKCS11Initialized());
+    const std::vector<std::string> messages = card.traceMessages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "The PKCS#11 library reports a slot event"), 2);
+    for (const std::string& message : messages)
+        EXPECT_EQ(message.find("no slot events"), std::string::npos) << message;
 }
 
 } // namespace
