@@ -338,6 +338,10 @@ TEST(WatchOnOpenSc, CardsPutInAreSeenThroughSlotEventsAndTheWatchEndsItsThread)
     ASSERT_TRUE(stack.ready()) << stack.error();
     testutil::PrivateCard card(stack);
     ASSERT_TRUE(card.ready()) << card.error();
+    // Kept mapped to the end, so that what OpenSC keeps of a wait cut short by C_Finalize
+    // is seen as OpenSC's by the leak check (tests/lsan.supp).
+    void* const opensc = dlopen(stack.module().c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(opensc, nullptr) << dlerror();
     std::string error;
     ASSERT_TRUE(stack.pull(0, &error)) << error;
     ASSERT_TRUE(stack.pull(1, &error)) << error;
