@@ -11,6 +11,8 @@ namespace {
 
 // An answer sooner than this did not wait for anything.
 constexpr auto kAtOnce = std::chrono::milliseconds(100);
+// How long a blocking wait is given to settle into waiting before C_Finalize cuts it short.
+constexpr auto kSettle = std::chrono::milliseconds(250);
 // So many such answers in a row that bring no new token: the module's blocking wait does not
 // block (an error each time, or CKR_OK for nothing), and asking on would spin. Well above
 // OpenSC's one immediate CKR_OK for each slot that holds a card at C_Initialize.
@@ -29,13 +31,14 @@ CardWatch::~CardWatch()
         return;
     bool wake = false;
     {
-        const std::lock_guard<std::mutex> guard(lock_);
+        std::unique_lock<std::mutex> lock(lock_);
         stop_ = true;
+        // Between its calls the thread sees stop_ and calls nothing more. A blocking wait only
+        // C_Finalize ends, once it has settled; a thread that had not yet entered the module
+        // then gets CKR_CRYPTOKI_NOT_INITIALIZED at once.
+        left_.wait_until(lock, waitSince_ + kSettle, [this] { return !inWait_; });
         wake = inWait_;
     }
-    // Between its waits the thread sees stop_ and calls nothing more. In the wait only
-    // C_Finalize reaches it; a thread that had not yet entered the module then gets
-    // CKR_CRYPTOKI_NOT_INITIALIZED at once.
     if (wake)
         token_.finalize();
     thread_.join();
@@ -101,23 +104,34 @@ void CardWatch::watch()
 {
     pthread_setname_np(pthread_self(), "card watch");
     int idle = 0; // answers in a row that came at once and brought no new token
+    bool drained = false; // the last look without blocking found no change
     for (;;) {
+        // What changed is taken without blocking (a module looks at the readers then, and may
+        // connect a card), so that the blocking call has nothing to do but wait.
+        const bool blocking = drained;
         {
             const std::lock_guard<std::mutex> guard(lock_);
             if (stop_)
                 return;
-            inWait_ = true;
+            inWait_ = blocking;
+            waitSince_ = std::chrono::steady_clock::now();
         }
         const auto asked = std::chrono::steady_clock::now();
-        const CK_RV rv = token_.waitForSlotEvent(0);
+        const CK_RV rv = token_.waitForSlotEvent(blocking ? 0 : CKF_DONT_BLOCK);
         const bool atOnce = std::chrono::steady_clock::now() - asked < kAtOnce;
         {
             const std::lock_guard<std::mutex> guard(lock_);
             inWait_ = false;
+            left_.notify_all();
             // Woken by the watch's end: the library may be finalised.
             if (stop_)
                 return;
         }
+        if (!blocking && rv == CKR_NO_EVENT) {
+            drained = true;
+            continue;
+        }
+        drained = false;
         if (rv == CKR_FUNCTION_NOT_SUPPORTED)
             return endWatcher(Watcher::NoEvents, rv);
         if (rv == CKR_OK) {

@@ -2,6 +2,8 @@
 
 #include "smartcard/pkcs11token.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,7 +20,10 @@
 //    true: the library is the caller's, which reads the card, until its next check;
 //  - that next check (the card held no certificate) starts a new thread;
 //  - the watch's end wakes a thread blocked in the module with C_Finalize, the one call that
-//    may come while it waits: the library is then finalised.
+//    may come while it waits: the library is then finalised. Without locking, a module
+//    finalised while its wait still looks at the readers frees what that wait uses (OpenSC
+//    does): the thread first takes what changed without blocking, and the wake waits until
+//    the blocking call has had time to settle into its wait.
 // Modules that report no slot events (SoftHSM2 answers the blocking call with
 // CKR_FUNCTION_NOT_SUPPORTED) mostly know only the tokens present at C_Initialize: for them
 // each check, once a second, finalises and initialises the library again and compares the
@@ -62,9 +67,11 @@ private:
 
     std::thread thread_;
 
-    std::mutex lock_; // guards the four below
+    std::mutex lock_; // guards the five below
+    std::condition_variable left_; // the thread left a blocking wait
     Watcher watcher_ = Watcher::Off;
-    bool inWait_ = false; // the thread is in, or about to enter, the module's wait
+    bool inWait_ = false; // the thread is in, or about to enter, a blocking wait
+    std::chrono::steady_clock::time_point waitSince_;
     bool stop_ = false;
     CK_RV noEvents_ = CKR_OK; // the answer that showed no slot events
 };

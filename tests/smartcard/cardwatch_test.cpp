@@ -94,7 +94,9 @@ protected:
 
     static void putIn(const fs::path& cardIn) { std::ofstream(cardIn) << "in"; }
 
-    // How often the module was asked to wait for a slot event, as the calls= file tells.
+    // How often the module was asked for a slot event, as the calls= file tells. The thread
+    // asks without blocking until nothing changed, then waits: a thread that waits for the
+    // first time has asked twice.
     int waits() const
     {
         std::ifstream log(calls);
@@ -138,7 +140,7 @@ TEST_F(WatchTest, ACardPutInIsSeenByTheWaitingThreadWithoutStartingTheLibraryAga
     ASSERT_TRUE(token.presentTokens().empty());
     {
         CardWatch watch(token);
-        ASSERT_TRUE(eventually([&] { return waits() == 1; }));
+        ASSERT_TRUE(eventually([&] { return waits() == 2; }));
         EXPECT_TRUE(watcherThreadRuns());
         EXPECT_FALSE(watch.check()) << "no card yet";
         EXPECT_EQ(watch.interval(), CardWatch::kEventInterval);
@@ -174,15 +176,15 @@ TEST_F(WatchTest, TakenOutAndPutInAgainAcrossAHandOver)
     ASSERT_EQ(token.presentTokens().size(), 2u);
     CardWatch watch(token);
 
-    // The first wait told of the card that was in; the thread waits again.
-    ASSERT_TRUE(eventually([&] { return waits() == 2; }));
+    // The first ask told of the card that was in; the thread asks again and waits.
+    ASSERT_TRUE(eventually([&] { return waits() == 3; }));
     EXPECT_FALSE(watch.check()) << "a card that was in is no news";
     fs::remove(cardIn);
-    ASSERT_TRUE(eventually([&] { return waits() == 3; }));
+    ASSERT_TRUE(eventually([&] { return waits() == 5; }));
     EXPECT_FALSE(watch.check()) << "a card taken out is nothing to read";
     putIn(cardIn);
     ASSERT_TRUE(eventually([&] { return watch.check(); }));
-    EXPECT_EQ(waits(), 3);
+    EXPECT_EQ(waits(), 5);
 
     // The caller's card read.
     token.finalize();
@@ -190,11 +192,11 @@ TEST_F(WatchTest, TakenOutAndPutInAgainAcrossAHandOver)
     ASSERT_EQ(token.presentTokens().size(), 2u);
 
     EXPECT_FALSE(watch.check()) << "the check that follows only starts the thread again";
-    ASSERT_TRUE(eventually([&] { return waits() == 5; }));
+    ASSERT_TRUE(eventually([&] { return waits() == 8; }));
     EXPECT_TRUE(watcherThreadRuns());
     EXPECT_FALSE(watch.check()) << "the card reported after C_Initialize was read already";
     fs::remove(cardIn);
-    ASSERT_TRUE(eventually([&] { return waits() == 6; }));
+    ASSERT_TRUE(eventually([&] { return waits() == 10; }));
     EXPECT_FALSE(watch.check());
     putIn(cardIn);
     EXPECT_TRUE(eventually([&] { return watch.check(); }));
@@ -262,7 +264,7 @@ TEST_F(WatchTest, GoingWhileTheThreadWaitsEndsTheThread)
     inject("card=" + cardIn.string() + ";calls=" + calls.string());
     start();
     auto watch = std::make_unique<CardWatch>(token);
-    ASSERT_TRUE(eventually([&] { return waits() == 1; }));
+    ASSERT_TRUE(eventually([&] { return waits() == 2; }));
     ASSERT_TRUE(watcherThreadRuns());
     EXPECT_FALSE(watch->check());
 
@@ -331,17 +333,14 @@ TEST_F(WatchTest, FinalizeUnloadsTheModuleOnlyOnceAWokenWaitHasLeftIt)
 
 // OpenSC through pcscd, both readers empty: a card put in is seen through slot events, with
 // no fallback; after the caller's reading the thread waits again, a card that stayed in is no
-// news, another card put in is seen; the watch's end wakes the thread blocked in OpenSC.
+// news, another card put in is seen; the watch's end ends the thread, woken in OpenSC where
+// it waits.
 TEST(WatchOnOpenSc, CardsPutInAreSeenThroughSlotEventsAndTheWatchEndsItsThread)
 {
     testutil::CardStack stack;
     ASSERT_TRUE(stack.ready()) << stack.error();
     testutil::PrivateCard card(stack);
     ASSERT_TRUE(card.ready()) << card.error();
-    // Kept mapped to the end, so that what OpenSC keeps of a wait cut short by C_Finalize
-    // is seen as OpenSC's by the leak check (tests/lsan.supp).
-    void* const opensc = dlopen(stack.module().c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(opensc, nullptr) << dlerror();
     std::string error;
     ASSERT_TRUE(stack.pull(0, &error)) << error;
     ASSERT_TRUE(stack.pull(1, &error)) << error;
@@ -366,7 +365,10 @@ TEST(WatchOnOpenSc, CardsPutInAreSeenThroughSlotEventsAndTheWatchEndsItsThread)
         EXPECT_EQ(token.presentTokens().size(), 2u);
         EXPECT_EQ(watch->interval(), CardWatch::kEventInterval);
 
-        // Waiting again, now for nothing; the holder gives up.
+        // Waiting again, now for nothing; the holder gives up. OpenSC stays mapped to the end,
+        // so that the leak check sees what it keeps of a wait cut short by C_Finalize as its
+        // own (tests/lsan.supp).
+        EXPECT_NE(dlopen(stack.module().c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
         EXPECT_FALSE(watch->check());
         EXPECT_TRUE(eventually([&] { return watcherThreadRuns(); }));
         std::atomic<bool> gone = false;
@@ -380,8 +382,8 @@ TEST(WatchOnOpenSc, CardsPutInAreSeenThroughSlotEventsAndTheWatchEndsItsThread)
         }
         ending.join();
     }
+    // The library is finalised when the thread had to be woken, not when it was between calls.
     EXPECT_FALSE(watcherThreadRuns());
-    EXPECT_FALSE(isPKCS11Initialized());
     const std::vector<std::string> messages = card.traceMessages();
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "The PKCS#11 library reports a slot event"), 2);
     for (const std::string& message : messages)
