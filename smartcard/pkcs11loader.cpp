@@ -6,7 +6,9 @@
 #include "smartcard/profilestring.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include <p11-kit/p11-kit.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -27,8 +30,9 @@
 
 namespace {
 
-// Process-wide loader state, used from the GUI thread only.
-void* g_module = nullptr;
+// Process-wide loader state, used from the GUI thread only, but for the module a watcher
+// thread's forwarder call reads (see CallInFlight).
+std::atomic<void*> g_module = nullptr;
 bool g_initialised = false;
 std::vector<ModuleAttempt> g_attempts; // of the last search
 
@@ -201,13 +205,42 @@ bool showsAToken(void* module)
     return present;
 }
 
+// Forwarder calls that may be in the module. C_Finalize wakes a thread blocked in the module's
+// C_WaitForSlotEvent, which then still runs module code on its way out: the module is unmapped
+// only once every such call has left. Counted before the module is read, so that C_Finalize,
+// which forgets the module before it looks at the count, sees every call that got the module.
+std::atomic<int> g_callsInFlight = 0;
+
+class CallInFlight {
+public:
+    CallInFlight() { g_callsInFlight.fetch_add(1); }
+    ~CallInFlight() { g_callsInFlight.fetch_sub(1); }
+    CallInFlight(const CallInFlight&) = delete;
+    CallInFlight& operator=(const CallInFlight&) = delete;
+};
+
+// True once no forwarder call is in the module; false if one is still there after a while (a
+// module whose wait C_Finalize does not end), which is then never unmapped.
+bool callsLeftModule()
+{
+    constexpr auto kPatience = std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (g_callsInFlight.load() != 0) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 template <typename Function>
 CK_RV lookupModuleFunction(const char* name, Function* function)
 {
-    if (!g_module)
+    void* const module = g_module;
+    if (!module)
         return CKR_GENERAL_ERROR;
     // Looked up on every call, so that a module loaded again is always the one used.
-    *function = reinterpret_cast<Function>(dlsym(g_module, name));
+    *function = reinterpret_cast<Function>(dlsym(module, name));
     return *function ? CKR_OK : CKR_FUNCTION_NOT_SUPPORTED;
 }
 
@@ -395,6 +428,7 @@ extern "C" bool isPKCS11Initialized()
 
 extern "C" CK_RV C_Initialize(CK_VOID_PTR)
 {
+    const CallInFlight inFlight;
     // Forgotten, not unloaded: the module is chosen afresh and its earlier load stays.
     g_module = nullptr;
     loadPkcs11Module();
@@ -414,15 +448,21 @@ extern "C" CK_RV C_Finalize(CK_VOID_PTR)
         g_initialised = false;
         return rv;
     }
+    void* const module = g_module;
     const CK_RV rv = finalize(nullptr);
-    dlclose(g_module);
+    // No call gets the module from here on; one still in it is waited for.
     g_module = nullptr;
+    if (callsLeftModule())
+        dlclose(module);
+    else
+        traceLog("A PKCS#11 call did not return after C_Finalize; the module stays loaded");
     g_initialised = false;
     return rv;
 }
 
 extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
 {
+    const CallInFlight inFlight;
     if (!g_module)
         loadPkcs11Module();
     CK_C_GetFunctionList getFunctionList = nullptr;
@@ -433,6 +473,7 @@ extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
 
 extern "C" CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount)
 {
+    const CallInFlight inFlight;
     if (!g_module)
         loadPkcs11Module();
     CK_C_GetSlotList getSlotList = nullptr;
@@ -444,6 +485,7 @@ extern "C" CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, 
 #define KESTROVA_FORWARD(name, parameters, arguments)                                              \
     extern "C" CK_RV name parameters                                                               \
     {                                                                                              \
+        const CallInFlight inFlight;                                                               \
         CK_##name function = nullptr;                                                              \
         if (const CK_RV rv = lookupModuleFunction(#name, &function); rv != CKR_OK)                 \
             return rv;                                                                             \

@@ -4,13 +4,74 @@
 #include "res/resources.h"
 #include "res/strings.h"
 
+#include <algorithm>
+
+#include <QBasicTimer>
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyleOptionProgressBar>
+#include <QStylePainter>
+#include <QTimerEvent>
 #include <QVBoxLayout>
+
+namespace {
+
+// A busy bar that costs next to nothing while the holder looks for the card, which may be
+// minutes: the style's own busy animation repaints at its frame rate (about 3 % of a core
+// under Xvfb), this one moves a block of the bar's fill five times a second, only while shown.
+class BusyBar : public QProgressBar {
+public:
+    using QProgressBar::QProgressBar;
+
+protected:
+    void showEvent(QShowEvent* event) override
+    {
+        QProgressBar::showEvent(event);
+        timer_.start(kStepMs, Qt::CoarseTimer, this);
+    }
+    void hideEvent(QHideEvent* event) override
+    {
+        timer_.stop();
+        QProgressBar::hideEvent(event);
+    }
+    void timerEvent(QTimerEvent* event) override
+    {
+        if (event->timerId() != timer_.timerId())
+            return QProgressBar::timerEvent(event);
+        step_ = (step_ + 1) % (2 * kSteps);
+        update();
+    }
+    void paintEvent(QPaintEvent*) override
+    {
+        QStylePainter painter(this);
+        QStyleOptionProgressBar option;
+        initStyleOption(&option);
+        painter.drawControl(QStyle::CE_ProgressBarGroove, option);
+        // A full bar as the style draws it, seen through a block that goes to and fro: the
+        // style is never shown a busy bar, so it starts no animation of its own.
+        option.minimum = 0;
+        option.maximum = 1;
+        option.progress = 1;
+        const QRect inner = style()->subElementRect(QStyle::SE_ProgressBarContents, &option, this);
+        const int block = std::max(1, inner.width() / 4);
+        const int at = step_ < kSteps ? step_ : 2 * kSteps - 1 - step_;
+        const int left = inner.left() + (inner.width() - block) * at / (kSteps - 1);
+        painter.setClipRect(QRect(left, inner.top(), block, inner.height()));
+        painter.drawControl(QStyle::CE_ProgressBarContents, option);
+    }
+
+private:
+    static constexpr int kStepMs = 200;
+    static constexpr int kSteps = 12;
+    QBasicTimer timer_;
+    int step_ = 0;
+};
+
+} // namespace
 
 CardWaitDialog::CardWaitDialog(std::function<bool()> cardIn, std::function<int()> interval, QWidget* parent)
     : QDialog(parent), cardIn_(std::move(cardIn)), interval_(std::move(interval))
@@ -31,7 +92,7 @@ CardWaitDialog::CardWaitDialog(std::function<bool()> cardIn, std::function<int()
     message->setFont(bold);
     auto hint = new QLabel(QStringLiteral("Program nastavlja čim pronađe digitalnu potvrdu na kartici."), this);
     hint->setWordWrap(true);
-    auto bar = new QProgressBar(this);
+    auto bar = new BusyBar(this);
     bar->setObjectName(QStringLiteral("busy"));
     bar->setAccessibleName(QStringLiteral("Čekanje na pametnu karticu"));
     bar->setRange(0, 0); // nobody knows when the card comes

@@ -318,9 +318,11 @@ TEST_F(CardStart, ACardPutInWhileTheProgramWaitsIsRead)
                                    "Finalizing PKCS#11 library with C_Finalize...", "Loading PKCS#11 library...",
                                    "2 certificate(s) found", "A card with certificates was put in",
                                    "Token name: KESTROVA CARD NR", "First name: Amra"});
+        // SoftHSM2 answers a blocking wait with CKR_FUNCTION_NOT_SUPPORTED as well.
         const bool noEvents = trace.find("reports no slot events (0x0054); checking for a card every second") !=
                               std::string::npos;
-        EXPECT_EQ(noEvents, c.module == NoEvents) << trace;
+        EXPECT_EQ(noEvents, c.module != Events) << trace;
+        EXPECT_EQ(trace.find("reports a slot event") != std::string::npos, c.module == Events) << trace;
     }
 }
 

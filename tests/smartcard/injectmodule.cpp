@@ -13,11 +13,24 @@
 //   serial=TEXT        C_GetTokenInfo reports this serial number, blank-padded
 //   tokenflags=N       C_GetTokenInfo adds these flags (e.g. CKF_USER_PIN_LOCKED)
 //   firstslot=K        with slots=N: the fake slots start at the K-th real token slot
-//   card=PATH          the card is put in when the file PATH appears: until then no slot is
-//                      listed. The module learns of it only as one that knows the tokens
-//                      present at C_Initialize does (the next C_Initialize), or through
-//                      C_WaitForSlotEvent, which then reports the card's slot once (with
-//                      CKF_DONT_BLOCK, CKR_NO_EVENT until then)
+//   calls=PATH         every call appends its function's name and a newline to the file PATH
+//                      as it starts (before any other item)
+//   reached=C_Name:N:PATH  the N-th call of that function (N "*": every call) creates the file
+//                      PATH as it starts: the test learns that the process got there
+//   done=C_Name:N:PATH for C_WaitForSlotEvent and C_Finalize: the N-th call creates the file
+//                      PATH when it has done its work, before it returns (and before any
+//                      leave= wait)
+//   leave=C_Name:N:PATH  for C_WaitForSlotEvent and C_Finalize: the N-th call, done, waits
+//                      until the file PATH exists before it returns: the thread stays in the
+//                      module until the test lets it go
+//   card=PATH          the card is in the reader while the file PATH exists: while it is out
+//                      no slot is listed. The module learns of a change only as one that
+//                      knows the tokens present at C_Initialize does (the next C_Initialize),
+//                      or through C_WaitForSlotEvent, which reports the card's slot once for
+//                      each change; like OpenSC, the first C_WaitForSlotEvent after a
+//                      C_Initialize that found the card in reports it at once. Without
+//                      CKF_DONT_BLOCK the wait blocks until a change or C_Finalize (then
+//                      CKR_CRYPTOKI_NOT_INITIALIZED); with it, CKR_NO_EVENT when none
 //   uniqueid           C_CreateObject refuses a certificate whose CKA_ID already has one on
 //                      the token (CKR_GENERAL_ERROR), as cards that keep one per key do
 //   failafterdestroy=code  the first C_CreateObject after a C_DestroyObject returns code
@@ -27,16 +40,19 @@
 #include <p11-kit/pkcs11.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -57,15 +73,12 @@ std::vector<std::pair<std::string, std::string>> injections()
     return items;
 }
 
-const std::string* injection(const std::string& key)
+std::optional<std::string> injection(const std::string& key)
 {
-    static std::string value;
     for (const auto& [name, text] : injections())
-        if (name == key) {
-            value = text;
-            return &value;
-        }
-    return nullptr;
+        if (name == key)
+            return text;
+    return std::nullopt;
 }
 
 // How often each function has been called in this process, this call included.
@@ -77,18 +90,53 @@ unsigned long countCall(const std::string& function)
     return ++calls[function];
 }
 
-// Called once at the start of every function: counts the call, waits when asked to, and
-// tells whether the call is to fail and with what.
-bool injectedFailure(const char* function, CK_RV* rv)
+void createFile(const char* path)
 {
+    if (std::FILE* file = std::fopen(path, "w"))
+        std::fclose(file);
+}
+
+void waitForFile(const char* path)
+{
+    while (access(path, F_OK) != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// The file named by an item "NAME=function:N:PATH" meant for this call, or null; N may be
+// "*", every call.
+const char* callFile(const std::string& text, const std::string& prefix, unsigned long call)
+{
+    if (text.rfind(prefix, 0) != 0)
+        return nullptr;
+    if (text.compare(prefix.size(), 2, "*:") == 0)
+        return text.c_str() + prefix.size() + 2;
+    char* end = nullptr;
+    const unsigned long nth = std::strtoul(text.c_str() + prefix.size(), &end, 0);
+    return nth == call && *end == ':' ? end + 1 : nullptr;
+}
+
+// Called once at the start of every function: counts the call, waits when asked to, and
+// tells whether the call is to fail and with what. `number` receives the call's number.
+bool injectedFailure(const char* function, CK_RV* rv, unsigned long* number = nullptr)
+{
+    if (const std::optional<std::string> path = injection("calls"))
+        if (std::FILE* file = std::fopen(path->c_str(), "a")) {
+            std::fprintf(file, "%s\n", function);
+            std::fclose(file);
+        }
     const unsigned long call = countCall(function);
+    if (number)
+        *number = call;
     const std::string prefix = std::string(function) + ":";
     bool failing = false;
     for (const auto& [name, text] : injections()) {
         if (text.rfind(prefix, 0) != 0)
             continue;
         const char* rest = text.c_str() + prefix.size();
-        if (name == "fail" && !failing) {
+        if (name == "reached") {
+            if (const char* path = callFile(text, prefix, call))
+                createFile(path);
+        } else if (name == "fail" && !failing) {
             *rv = std::strtoul(rest, nullptr, 0);
             failing = true;
         } else if (name == "failnth" || name == "sleep" || name == "wait") {
@@ -98,8 +146,7 @@ bool injectedFailure(const char* function, CK_RV* rv)
                 continue;
             const unsigned long value = std::strtoul(end + 1, nullptr, 0);
             if (name == "wait") {
-                while (access(end + 1, F_OK) != 0)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                waitForFile(end + 1);
             } else if (name == "sleep") {
                 std::this_thread::sleep_for(std::chrono::milliseconds(value));
             } else if (!failing) {
@@ -109,6 +156,22 @@ bool injectedFailure(const char* function, CK_RV* rv)
         }
     }
     return failing;
+}
+
+// Called on the way out of a call: the items done= and leave= for it.
+CK_RV leaving(const char* function, unsigned long call, CK_RV rv)
+{
+    const std::string prefix = std::string(function) + ":";
+    const auto items = injections();
+    for (const auto& [name, text] : items)
+        if (name == "done")
+            if (const char* path = callFile(text, prefix, call))
+                createFile(path);
+    for (const auto& [name, text] : items)
+        if (name == "leave")
+            if (const char* path = callFile(text, prefix, call))
+                waitForFile(path);
+    return rv;
 }
 
 void* realModule()
@@ -158,19 +221,25 @@ CK_SLOT_ID realSlot(CK_SLOT_ID slot)
 {
     if (!injection("slots") || slot < firstFakeSlot)
         return slot;
-    const std::string* first = injection("firstslot");
+    const std::optional<std::string> first = injection("firstslot");
     const CK_SLOT_ID offset = first ? std::strtoul(first->c_str(), nullptr, 0) : 0;
     const std::vector<CK_SLOT_ID> slots = realTokenSlots();
     return slots.empty() ? slot : slots[(slot - firstFakeSlot + offset) % slots.size()];
 }
 
-// Whether the card of "card=PATH" is in the reader as far as the caller knows; true
-// without that item.
+// The module's state as far as card=PATH needs it, shared by a thread waiting for a slot
+// event and one that calls C_Finalize to wake it.
+std::mutex g_stateLock;
+std::condition_variable g_stateChanged;
+bool g_initialised = false;
+// Whether the card is in the reader as far as the caller knows; true without card=PATH.
 bool g_cardKnown = true;
+// The card was in at C_Initialize and the next wait reports it at once.
+bool g_cardAtStart = false;
 
 bool cardFileExists()
 {
-    const std::string* path = injection("card");
+    const std::optional<std::string> path = injection("card");
     return !path || access(path->c_str(), F_OK) == 0;
 }
 
@@ -218,31 +287,72 @@ extern "C" CK_RV C_Initialize(CK_VOID_PTR args)
         return rv;
     auto initialize = real<CK_C_Initialize>("C_Initialize");
     rv = initialize ? initialize(args) : CKR_GENERAL_ERROR;
-    if (rv == CKR_OK)
+    if (rv == CKR_OK) {
+        const std::lock_guard<std::mutex> guard(g_stateLock);
+        g_initialised = true;
         g_cardKnown = cardFileExists();
+        g_cardAtStart = injection("card") && g_cardKnown;
+    }
     return rv;
 }
 
-extern "C" CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reserved)
+extern "C" CK_RV C_Finalize(CK_VOID_PTR reserved)
 {
     CK_RV rv = CKR_OK;
-    if (injectedFailure("C_WaitForSlotEvent", &rv))
-        return rv;
-    if (!injection("card")) {
-        auto waitForSlotEvent = real<CK_C_WaitForSlotEvent>("C_WaitForSlotEvent");
-        return waitForSlotEvent ? waitForSlotEvent(flags, slot, reserved) : CKR_GENERAL_ERROR;
+    unsigned long call = 0;
+    if (injectedFailure("C_Finalize", &rv, &call))
+        return leaving("C_Finalize", call, rv);
+    auto finalize = real<CK_C_Finalize>("C_Finalize");
+    {
+        // Held while the real module finalises: a woken wait asks it nothing meanwhile.
+        const std::lock_guard<std::mutex> guard(g_stateLock);
+        rv = finalize ? finalize(reserved) : CKR_GENERAL_ERROR;
+        g_initialised = false;
     }
-    while (g_cardKnown || !cardFileExists()) {
+    g_stateChanged.notify_all();
+    return leaving("C_Finalize", call, rv);
+}
+
+namespace {
+
+// The slot-event wait of card=PATH. The card comes and goes as a file, looked for every
+// 10 ms; C_Finalize ends the wait at once.
+CK_RV waitForCardEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot)
+{
+    std::unique_lock<std::mutex> lock(g_stateLock);
+    for (;;) {
+        if (!g_initialised)
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        const bool in = cardFileExists();
+        if (std::exchange(g_cardAtStart, false) || in != g_cardKnown) {
+            g_cardKnown = in;
+            break;
+        }
         if (flags & CKF_DONT_BLOCK)
             return CKR_NO_EVENT;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        g_stateChanged.wait_for(lock, std::chrono::milliseconds(10));
     }
-    g_cardKnown = true;
     const std::vector<CK_SLOT_ID> slots = realTokenSlots();
     *slot = injection("slots") ? firstFakeSlot : slots.empty() ? 0 : slots.front();
     return CKR_OK;
 }
-INJECT_OR_FORWARD(C_Finalize, (CK_VOID_PTR reserved), (reserved))
+
+} // namespace
+
+extern "C" CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reserved)
+{
+    CK_RV rv = CKR_OK;
+    unsigned long call = 0;
+    if (injectedFailure("C_WaitForSlotEvent", &rv, &call))
+        return leaving("C_WaitForSlotEvent", call, rv);
+    if (!injection("card")) {
+        auto waitForSlotEvent = real<CK_C_WaitForSlotEvent>("C_WaitForSlotEvent");
+        rv = waitForSlotEvent ? waitForSlotEvent(flags, slot, reserved) : CKR_GENERAL_ERROR;
+    } else {
+        rv = waitForCardEvent(flags, slot);
+    }
+    return leaving("C_WaitForSlotEvent", call, rv);
+}
 INJECT_OR_FORWARD(C_CloseSession, (CK_SESSION_HANDLE session), (session))
 INJECT_OR_FORWARD(C_FindObjectsInit, (CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK_ULONG count),
                   (session, attributes, count))
@@ -309,12 +419,12 @@ bool certificateIdTaken(CK_SESSION_HANDLE session, const CK_ATTRIBUTE* attribute
 extern "C" CK_RV C_CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK_ULONG count,
                                CK_OBJECT_HANDLE_PTR object)
 {
-    if (const std::string* path = injection("record"))
+    if (const std::optional<std::string> path = injection("record"))
         recordTemplate(std::string(*path), attributes, count);
     CK_RV rv = CKR_OK;
     if (injectedFailure("C_CreateObject", &rv))
         return rv;
-    if (const std::string* code = injection("failafterdestroy"); code && g_destroyedSinceCreate) {
+    if (const std::optional<std::string> code = injection("failafterdestroy"); code && g_destroyedSinceCreate) {
         g_destroyedSinceCreate = false;
         return std::strtoul(code->c_str(), nullptr, 0);
     }
@@ -347,11 +457,11 @@ extern "C" CK_RV C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info)
     rv = getTokenInfo(realSlot(slot), info);
     if (rv != CKR_OK)
         return rv;
-    if (const std::string* label = injection("label"))
+    if (const std::optional<std::string> label = injection("label"))
         setPadded(info->label, sizeof info->label, *label);
-    if (const std::string* serial = injection("serial"))
+    if (const std::optional<std::string> serial = injection("serial"))
         setPadded(info->serialNumber, sizeof info->serialNumber, *serial);
-    if (const std::string* flags = injection("tokenflags"))
+    if (const std::optional<std::string> flags = injection("tokenflags"))
         info->flags |= std::strtoul(flags->c_str(), nullptr, 0);
     return CKR_OK;
 }
@@ -361,11 +471,16 @@ extern "C" CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR slots, CK_U
     CK_RV rv = CKR_OK;
     if (injectedFailure("C_GetSlotList", &rv))
         return rv;
-    if (!g_cardKnown) {
+    bool cardKnown = true;
+    {
+        const std::lock_guard<std::mutex> guard(g_stateLock);
+        cardKnown = g_cardKnown;
+    }
+    if (!cardKnown) {
         *count = 0;
         return CKR_OK;
     }
-    const std::string* fake = injection("slots");
+    const std::optional<std::string> fake = injection("slots");
     if (!fake) {
         auto getSlotList = real<CK_C_GetSlotList>("C_GetSlotList");
         return getSlotList ? getSlotList(tokenPresent, slots, count) : CKR_GENERAL_ERROR;

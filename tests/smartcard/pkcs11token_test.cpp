@@ -1,5 +1,4 @@
 #include "diag/trace.h"
-#include "smartcard/cardwatch.h"
 #include "smartcard/pkcs11loader.h"
 #include "smartcard/pkcs11token.h"
 #include "smartcard/profilestring.h"
@@ -535,74 +534,6 @@ TEST_F(InjectedCard, NoSlotsGiveNoCertificates)
                               "Slot 1 is not in the slot list"}));
     for (const std::string& message : card->traceMessages())
         EXPECT_EQ(message.find("Searching for certificates"), std::string::npos) << message;
-}
-
-// A card put in while the program waits. A module that reports slot events tells of it at the
-// next check; one that cannot is initialised again at every check, each a second apart; one
-// that answers CKR_NO_EVENT yet only knows the tokens present at C_Initialize (as SoftHSM2
-// does) is initialised again every fifth check, once a second as well. Before the card,
-// nothing is noticed.
-TEST_F(InjectedCard, CardWatchNoticesACardPutIn)
-{
-    const fs::path cardIn = card->dir() / "card-in";
-    const struct {
-        const char* name;
-        std::string items;
-        int interval;
-        int noticedAtCheck;
-        const char* traced;
-    } cases[] = {
-        {"slot events", "", 200, 1, "The PKCS#11 library reports a slot event"},
-        {"no slot events", ";fail=C_WaitForSlotEvent:0x54", 1000, 1,
-         "The PKCS#11 library reports no slot events (0x0054); checking for a card every second"},
-        {"never an event", ";fail=C_WaitForSlotEvent:0x8", 200, 5, nullptr},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove(cardIn);
-        inject("card=" + cardIn.string() + c.items);
-        start();
-        ASSERT_TRUE(token.presentTokens().empty());
-        CardWatch watch(token);
-        for (int i = 0; i < 5; ++i)
-            EXPECT_FALSE(watch.check()) << "before the card, check " << i + 1;
-        EXPECT_EQ(watch.interval(), c.interval);
-
-        std::ofstream(cardIn) << "in";
-        int noticedAt = 0;
-        for (int i = 1; i <= 10 && !noticedAt; ++i)
-            noticedAt = watch.check() ? i : 0;
-        EXPECT_EQ(noticedAt, c.noticedAtCheck);
-        const std::vector<std::string> tokens = token.presentTokens();
-        ASSERT_EQ(tokens.size(), 2u);
-        EXPECT_NE(tokens[0].find(" KESTROVA CARD "), std::string::npos) << tokens[0];
-        if (c.traced) {
-            EXPECT_TRUE(traceFollows({regexLiteral(c.traced)}));
-        }
-        stop();
-    }
-}
-
-// A library that refuses to start for a moment while the card is awaited (a reader or its
-// service in the middle of a change) is started again at the next check, not taken as the end.
-TEST_F(InjectedCard, CardWatchOutlastsALibraryThatFailsToStartAgain)
-{
-    const fs::path cardIn = card->dir() / "card-in";
-    const std::string waiting = "card=" + cardIn.string() + ";fail=C_WaitForSlotEvent:0x54";
-    inject(waiting);
-    start();
-    CardWatch watch(token);
-    EXPECT_FALSE(watch.check());
-    inject(waiting + ";fail=C_Initialize:0x5");
-    EXPECT_FALSE(watch.check());
-    EXPECT_FALSE(watch.check());
-    inject(waiting);
-    std::ofstream(cardIn) << "in";
-    EXPECT_TRUE(watch.check());
-    EXPECT_EQ(token.presentTokens().size(), 2u);
-    EXPECT_TRUE(traceFollows({"The PKCS#11 library did not start again \\(0x0005\\); trying again",
-                              "The PKCS#11 library started again"}));
-    stop();
 }
 
 TEST_F(InjectedCard, MoreThanAHundredSlotsAndCertificatesAllFit)

@@ -1,5 +1,7 @@
 #include "support/virtualcard.h"
 
+#include "support/cardstack.h"
+
 #include "platform/certificate/opensslptr.h"
 #include "smartcard/pkcs11loader.h"
 #include "smartcard/profilestring.h"
@@ -80,6 +82,50 @@ PrivateCard::PrivateCard(const VirtualCard& card) : card_(&card)
     setUp();
 }
 
+PrivateCard::PrivateCard(const CardStack& stack)
+{
+    if (!stack.ready())
+        error_ = "the card stack is not running: " + stack.error();
+    else if (!stack.card())
+        error_ = "the card stack holds no personalised card";
+    else
+        stack_ = &stack;
+    setUpOnStack();
+}
+
+void PrivateCard::setUpOnStack()
+{
+    if (!stack_)
+        return;
+    fs::create_directories(work() / "log");
+    fs::create_directories(userHive());
+    fs::create_directories(machineHive());
+    fs::copy_file(stack_->card()->libp11Ini(), work() / "libp11.ini");
+    for (const auto& [name, value] : stack_->environment())
+        setEnv(name.c_str(), value);
+    setEnv("SOFTHSM2_CONF", std::nullopt);
+    setEnv("XDG_CONFIG_HOME", userHive().string());
+    setEnv("XDG_CONFIG_DIRS", machineHive().string());
+    setEnv("XDG_DATA_HOME", data().string());
+    setEnv("KESTROVA_INJECT", std::nullopt);
+    cwd_ = std::make_unique<ScopedCwd>(work());
+}
+
+std::string PrivateCard::module() const
+{
+    return stack_ ? stack_->module() : card_->module();
+}
+
+const std::string& PrivateCard::pin() const
+{
+    return stack_ ? stack_->card()->pin() : card_->pin();
+}
+
+fs::path PrivateCard::cardDir() const
+{
+    return stack_ ? stack_->card()->dir() : card_->dir();
+}
+
 void PrivateCard::setUp()
 {
     if (!card_)
@@ -147,7 +193,7 @@ platform::CertContextPtr PrivateCard::certificate(const std::string& name) const
 {
     using BioPtr = platform::OpenSslPtr<BIO, BIO_free>;
     using X509Ptr = platform::OpenSslPtr<X509, X509_free>;
-    BioPtr bio(BIO_new_file((card_->dir() / (name + ".pem")).c_str(), "r"));
+    BioPtr bio(BIO_new_file((cardDir() / (name + ".pem")).c_str(), "r"));
     X509Ptr x509(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     unsigned char* der = nullptr;
     const int length = x509 ? i2d_X509(x509.get(), &der) : -1;
@@ -190,7 +236,7 @@ void PrivateCard::replaceCertificate(const platform::CertContextPtr& old, const 
     const bool wasInitialised = isPKCS11Initialized();
     if (!wasInitialised)
         initLibrary();
-    std::string pin = card_->pin();
+    std::string pin = this->pin();
     bool replaced = false;
     for (CK_SLOT_ID slot : tokenSlots()) {
         CK_SESSION_HANDLE session = 0;

@@ -13,6 +13,8 @@
 
 namespace testutil {
 
+class CardStack;
+
 // A SoftHSM2 card made by tools/virtualcard/make-virtual-card in a directory of its own.
 class VirtualCard {
 public:
@@ -54,16 +56,23 @@ public:
     explicit PrivateCard(const std::vector<std::string>& options, const std::string& pin = {});
     // On `card`, which outlives it.
     explicit PrivateCard(const VirtualCard& card);
+    // On the emulated card(s) of `stack` (OpenSC through pcscd), which outlives it: the working
+    // directory's libp11.ini names OpenSC's module and the stack's environment is set. The
+    // stack must hold a personalised card.
+    explicit PrivateCard(const CardStack& stack);
     ~PrivateCard();
     PrivateCard(const PrivateCard&) = delete;
     PrivateCard& operator=(const PrivateCard&) = delete;
 
     // False, with the reason, when the card could not be made; nothing is set up then.
-    bool ready() const { return card_ != nullptr; }
+    bool ready() const { return card_ != nullptr || stack_ != nullptr; }
     const std::string& error() const { return error_; }
 
     const VirtualCard& virtualCard() const { return *card_; }
-    std::string module() const { return card_->module(); }
+    // The stack it runs on; null on a SoftHSM2 card.
+    const CardStack* stack() const { return stack_; }
+    std::string module() const;
+    const std::string& pin() const;
     // Its own temporary directory; a test may keep files of its own there.
     const std::filesystem::path& dir() const { return dir_.path(); }
     std::filesystem::path work() const { return dir() / "work"; }
@@ -99,10 +108,14 @@ public:
 
 private:
     void setUp();
+    void setUpOnStack();
+    // Where the card's certificates (dsig.pem, nrep.pem, old-ca.pem) are.
+    std::filesystem::path cardDir() const;
 
     std::string error_; // before the card: making it may set it
     std::unique_ptr<VirtualCard> owned_;
     const VirtualCard* card_ = nullptr;
+    const CardStack* stack_ = nullptr;
     TempDir dir_;
     std::vector<std::unique_ptr<ScopedEnv>> env_;
     std::unique_ptr<ScopedCwd> cwd_;
