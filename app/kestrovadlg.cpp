@@ -19,6 +19,7 @@
 #include <QApplication>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -98,7 +99,7 @@ std::vector<TokenCertificate> CKestrovaDlg::loadCardCertificates()
     return std::move(found.value);
 }
 
-std::vector<TokenCertificate> CKestrovaDlg::waitForCard()
+std::vector<TokenCertificate> CKestrovaDlg::waitForCard(const CardComplete& complete)
 {
     traceLog("No certificate on the card; waiting for a card...");
     CardWatch watch(m_token);
@@ -110,7 +111,7 @@ std::vector<TokenCertificate> CKestrovaDlg::waitForCard()
             traceLog("The tokens in the readers changed; reading the card again");
             m_token.finalize();
             found = loadCardCertificates();
-            return !found.empty();
+            return complete(found);
         },
         [&] { return watch.interval(); });
     if (!dialog.waitForCard()) {
@@ -121,10 +122,19 @@ std::vector<TokenCertificate> CKestrovaDlg::waitForCard()
     return found;
 }
 
-void CKestrovaDlg::readCardData()
+void CKestrovaDlg::readCardData(const std::vector<platform::CertContextPtr>& expected)
 {
     CardData& card = cardData();
 
+    // A card with certificates; after a run, one that holds every key the card held (a card
+    // in each of two readers is back only when both are).
+    const CardComplete complete = [&expected](const std::vector<TokenCertificate>& found) {
+        return !found.empty() && std::all_of(expected.begin(), expected.end(), [&](const platform::CertContextPtr& c) {
+                   return std::any_of(found.begin(), found.end(), [&](const TokenCertificate& f) {
+                       return f.certificate->publicKeyInfoBlob() == c->publicKeyInfoBlob();
+                   });
+               });
+    };
     std::vector<TokenCertificate> found = loadCardCertificates();
     // The card number of slot index 1, or of the only slot of a card with both keys on one token.
     const auto cardNumber = [this](std::int64_t& number) {
@@ -141,8 +151,8 @@ void CKestrovaDlg::readCardData()
         return status.ok();
     };
     std::int64_t startupCardId = 0;
-    while (found.empty() || !cardNumber(startupCardId)) {
-        found = waitForCard();
+    while (!complete(found) || !cardNumber(startupCardId)) {
+        found = waitForCard(complete);
         if (found.empty()) {
             platform::messageBox(loadString(2), loadString(20), platform::MB_OK | platform::MB_ICONERROR, this);
             EndDialog(3);
@@ -265,9 +275,10 @@ void CKestrovaDlg::afterRun(const RenewalEnd& end)
     // was saved for it is offered.
     traceLog("The card went away during the run; reading it again");
     m_token.finalize();
+    const std::vector<platform::CertContextPtr> expected = currentCertificates(cardData().certificates);
     cardData() = CardData{};
     m_newCertificate = nullptr;
-    readCardData();
+    readCardData(expected);
     if (isEnded())
         return;
     showCardState();

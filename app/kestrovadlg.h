@@ -5,6 +5,7 @@
 
 struct RenewalEnd;
 
+#include <functional>
 #include <string>
 
 // The main dialog (template 102): the holder's data, the old and the new certificate.
@@ -24,7 +25,9 @@ public:
 
     // Reads the card at start-up: fills the fields. Without a certificate on the card it waits
     // for one to be put in; when the holder gives up, it ends the dialog with result 3.
-    void readCardData();
+    // `expected`: certificates whose keys must all be on the card read (after a run in which
+    // the card went away); until then the program waits.
+    void readCardData(const std::vector<platform::CertContextPtr>& expected = {});
     // Offers to write certificates that an earlier renewal saved but the card lacks.
     void offerSavedCertificates();
     // Fills the new-certificate fields from `certificate` and puts the dialog in the
@@ -46,7 +49,8 @@ private:
     std::vector<TokenCertificate> loadCardCertificates();
     // Shows the waiting window until a card with certificates is put in (its certificates) or
     // the holder gives up (none).
-    std::vector<TokenCertificate> waitForCard();
+    using CardComplete = std::function<bool(const std::vector<TokenCertificate>&)>;
+    std::vector<TokenCertificate> waitForCard(const CardComplete& complete);
 
 public:
     std::string m_email;

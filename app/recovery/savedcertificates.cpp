@@ -1,6 +1,7 @@
 #include "app/recovery/savedcertificates.h"
 
 #include "app/recovery/renewallock.h"
+#include "app/renewal/carddata.h"
 
 #include "certificates/certificate.h"
 #include "platform/certificate/opensslptr.h"
@@ -309,7 +310,12 @@ std::vector<SavedCertificate> savedCertificatesMissingFrom(const std::vector<Cer
         const auto& key = saved.certificate->publicKeyInfoBlob();
         const bool present = std::any_of(onCard.begin(), onCard.end(), [&](const CertContextPtr& c) { return c->encoded() == der; });
         const bool ours = std::any_of(onCard.begin(), onCard.end(), [&](const CertContextPtr& c) { return c->publicKeyInfoBlob() == key; });
-        if (!present && ours && saved.certificate->notAfter() > now)
+        // One the card has since been renewed past (a card that keeps one certificate per key
+        // gave it up for a newer one) is history, not missing.
+        const bool superseded = std::any_of(onCard.begin(), onCard.end(), [&](const CertContextPtr& c) {
+            return c->publicKeyInfoBlob() == key && !isNewerCertificate(*saved.certificate, *c);
+        });
+        if (!present && ours && !superseded && saved.certificate->notAfter() > now)
             missing.push_back(std::move(saved));
     }
     // Written as a renewal writes them: the digital-signature certificate first.

@@ -69,5 +69,6 @@ std::vector<SavedCertificate> savedCertificates();
 std::vector<SavedCertificate> replacedCertificatesOf(const std::vector<platform::CertContextPtr>& onCard);
 
 // Saved certificates that belong to this card (their key is the key of one of `onCard`),
-// are not on it and have not expired; digital-signature certificates first.
+// are not on it, are newer than what it holds for their key and have not expired;
+// digital-signature certificates first.
 std::vector<SavedCertificate> savedCertificatesMissingFrom(const std::vector<platform::CertContextPtr>& onCard);

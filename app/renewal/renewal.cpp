@@ -90,7 +90,7 @@ private:
     HCRYPTPROV handle_ = 0;
 };
 
-enum class RequestOutcome { Made, Cancelled, CardRemoved, PinLocked };
+enum class RequestOutcome { Made, Cancelled, CardRemoved, PinLocked, KeyMissing };
 
 // A signing that failed for a reason the holder can act on; any other failure is unexpected.
 std::optional<RequestOutcome> holderOutcome(std::uint32_t error)
@@ -105,6 +105,9 @@ std::optional<RequestOutcome> holderOutcome(std::uint32_t error)
     case SCARD_W_CHV_BLOCKED:
         traceLog("The card's PIN is locked");
         return RequestOutcome::PinLocked;
+    case NTE_NO_KEY:
+        // The key's card may be out of its reader while the other is in.
+        return RequestOutcome::KeyMissing;
     default:
         return std::nullopt;
     }
@@ -240,11 +243,21 @@ RenewalEnd cardRemovedBeforeSending(RenewalUi& ui)
 }
 
 // How a signing that did not make its request ends the run.
-RenewalEnd requestEnd(RenewalUi& ui, RequestOutcome outcome)
+RenewalEnd requestEnd(RenewalUi& ui, RequestOutcome outcome, CPkcs11Token& token, const TokenCertificate& renewed)
 {
     switch (outcome) {
     case RequestOutcome::CardRemoved:
         return cardRemovedBeforeSending(ui);
+    case RequestOutcome::KeyMissing: {
+        // Gone with its card, or never there: only the first is the holder's to mend.
+        const CardResult<std::vector<TokenCertificate>> now = token.getCertificates();
+        const bool present = now.ok() && std::any_of(now.value.begin(), now.value.end(), [&](const TokenCertificate& c) {
+            return c.certificate->encoded() == renewed.certificate->encoded();
+        });
+        if (!present)
+            return cardRemovedBeforeSending(ui);
+        fatalError("CryptSignAndEncodeCertificate(): %d", static_cast<int>(NTE_NO_KEY));
+    }
     case RequestOutcome::PinLocked:
         ui.endProgress();
         return {RenewalEnd::PinLocked};
@@ -329,7 +342,7 @@ RenewalEnd runRenewal(RenewalUi& ui, CPkcs11Token& token, CardData& card, const 
                     makeRequest(provider.get(), card.certificates[run.signaturePosition].certificate, kSignatureRequest,
                                 run.signatureRequestMade, run.signatureRequestDer, run.signatureRequestText);
                 outcome != RequestOutcome::Made)
-                return requestEnd(ui, outcome);
+                return requestEnd(ui, outcome, token, card.certificates[std::size_t(run.signaturePosition)]);
         } catch (const std::exception&) {
             run.signatureRequestMade = false;
         }
@@ -364,7 +377,7 @@ RenewalEnd runRenewal(RenewalUi& ui, CPkcs11Token& token, CardData& card, const 
                                 kNonRepudiationRequest, run.nonRepudiationRequestMade, run.nonRepudiationRequestDer,
                                 run.nonRepudiationRequestText);
                 outcome != RequestOutcome::Made)
-                return requestEnd(ui, outcome);
+                return requestEnd(ui, outcome, token, card.certificates[std::size_t(run.nonRepudiationPosition)]);
         } catch (const std::exception&) {
             run.nonRepudiationRequestMade = false;
         }

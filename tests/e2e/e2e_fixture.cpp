@@ -139,7 +139,7 @@ void RenewalTest::setUserNumber(const char* name, unsigned value)
 
 void RenewalTest::startCa(servicetest::TestCa::Settings settings)
 {
-    settings.holderCas.push_back((card->virtualCard().dir() / "old-ca.pem").string());
+    settings.holderCas.push_back((card->cardDir() / "old-ca.pem").string());
     std::string error;
     ASSERT_TRUE(ca.start(*pki, settings, error)) << error;
     setUserValue("HTTPSServer", ca.endpoint());
@@ -212,7 +212,7 @@ std::vector<std::pair<int, std::string>> RenewalTest::cardKeys() const
 {
     const testutil::ProgramRun dump =
         testutil::runProgram(QStringLiteral(KESTROVA_DUMPCERTS),
-                             {QString::fromStdString(card->module()), QString::fromStdString(card->virtualCard().pin())});
+                             {QString::fromStdString(card->module()), QString::fromStdString(card->pin())});
     EXPECT_TRUE(dump.succeeded()) << dump.report();
     std::vector<std::pair<int, std::string>> keys;
     const std::regex line("key slot=(\\d+) id=([0-9a-f]*)");

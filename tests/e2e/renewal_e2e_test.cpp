@@ -372,6 +372,67 @@ TEST_F(FullRenewalTest, TheInterruptedRenewalMarkerFollowsNoLink)
 
 // A renewal of the card that ends between this start's reading of the card and its offer has
 // written what it saved: the offer, worked out under the card's lock, does not write it again.
+// A card that keeps one certificate per key (the injecting module refuses a second under an
+// ID, as OpenSC does): the old certificate is kept on this computer, taken off and the new one
+// written in its place; where that write fails, the old one goes back, or, when even that
+// fails, the holder is told that the key has none on the card and where both are kept. What is
+// not on the card is offered at the next start.
+struct OnePerKey {
+    const char* name;
+    const char* injection;
+    RenewalEnd::Kind end;
+    std::size_t objectsAfter; // on the card when the run ends
+    bool renewedOnCard;       // the new ones are the card's
+    const char* told;         // in the message, when one comes
+};
+
+class OnePerKeyTest : public RenewalTest, public ::testing::WithParamInterface<OnePerKey> {};
+
+TEST_P(OnePerKeyTest, TheOldCertificateIsKeptAndReplacedOrPutBack)
+{
+    const OnePerKey& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(startCa());
+    const std::vector<CardObject> before = cardObjects();
+    card->useInjectingModule(c.injection);
+    ScriptedRenewalUi ui;
+    const RenewalEnd end = runWorkflow(ui);
+    EXPECT_EQ(end.kind, c.end);
+    card->finalizeLibrary();
+    card->useInjectingModule("");
+    const std::vector<CardObject> after = cardObjects();
+    EXPECT_EQ(after.size(), c.objectsAfter);
+    // Each old certificate was kept before it could leave the card, and each new one is saved.
+    EXPECT_EQ(fileNamesIn(data / "kestrova/replaced").size(), 2u);
+    EXPECT_EQ(savedFiles().size(), 2u);
+    for (const CardObject& object : after) {
+        const bool old = std::any_of(before.begin(), before.end(), [&](const CardObject& o) { return o.value == object.value; });
+        EXPECT_EQ(old, !c.renewedOnCard) << object.label;
+    }
+    if (c.told) {
+        ASSERT_FALSE(ui.shown.empty());
+        EXPECT_THAT(ui.shown.back().text, testing::HasSubstr(c.told));
+    }
+    // A card left without certificates is no card this program can read: support puts them
+    // back from the files the message names.
+    if (c.end == RenewalEnd::Renewed || c.objectsAfter == 0)
+        return;
+    // The next start writes them (beside the old ones: this card takes a second).
+    ScriptedRenewalUi next;
+    EXPECT_EQ(runOffer(next, 2).kind, RenewalEnd::Renewed);
+    EXPECT_EQ(cardObjects().size(), c.objectsAfter + 2);
+    expectEachCertificateBesideItsKey();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Renewal, OnePerKeyTest,
+    ::testing::Values(OnePerKey{"Replaced", "uniqueid", RenewalEnd::Renewed, 2, true, nullptr},
+                      OnePerKey{"WriteInItsPlaceFailsAndTheOldGoesBack", "uniqueid;failafterdestroy=0x6",
+                                RenewalEnd::Failed, 2, false, "Dosadašnje digitalne potvrde ostale su na kartici."},
+                      OnePerKey{"NothingCanBeWrittenAndTheKeysHaveNone", "uniqueid;fail=C_CreateObject:0x6",
+                                RenewalEnd::Failed, 0, false,
+                                "skinuta je s kartice da bi se napravilo mjesto za novu i nije je bilo moguće vratiti"}),
+    [](const ::testing::TestParamInfo<OnePerKey>& info) { return std::string(info.param.name); });
+
 TEST_F(FullRenewalTest, CertificatesWrittenSinceTheStartAreNotOfferedAgain)
 {
     std::string error;

@@ -66,9 +66,12 @@ std::vector<std::pair<std::string, std::string>> injections()
     std::stringstream stream(spec ? spec : "");
     std::string item;
     while (std::getline(stream, item, ';')) {
+        // An item without a value (uniqueid) is a switch.
         const auto equals = item.find('=');
         if (equals != std::string::npos)
             items.emplace_back(item.substr(0, equals), item.substr(equals + 1));
+        else if (!item.empty())
+            items.emplace_back(item, std::string());
     }
     return items;
 }

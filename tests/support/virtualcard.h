@@ -73,6 +73,8 @@ public:
     const CardStack* stack() const { return stack_; }
     std::string module() const;
     const std::string& pin() const;
+    // Where the card's certificates as issued (dsig.pem, nrep.pem, old-ca.pem) are.
+    std::filesystem::path cardDir() const;
     // Its own temporary directory; a test may keep files of its own there.
     const std::filesystem::path& dir() const { return dir_.path(); }
     std::filesystem::path work() const { return dir() / "work"; }
@@ -109,8 +111,6 @@ public:
 private:
     void setUp();
     void setUpOnStack();
-    // Where the card's certificates (dsig.pem, nrep.pem, old-ca.pem) are.
-    std::filesystem::path cardDir() const;
 
     std::string error_; // before the card: making it may set it
     std::unique_ptr<VirtualCard> owned_;
