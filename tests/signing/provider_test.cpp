@@ -1,5 +1,6 @@
 // The card signing provider on the virtual card, with the PIN prompt answered by a script.
 #include "signingtest.h"
+#include "support/tracelog.h"
 #include "support/virtualcard.h"
 
 #include "platform/signing/signing.h"
@@ -7,6 +8,8 @@
 #include <p11-kit/pkcs11.h>
 
 #include <cstring>
+#include <dlfcn.h>
+#include <fstream>
 
 using namespace platform;
 using namespace signingtest;
@@ -304,6 +307,59 @@ TEST_F(ProviderTest, ASessionLeftFromBeforeTheCardWasPulledIsOpenedAgain)
     ASSERT_TRUE(again.ok) << std::hex << again.error;
     EXPECT_TRUE(isRequestFor(again.der, dsig));
     EXPECT_EQ(prompt.asked.size(), 2u);
+}
+
+// A token that signs only with CKM_RSA_PKCS (SoftHSM2 configured so): the provider makes the
+// DigestInfo itself, and the request comes out byte for byte as from a token that hashes.
+TEST_F(ProviderTest, ATokenWithoutSha1SigningGivesTheSameRequest)
+{
+    open();
+    prompt.answers = {"1234", "1234"};
+    const Signed hashedByTheCard = sign(AT_SIGNATURE, nrep);
+    ASSERT_TRUE(hashedByTheCard.ok) << std::hex << hashedByTheCard.error;
+    ASSERT_TRUE(CryptReleaseContext(provider, 0));
+    provider = 0;
+    card->finalizeLibrary();
+
+    std::ofstream(card->softhsmConf(), std::ios::app) << "slots.mechanisms = CKM_RSA_PKCS\n";
+    open();
+    const Signed hashedHere = sign(AT_SIGNATURE, nrep);
+    ASSERT_TRUE(hashedHere.ok) << std::hex << hashedHere.error;
+    EXPECT_EQ(hashedHere.der, hashedByTheCard.der);
+    EXPECT_TRUE(isRequestFor(hashedHere.der, nrep));
+    EXPECT_TRUE(testutil::messagesFollow(card->traceMessages(),
+                                         {"The card signs with CKM_RSA_PKCS only: the SHA-1 DigestInfo is made here"}));
+}
+
+// A key with CKA_ALWAYS_AUTHENTICATE: its PIN is asked again for the signature itself
+// (CKU_CONTEXT_SPECIFIC after C_SignInit), saying so; a cancel there cancels the signing.
+TEST_F(ProviderTest, AKeyThatAsksForItsPinForEachSignatureIsGivenIt)
+{
+    // A card made so: its non-repudiation key asks, as such cards' keys do. The shared one goes
+    // first, with what it set in the environment.
+    card.reset();
+    card = std::make_unique<testutil::PrivateCard>(std::vector<std::string>{"--always-auth", "nrep"});
+    ASSERT_TRUE(card->ready()) << card->error();
+    card->registerProvider("Personal CSP");
+    nrep = card->certificate("nrep");
+
+    open();
+    prompt.answers = {"1234", "1234"};
+    const Signed signature = sign(AT_SIGNATURE, nrep);
+    ASSERT_TRUE(signature.ok) << std::hex << signature.error;
+    EXPECT_TRUE(isRequestFor(signature.der, nrep));
+    ASSERT_EQ(prompt.asked.size(), 2u);
+    EXPECT_FALSE(prompt.asked[0].everySignature);
+    EXPECT_TRUE(prompt.asked[1].everySignature);
+    EXPECT_EQ(prompt.asked[1].key, PinKey::NonRepudiation);
+
+    // Signed again within the same login: only the key's own PIN is asked.
+    prompt.answers = {std::nullopt};
+    const Signed cancelled = sign(AT_SIGNATURE, nrep);
+    EXPECT_FALSE(cancelled.ok);
+    EXPECT_EQ(cancelled.error, ERROR_CANCELLED);
+    EXPECT_EQ(prompt.asked.size(), 3u);
+    EXPECT_TRUE(prompt.asked[2].everySignature);
 }
 
 TEST_F(ProviderTest, OpensOnlyRegisteredProvidersOfTheirTypeAndKnownContainers)
