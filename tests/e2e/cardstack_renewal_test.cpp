@@ -8,6 +8,7 @@
 #include "app/recovery/savedcertificates.h"
 #include "app/renewal/cardtexts.h"
 #include "certificates/certificate.h"
+#include "smartcard/pkcs11loader.h"
 #include "diag/trace.h"
 #include "platform/signing/pindialog.h"
 #include "support/cardstack.h"
@@ -22,6 +23,7 @@
 
 #include <gmock/gmock.h>
 
+#include <dlfcn.h>
 #include <regex>
 #include <set>
 
@@ -66,6 +68,10 @@ protected:
             ADD_FAILURE() << "the card stack did not start: " << stack->error();
             return nullptr;
         }
+        // OpenSC stays mapped to the end, so that the leak check sees what it keeps as its own
+        // (tests/lsan.supp), not as an unloaded module's.
+        static void* const keptMapped = dlopen(stack->module().c_str(), pkcs11ModuleOpenFlags());
+        EXPECT_NE(keptMapped, nullptr) << dlerror();
         return std::make_unique<testutil::PrivateCard>(*stack);
     }
 

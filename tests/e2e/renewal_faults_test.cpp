@@ -274,8 +274,9 @@ public:
     void afterTheNotice(CKestrovaDlg& dlg, int offered, std::string& offer)
     {
         if (offered > 0) {
-            QTimer::singleShot(0, &dlg, [&] {
-                answerNext<QMessageBox>("offer to write the saved certificates", [&, offered](QMessageBox* box) {
+            // Runs after this function returned: what it takes from here is copied or outlives it.
+            QTimer::singleShot(0, &dlg, [&dlg, &offer, offered] {
+                answerNext<QMessageBox>("offer to write the saved certificates", [&dlg, &offer, offered](QMessageBox* box) {
                     offer = box->text().toStdString();
                     // Each token written to asks for its PIN: here one token per certificate.
                     testutil::answerPins(offered, [&] {
