@@ -42,7 +42,7 @@ std::string unwrittenCertificatesText(const CardWrites& writes)
     else if (std::all_of(writes.unwritten.begin(), writes.unwritten.end(), [](const UnwrittenCertificate& item) {
                  return item.why != UnwrittenCertificate::CardFailed;
              }))
-        text = "Nove digitalne potvrde nisu upisane na pametnu karticu jer PIN kartice nije unesen.";
+        text = "Nove digitalne potvrde nisu upisane na pametnu karticu jer PIN kartice nije unesen ili je zaključan.";
     else
         text = "Pametna kartica nije prihvatila upis nove digitalne potvrde.";
 
