@@ -99,11 +99,14 @@ std::vector<TokenCertificate> CKestrovaDlg::loadCardCertificates()
     return std::move(found.value);
 }
 
-std::vector<TokenCertificate> CKestrovaDlg::waitForCard(const CardComplete& complete)
+std::vector<TokenCertificate> CKestrovaDlg::waitForCard(const CardComplete& complete, bool cardWithoutCertificates)
 {
     traceLog("No certificate on the card; waiting for a card...");
+    if (cardWithoutCertificates)
+        traceLog("The card in the reader holds no certificate");
     CardWatch watch(m_token);
     std::vector<TokenCertificate> found;
+    CardWaitDialog* shown = nullptr;
     CardWaitDialog dialog(
         [&] {
             if (!watch.check())
@@ -111,9 +114,14 @@ std::vector<TokenCertificate> CKestrovaDlg::waitForCard(const CardComplete& comp
             traceLog("The tokens in the readers changed; reading the card again");
             m_token.finalize();
             found = loadCardCertificates();
-            return complete(found);
+            if (complete(found))
+                return true;
+            shown->setCardWithoutCertificates(found.empty() && !m_token.presentTokens().empty());
+            return false;
         },
         [&] { return watch.interval(); });
+    shown = &dialog;
+    dialog.setCardWithoutCertificates(cardWithoutCertificates);
     if (!dialog.waitForCard()) {
         traceLog("Waiting for a card cancelled");
         return {};
@@ -152,7 +160,8 @@ void CKestrovaDlg::readCardData(const std::vector<platform::CertContextPtr>& exp
     };
     std::int64_t startupCardId = 0;
     while (!complete(found) || !cardNumber(startupCardId)) {
-        found = waitForCard(complete);
+        // A card in the reader that was read and holds no certificate is told as such.
+        found = waitForCard(complete, found.empty() && !m_token.presentTokens().empty());
         if (found.empty()) {
             platform::messageBox(loadString(2), loadString(20), platform::MB_OK | platform::MB_ICONERROR, this);
             EndDialog(3);

@@ -50,7 +50,8 @@ private:
     // Shows the waiting window until a card with certificates is put in (its certificates) or
     // the holder gives up (none).
     using CardComplete = std::function<bool(const std::vector<TokenCertificate>&)>;
-    std::vector<TokenCertificate> waitForCard(const CardComplete& complete);
+    // `cardWithoutCertificates`: a card is in the reader, and holds no certificate.
+    std::vector<TokenCertificate> waitForCard(const CardComplete& complete, bool cardWithoutCertificates);
 
 public:
     std::string m_email;

@@ -84,14 +84,16 @@ CardWaitDialog::CardWaitDialog(std::function<bool()> cardIn, std::function<int()
 
     auto picture = new QLabel(this);
     picture->setPixmap(QIcon(QStringLiteral(":/images/128.png")).pixmap(48, 48));
-    auto message = new QLabel(text(), this);
+    auto message = message_ = new QLabel(this);
     message->setObjectName(QStringLiteral("message"));
-    message->setAccessibleName(text());
+    message->setWordWrap(true);
     QFont bold = message->font();
     bold.setBold(true);
     message->setFont(bold);
-    auto hint = new QLabel(QStringLiteral("Program nastavlja čim pronađe digitalnu potvrdu na kartici."), this);
+    auto hint = hint_ = new QLabel(this);
+    hint->setObjectName(QStringLiteral("hint"));
     hint->setWordWrap(true);
+    showTexts();
     auto bar = new BusyBar(this);
     bar->setObjectName(QStringLiteral("busy"));
     bar->setAccessibleName(QStringLiteral("Čekanje na pametnu karticu"));
@@ -127,9 +129,27 @@ CardWaitDialog::CardWaitDialog(std::function<bool()> cardIn, std::function<int()
 
 CardWaitDialog::~CardWaitDialog() = default;
 
-QString CardWaitDialog::text()
+QString CardWaitDialog::text(bool cardWithoutCertificates)
 {
-    return QStringLiteral("Umetnite pametnu karticu u čitač…");
+    return cardWithoutCertificates ? QStringLiteral("Kartica u čitaču nema digitalnu potvrdu za obnovu.")
+                                   : QStringLiteral("Umetnite pametnu karticu u čitač…");
+}
+
+void CardWaitDialog::setCardWithoutCertificates(bool without)
+{
+    if (without == withoutCertificates_)
+        return;
+    withoutCertificates_ = without;
+    showTexts();
+}
+
+void CardWaitDialog::showTexts()
+{
+    message_->setText(text(withoutCertificates_));
+    message_->setAccessibleName(message_->text());
+    hint_->setText(withoutCertificates_ ? QStringLiteral("Umetnite karticu na kojoj su digitalne potvrde: program "
+                                                         "nastavlja čim ih pronađe.")
+                                        : QStringLiteral("Program nastavlja čim pronađe digitalnu potvrdu na kartici."));
 }
 
 bool CardWaitDialog::waitForCard()

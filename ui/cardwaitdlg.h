@@ -20,10 +20,19 @@ public:
     // Runs the window modally; true when the card came, false when the holder gave up.
     bool waitForCard();
 
-    static QString text();
+    // What the window says: no card in the reader, or a card in it that holds no certificate
+    // for renewal ("Kartica u čitaču nema digitalnu potvrdu za obnovu.").
+    void setCardWithoutCertificates(bool without);
+
+    static QString text(bool cardWithoutCertificates = false);
 
 private:
     void checkNow();
+    void showTexts();
+
+    bool withoutCertificates_ = false;
+    class QLabel* message_ = nullptr;
+    class QLabel* hint_ = nullptr;
 
     std::function<bool()> cardIn_;
     std::function<int()> interval_;

@@ -173,7 +173,7 @@ TEST_F(CardStart, ViewShowsTheDetailsWhenTheDesktopCannot)
 
 // The waiting window that came, checked as the holder meets it; null (and a failure) for
 // another window.
-CardWaitDialog* waitingWindow(QWidget* modal)
+CardWaitDialog* waitingWindow(QWidget* modal, const QString& saying = QString::fromUtf8("Umetnite pametnu karticu u čitač…"))
 {
     auto wait = qobject_cast<CardWaitDialog*>(modal);
     EXPECT_TRUE(wait) << "not the waiting window: " << modal->windowTitle().toStdString();
@@ -181,7 +181,7 @@ CardWaitDialog* waitingWindow(QWidget* modal)
         return nullptr;
     EXPECT_EQ(wait->windowTitle().toStdString(), loadString(20));
     const auto message = wait->findChild<QLabel*>(QStringLiteral("message"));
-    EXPECT_TRUE(message && message->text() == QString::fromUtf8("Umetnite pametnu karticu u čitač…"));
+    EXPECT_TRUE(message && message->text() == saying) << (message ? message->text().toStdString() : "");
     EXPECT_TRUE(message && message->accessibleName() == message->text());
     const auto buttons = wait->findChildren<QPushButton*>();
     EXPECT_EQ(buttons.size(), 1);
@@ -195,8 +195,9 @@ CardWaitDialog* waitingWindow(QWidget* modal)
     return wait;
 }
 
-// A card without certificates in the reader: the program waits for another. The holder who
-// gives up gets the message of old, with its caption and icon, and the dialog ends with 3.
+// A card without certificates in the reader: the program says so and waits for another. The
+// holder who gives up gets the message of old, with its caption and icon, and the dialog ends
+// with 3.
 TEST_F(CardStart, WithoutCertificatesItWaitsAndGivingUpEndsAsBefore)
 {
     testutil::PrivateCard card({"--no-certificates"});
@@ -225,7 +226,10 @@ TEST_F(CardStart, WithoutCertificatesItWaitsAndGivingUpEndsAsBefore)
                 icon = box->icon();
                 EXPECT_EQ(box->buttons().size(), 1);
                 modal->close();
-            } else if (CardWaitDialog* wait = windows.size() == 1 ? waitingWindow(modal) : nullptr) {
+            } else if (CardWaitDialog* wait = windows.size() == 1
+                                                  ? waitingWindow(modal, QString::fromUtf8("Kartica u čitaču nema "
+                                                                                           "digitalnu potvrdu za obnovu."))
+                                                  : nullptr) {
                 if (!std::exchange(pictured, true)) {
                     const std::string picture = testutil::savePicture(wait, "card-wait");
                     EXPECT_FALSE(picture.empty());
@@ -254,7 +258,7 @@ TEST_F(CardStart, WithoutCertificatesItWaitsAndGivingUpEndsAsBefore)
     const std::string trace = card.trace();
     EXPECT_NE(trace.find(" 0 certificate(s) found\n"), std::string::npos) << trace;
     expectTraceInOrder(trace, {"0 certificate(s) found", "No certificate on the card; waiting for a card...",
-                               "Waiting for a card cancelled"});
+                               "The card in the reader holds no certificate", "Waiting for a card cancelled"});
     for (const char* after : {"Token name", "Card id", "Getting Personal version", "First name", "was put in"})
         EXPECT_EQ(trace.find(after), std::string::npos) << after;
 }
