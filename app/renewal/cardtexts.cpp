@@ -18,7 +18,22 @@ std::string cardAnswer(const CardStatus& status)
     return name ? name : status.text();
 }
 
+std::string writtenList(const std::vector<TokenCertificate>& written)
+{
+    std::string text = "Na karticu je upisano:";
+    for (const TokenCertificate& item : written)
+        text += listedCertificateLine(item.certificate, item.certificate->keyUsageByte() & 0x80
+                                                            ? CPkcs11Token::DigitalSignature
+                                                            : CPkcs11Token::NonRepudiation);
+    return text;
+}
+
 } // namespace
+
+std::string partlyWrittenText(const std::vector<TokenCertificate>& written)
+{
+    return "Obnova digitalnih potvrda nije potpuna.\n\n" + writtenList(written) + "\n\n";
+}
 
 std::string cardRemovedBeforeSendingText()
 {
@@ -46,13 +61,8 @@ std::string unwrittenCertificatesText(const CardWrites& writes)
     else
         text = "Pametna kartica nije prihvatila upis nove digitalne potvrde.";
 
-    if (!writes.written.empty()) {
-        text += "\n\nNa karticu je upisano:";
-        for (const TokenCertificate& item : writes.written)
-            text += listedCertificateLine(item.certificate, item.certificate->keyUsageByte() & 0x80
-                                                                ? CPkcs11Token::DigitalSignature
-                                                                : CPkcs11Token::NonRepudiation);
-    }
+    if (!writes.written.empty())
+        text += "\n\n" + writtenList(writes.written);
     text += "\n\nNije upisano:";
     std::vector<std::string> folders;
     bool allSaved = true;

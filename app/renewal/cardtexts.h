@@ -13,6 +13,9 @@ std::string cardRemovedBeforeSendingText();
 // The card was taken out before the saved certificates could be offered for it.
 std::string cardRemovedBeforeOfferText();
 
+// The opening of the message of a renewal of which only `written` went onto the card.
+std::string partlyWrittenText(const std::vector<TokenCertificate>& written);
+
 // The certificates of `writes` that did not go onto the card: what is on the card now, why
 // (card taken out, the card refused, PIN not given) and where each is kept.
 std::string unwrittenCertificatesText(const CardWrites& writes);

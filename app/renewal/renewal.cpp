@@ -209,8 +209,11 @@ RenewalEnd completeRun(RenewalUi& ui, CardData& card, const CardWrites& writes,
 {
     card.certificates.insert(card.certificates.end(), writes.written.begin(), writes.written.end());
     refused.insert(refused.end(), writes.refused.begin(), writes.refused.end());
+    // Half a renewal is told as such: what went on the card first, then what did not and why.
     if (!refused.empty())
-        ui.showMessage(refusedCertificatesText(refused), loadString(1), true);
+        ui.showMessage(writes.written.empty() ? refusedCertificatesText(refused)
+                                              : partlyWrittenText(writes.written) + refusedCertificatesText(refused),
+                       loadString(1), true);
     if (writes.shown)
         ui.showNewCertificate(writes.shown);
     if (!writes.unwritten.empty()) {
@@ -230,6 +233,8 @@ RenewalEnd completeRun(RenewalUi& ui, CardData& card, const CardWrites& writes,
     ui.endProgress();
     if (!writes.unwritten.empty())
         return unwrittenEnd(writes);
+    if (!refused.empty())
+        return RenewalEnd::failed(1); // not all went well: no renewal-finished dialog
     ui.showRenewalEnd();
     return {RenewalEnd::Renewed};
 }

@@ -230,22 +230,27 @@ TEST_P(RefusedCertificateTest, IsKeptApartNeitherWrittenNorOffered)
 
     ScriptedRenewalUi ui;
     const RenewalEnd end = runWorkflow(ui);
-    EXPECT_EQ(end.kind, r.written ? RenewalEnd::Renewed : RenewalEnd::Failed);
+    // Half a renewal is no success: the program ends with 1 once the holder was told.
+    EXPECT_EQ(end.kind, RenewalEnd::Failed);
+    EXPECT_EQ(end.exitCode, 1);
     ASSERT_FALSE(ui.shown.empty());
     const ScriptedRenewalUi::Shown& told = ui.shown.front();
     EXPECT_EQ(told.kind, "message-box");
     EXPECT_EQ(told.caption, loadString(1));
     EXPECT_TRUE(told.warning);
     const bool one = r.refused.size() == 1;
-    EXPECT_THAT(told.text, testing::StartsWith(one ? "Nova digitalna potvrda koju je poslao ovjeritelj nije upisana"
-                                                   : "Nove digitalne potvrde koje je poslao ovjeritelj nisu upisane"));
+    const std::string refusal = one ? "Nova digitalna potvrda koju je poslao ovjeritelj nije upisana"
+                                    : "Nove digitalne potvrde koje je poslao ovjeritelj nisu upisane";
+    if (r.written) {
+        EXPECT_THAT(told.text, testing::StartsWith("Obnova digitalnih potvrda nije potpuna.\n\nNa karticu je upisano:\n• "));
+        EXPECT_THAT(told.text, testing::HasSubstr("\n\n" + refusal));
+    } else {
+        EXPECT_THAT(told.text, testing::StartsWith(refusal));
+    }
     EXPECT_THAT(told.text, testing::HasSubstr(std::string(one ? "Sačuvana je" : "Sačuvane su")
                                               + " odvojeno, samo za podršku, u folderu\n"
                                               + (data / "kestrova/refused").string() + "\n"));
-    EXPECT_EQ(ui.shown.size(), r.written ? 2u : 1u);
-    if (r.written) {
-        EXPECT_EQ(ui.shown.back().kind, "renewal-end");
-    }
+    EXPECT_EQ(ui.shown.size(), 1u) << "the renewal-finished dialog came";
 
     std::vector<std::string> trace = r.refused;
     trace.push_back("Refused certificate kept at " + testutil::regexLiteral((data / "kestrova/refused").string()) + "/.*\\.pem");
@@ -309,7 +314,7 @@ TEST_F(FullRenewalTest, ARefusedCertificateNotKeptIsNotToldAsKept)
     fs::create_directories(data / "kestrova");
     std::ofstream(data / "kestrova/refused") << "a file where the refused certificates' folder would be";
     ScriptedRenewalUi ui;
-    EXPECT_EQ(runWorkflow(ui).kind, RenewalEnd::Renewed);
+    EXPECT_EQ(runWorkflow(ui).kind, RenewalEnd::Failed);
     ASSERT_FALSE(ui.shown.empty());
     EXPECT_THAT(ui.shown.front().text, testing::HasSubstr("Nije je bilo moguće sačuvati na ovom računaru"));
     EXPECT_THAT(ui.shown.front().text, testing::Not(testing::HasSubstr("Sačuvana je")));
