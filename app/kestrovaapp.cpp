@@ -9,7 +9,7 @@ CKestrovaApp theApp;
 
 bool CKestrovaApp::InitInstance()
 {
-    traceLog("---------- Application entry ---------");
+    traceApplicationEntry();
     initResources();
     // A password an earlier version kept in the clear goes into the secret store now, not at
     // the next save of the settings.

@@ -108,6 +108,11 @@ std::string formatted(const char* format, va_list args)
 
 } // namespace
 
+void traceApplicationEntry()
+{
+    traceLog("---------- Application entry ---------");
+}
+
 void fatalCheck(int condition, const char* format, ...)
 {
     if (condition)

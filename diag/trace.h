@@ -9,6 +9,9 @@
 // is created readable by its owner only.
 void traceLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// The line that opens the trace of every run, before any other: where one run's lines begin.
+void traceApplicationEntry();
+
 // Does nothing when `condition` is non-zero; otherwise logs and shows the
 // unexpected-system-error report and ends the process with exit code 1.
 void fatalCheck(int condition, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -353,6 +353,8 @@ ConnectionTestResult ConnectionTest::run()
             soap_begin_recv(soap.get());
     });
     const int error = soap->error;
+    // The status line's code: the runtime takes a 500 answer holding a SOAP fault without error.
+    const int answerStatus = soap->status;
     const std::string fault = error == SOAP_OK ? std::string() : faultText(soap.get());
     const bool ended = error != SOAP_OK && peerEnded(soap->socket);
     soap_force_closesock(soap.get());
@@ -369,7 +371,7 @@ ConnectionTestResult ConnectionTest::run()
 
     const std::string proxy = viaProxy ? hostPort(transport_.proxyHost, transport_.proxyPort) : std::string();
     const bool answered = error == SOAP_OK || (isHttpStatus(error) && probe.tls.handshakeDone);
-    const int status = error == SOAP_OK ? 200 : error;
+    const int status = error == SOAP_OK ? answerStatus : error;
 
     // The proxy's own answer to the CONNECT of the tunnel. Some proxies answer wrong credentials
     // with 401 rather than 407.

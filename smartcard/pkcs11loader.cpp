@@ -383,7 +383,8 @@ bool searchCandidates(const Pkcs11ModuleSearch& search, std::vector<std::string>
         }
     }
 
-    if (!g_module && search.p11KitRegistry) {
+    // A list that is followed is all there is: what the system registers is not taken instead.
+    if (!g_module && !useList && search.p11KitRegistry) {
         searchTrace("Trying PKCS#11 modules registered with p11-kit...");
         std::string withoutToken; // the first that loaded but showed no card: taken when none does
         for (const RegisteredModule& module : registeredModules()) {

@@ -18,14 +18,15 @@ struct Pkcs11ModuleSearch {
     std::string programsDir; // what "%APPDIR%" stands for, without a trailing separator
     std::vector<std::string> builtInCandidates; // tried when ./libp11.ini does not exist
     std::string ownModulePath; // a candidate equal to its file name is skipped
-    bool p11KitRegistry = true; // last, the modules registered with p11-kit
+    bool p11KitRegistry = true; // last when ./libp11.ini does not exist, the modules registered with p11-kit
 };
 
 // The build-time directories, the built-in candidates and this executable's path.
 const Pkcs11ModuleSearch& defaultPkcs11ModuleSearch();
 
 // Loads a module when none is loaded: the "LibraryN" entries of section "SmartCardDynLoad"
-// of ./libp11.ini in order, or the built-in candidates when that file does not exist; when
+// of ./libp11.ini in order, and nothing else when that file exists (empty, or without
+// Library1, it names none); when it does not exist, the built-in candidates and then, when
 // none of them loads, the modules registered with p11-kit in p11-kit's order, leaving out
 // trust-policy modules (p11-kit's trust module, the system's CA certificates) and those
 // p11-kit's enable-in/disable-in keep from this program.

@@ -429,6 +429,7 @@ void checkConnection(Report& report, const CConfiguration& settings)
 
 int runDiagnosis(const std::string& versionLine)
 {
+    traceApplicationEntry();
     traceLog("Diagnosis started");
     const ReportsAsFailures reports;
     Report report;

@@ -6,9 +6,11 @@
 #include "config/secretstore.h"
 #include "service/credentials.h"
 #include "support/program.h"
+#include "support/tracelog.h"
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <ostream>
@@ -57,6 +59,11 @@ TEST_P(DiagnoseTest, ReportsEachCheckAndExitsWithTheFirstFailure)
     workingDirectory = card->work();
     ASSERT_NO_FATAL_FAILURE(c.arrange(*this));
 
+    // The run's own trace lines: those after what the log held before.
+    const fs::path traceFile = workingDirectory / "log/trace.log";
+    fs::create_directories(traceFile.parent_path());
+    const std::size_t traceBefore = fs::exists(traceFile) ? testutil::readFile(traceFile.string()).size() : 0;
+
     testutil::ProgramOptions options;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
@@ -72,6 +79,11 @@ TEST_P(DiagnoseTest, ReportsEachCheckAndExitsWithTheFirstFailure)
         testutil::runProgram(QStringLiteral(KESTROVA_EXECUTABLE), {QStringLiteral("--diagnose")}, options);
     ASSERT_EQ(run.problem, "") << run.report();
     EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
+    const std::vector<std::string> trace =
+        testutil::traceMessages(testutil::readFile(traceFile.string()).substr(traceBefore));
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace.front(), "---------- Application entry ---------");
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), trace.front()), 1);
 
     // Every check in its order, each with one verdict line.
     std::size_t last = 0;

@@ -281,6 +281,60 @@ TEST_F(ConnectionTestTest, ServiceThatNeverAnswersTimesOut)
     EXPECT_EQ(silent.handshakes(), 1);
 }
 
+// Reads the request's head, then answers with `answer`, status line and all.
+TlsServer::Session answering(const std::string& answer)
+{
+    return [answer](SSL* ssl) {
+        std::string request;
+        char buffer[512];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const int n = SSL_read(ssl, buffer, sizeof buffer);
+            if (n <= 0)
+                return;
+            request.append(buffer, static_cast<std::size_t>(n));
+        }
+        SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+        SSL_shutdown(ssl);
+    };
+}
+
+std::string httpAnswer(const std::string& statusLine, const std::string& contentType, const std::string& body)
+{
+    return "HTTP/1.1 " + statusLine + "\r\nContent-Type: " + contentType + "\r\nContent-Length: "
+        + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// The success detail names the status of the server's status line, also for an answer the
+// runtime reads as a SOAP message (500 with a fault).
+TEST_F(ConnectionTestTest, SuccessNamesTheStatusOfTheAnswer)
+{
+    const std::string fault =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SOAP-ENV:Envelope "
+        "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body><SOAP-ENV:Fault>"
+        "<faultcode>SOAP-ENV:Server</faultcode><faultstring>Out of order</faultstring></SOAP-ENV:Fault>"
+        "</SOAP-ENV:Body></SOAP-ENV:Envelope>\n";
+    TestCa ca;
+    ASSERT_NO_FATAL_FAILURE(startCa(ca));
+    TlsServer faulting, ok;
+    ASSERT_TRUE(faulting.start(*pki, answering(httpAnswer("500 Internal Server Error", "text/xml; charset=utf-8", fault))));
+    ASSERT_TRUE(ok.start(*pki, answering(httpAnswer("200 OK", "text/html", "<html>service</html>\n"))));
+    const struct {
+        const char* name;
+        std::string endpoint;
+        int status;
+    } cases[] = {
+        {"test CA, which refuses a GET", ca.endpoint(), 405},
+        {"SOAP fault", endpoint("localhost", faulting.port()), 500},
+        {"plain page", endpoint("localhost", ok.port()), 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionTest test(c.endpoint, tlsTransport(*pki));
+        expectResult(test.run(), {ConnectionStage::Connected, false,
+                                  "HTTP status " + std::to_string(c.status) + " is the service's answer to it."});
+    }
+}
+
 // Connects once to a listener with a backlog of one, so that the kernel drops further
 // connection attempts unanswered; the connected socket, or -1.
 int takeTheBacklog(int port)
