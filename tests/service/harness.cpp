@@ -121,7 +121,7 @@ std::string TestCa::tlsLog() const
 TestCa::Counts TestCa::counts() const
 {
     Counts counts;
-    std::istringstream text(testutil::readFile(logDir_ / "counts.txt"));
+    std::istringstream text(testutil::readFile(logDir_ / "counts"));
     std::string name;
     int value = 0;
     while (text >> name >> value) {

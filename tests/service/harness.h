@@ -57,7 +57,7 @@ public:
     // One line per TLS connection: how the handshake ended and the client's certificate. Waits
     // (10 s at most) for the first line.
     std::string tlsLog() const;
-    // What the service has seen since it started (its counts.txt). It writes them before it
+    // What the service has seen since it started (its counts). It writes them before it
     // answers, so a client that has had its answer, or its TLS close answered, finds its
     // connection counted.
     struct Counts {

@@ -53,7 +53,7 @@ const char* const usageText =
     "                       each TLS connection adds a line to tls.log: how its handshake\n"
     "                       ended and whether the client presented a certificate; every\n"
     "                       request, whatever its method, adds its request line to\n"
-    "                       requests.log; counts.txt holds the accepted TCP connections,\n"
+    "                       requests.log; counts holds the accepted TCP connections,\n"
     "                       completed TLS handshakes, requests and POSTs so far; a GET\n"
     "                       (a connection test) is answered with 405 and not saved as\n"
     "                       request-NNN\n"
@@ -236,11 +236,11 @@ bool writeFile(const std::string& path, const std::string& data)
     return static_cast<bool>(out.flush());
 }
 
-// counts.txt, replaced whole so that a reader never sees half of it; written before anything is
+// counts, replaced whole so that a reader never sees half of it; written before anything is
 // answered, so that a client that has its answer finds its connection and request counted.
 void writeCounts(const Server& s)
 {
-    const std::string path = s.options.logDir + "/counts.txt";
+    const std::string path = s.options.logDir + "/counts";
     std::ostringstream text;
     text << "connections " << s.connections << "\nhandshakes " << s.handshakes << "\nrequests " << s.requests
          << "\nposts " << s.posts << "\n";
