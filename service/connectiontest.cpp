@@ -319,7 +319,9 @@ TlsClose closeTls(struct soap* soap, int wake, std::string& why)
             const int error = SSL_get_error(ssl, n);
             if (error == SSL_ERROR_ZERO_RETURN)
                 return TlsClose::Closed;
-            if (error == SSL_ERROR_SYSCALL && errno == 0 && ERR_peek_error() == 0)
+            // OpenSSL 3 reports an end without close_notify as an error of its own.
+            if ((error == SSL_ERROR_SYSCALL && errno == 0 && ERR_peek_error() == 0)
+                || (error == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING))
                 return TlsClose::Hung;
             if (error == SSL_ERROR_SYSCALL) {
                 why = std::string("The connection was reset: ") + std::strerror(errno ? errno : ECONNRESET) + ".";
