@@ -8,12 +8,14 @@
 #include "soapH.h"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <netdb.h>
 #include <poll.h>
@@ -168,8 +170,9 @@ std::string faultText(struct soap* soap)
 
 } // namespace
 
-ConnectionTest::ConnectionTest(std::string endpoint, ServiceTransport transport)
-    : endpoint_(std::move(endpoint)), transport_(std::move(transport)), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+ConnectionTest::ConnectionTest(std::string endpoint, ServiceTransport transport, ConnectionCheck check)
+    : endpoint_(std::move(endpoint)), transport_(std::move(transport)), check_(check),
+      wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
 }
 
@@ -195,11 +198,11 @@ void ConnectionTest::cancel()
 
 namespace {
 
-// The name lookup and a TCP connection to the first hop (the proxy, or the service), made
-// here so that cancel() can end a connect that hangs, as behind a firewall that drops it.
-// The runtime then connects again, at once when this worked. False with `result` set when
-// the stage failed or was cancelled.
-bool reachFirstHop(ConnectionProbe& probe, int wake, const std::string& host, int port, int timeout,
+// The name lookup and, with `connect`, a TCP connection to the first hop (the proxy, or the
+// service), made here so that cancel() can end a connect that hangs, as behind a firewall that
+// drops it. The runtime then connects again, at once when this worked. False with `result` set
+// when the stage failed or was cancelled.
+bool reachFirstHop(ConnectionProbe& probe, int wake, const std::string& host, int port, int timeout, bool connect,
                    ConnectionTestResult& result)
 {
     result.host = host;
@@ -227,6 +230,8 @@ bool reachFirstHop(ConnectionProbe& probe, int wake, const std::string& host, in
         return false;
     }
     const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(addresses, &freeaddrinfo);
+    if (!connect)
+        return true;
 
     std::string attempts;
     for (const addrinfo* a = addresses; a; a = a->ai_next) {
@@ -266,6 +271,85 @@ bool reachFirstHop(ConnectionProbe& probe, int wake, const std::string& host, in
     result.stage = ConnectionStage::Connect;
     result.detail = "No TCP connection to " + hostPort(host, port) + " could be made:" + attempts;
     return false;
+}
+
+// How the server took the TLS close of a connection that sent nothing.
+enum class TlsClose {
+    Closed,     // it closed too (close_notify): it kept the connection until then
+    Hung,       // it closed the TCP connection without a TLS close
+    Silent,     // nothing came within the receive timeout
+    Refused,    // it sent an alert or reset the connection: it took the handshake back
+    Cancelled,
+};
+
+// Sends close_notify on the runtime's TLS connection and reads the server's reply. Under TLS 1.3
+// a server judges the client certificate after the client's side of the handshake is done, so
+// only its reply shows whether it took it. `why` says what came when it was refused.
+TlsClose closeTls(struct soap* soap, int wake, std::string& why)
+{
+    SSL* ssl = soap->ssl;
+    const int fd = soap->socket;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        why = std::string("The socket could not be read without blocking: ") + std::strerror(errno) + ".";
+        return TlsClose::Refused;
+    }
+    bool sent = false;
+    for (;;) {
+        short events = POLLIN;
+        if (!sent) {
+            ERR_clear_error();
+            const int r = SSL_shutdown(ssl);
+            if (r >= 0) {
+                sent = true;
+            } else if (SSL_get_error(ssl, r) == SSL_ERROR_WANT_WRITE) {
+                events = POLLOUT;
+            } else {
+                why = "The TLS close could not be sent: " + std::string(std::strerror(errno)) + ".";
+                return TlsClose::Refused;
+            }
+        }
+        if (sent) {
+            char buffer[256];
+            ERR_clear_error();
+            errno = 0;
+            const int n = SSL_read(ssl, buffer, sizeof buffer);
+            if (n > 0)
+                continue; // nothing was asked; what the server sends unasked is dropped
+            const int error = SSL_get_error(ssl, n);
+            if (error == SSL_ERROR_ZERO_RETURN)
+                return TlsClose::Closed;
+            // OpenSSL 3 reports an end without close_notify as an error of its own.
+            if ((error == SSL_ERROR_SYSCALL && errno == 0 && ERR_peek_error() == 0)
+                || (error == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING))
+                return TlsClose::Hung;
+            if (error == SSL_ERROR_SYSCALL) {
+                why = std::string("The connection was reset: ") + std::strerror(errno ? errno : ECONNRESET) + ".";
+                return TlsClose::Refused;
+            }
+            if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+                char text[256] = "";
+                ERR_error_string_n(ERR_peek_error(), text, sizeof text);
+                why = std::string("The TLS connection failed: ") + text + ".";
+                return TlsClose::Refused;
+            }
+            if (error == SSL_ERROR_WANT_WRITE)
+                events = POLLOUT;
+        }
+        pollfd waits[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+        int ready;
+        do
+            ready = ::poll(waits, wake >= 0 ? 2 : 1, timeoutMs(soap->recv_timeout));
+        while (ready < 0 && errno == EINTR);
+        if (ready == 0)
+            return TlsClose::Silent;
+        if (ready < 0) {
+            why = std::string("Waiting for the server failed: ") + std::strerror(errno) + ".";
+            return TlsClose::Refused;
+        }
+        if (waits[1].revents)
+            return TlsClose::Cancelled;
+    }
 }
 
 } // namespace
@@ -344,26 +428,49 @@ ConnectionTestResult ConnectionTest::run()
         return result;
     }
     result.atProxy = viaProxy;
+    const bool request = check_ == ConnectionCheck::Request;
+    // Without a request, no connection of our own either: the service would see it.
     if (!reachFirstHop(probe, wake_, viaProxy ? transport_.proxyHost : serviceHost,
-                       viaProxy ? transport_.proxyPort : servicePort, soap->connect_timeout, result))
+                       viaProxy ? transport_.proxyPort : servicePort, soap->connect_timeout, request, result))
         return result;
 
+    TlsClose close = TlsClose::Closed;
+    std::string closeWhy;
     callService(soap.get(), endpoint_, [&] {
-        if (soap_GET(soap.get(), endpoint_.c_str(), nullptr) == SOAP_OK)
-            soap_begin_recv(soap.get());
+        if (request) {
+            if (soap_GET(soap.get(), endpoint_.c_str(), nullptr) == SOAP_OK)
+                soap_begin_recv(soap.get());
+            return;
+        }
+        // What soap_GET does up to its request: the TCP connection, the proxy's tunnel and the
+        // TLS handshake.
+        soap->error = SOAP_OK;
+        soap->socket = soap->fopen(soap.get(), endpoint_.c_str(), soap->host, soap->port);
+        if (!soap_valid_socket(soap->socket)) {
+            if (soap->error == SOAP_OK)
+                soap->error = SOAP_TCP_ERROR;
+            return;
+        }
+        if (soap->error != SOAP_OK || !soap->ssl)
+            return;
+        close = closeTls(soap.get(), wake_, closeWhy);
+        // Closed on our side already: the runtime's close must not wait for the server again.
+        SSL_set_quiet_shutdown(soap->ssl, 1);
+        if (close == TlsClose::Refused)
+            soap_set_receiver_error(soap.get(), "The server refused the TLS connection", closeWhy.c_str(), SOAP_SSL_ERROR);
     });
     const int error = soap->error;
     // The status line's code: the runtime takes a 500 answer holding a SOAP fault without error.
     const int answerStatus = soap->status;
     const std::string fault = error == SOAP_OK ? std::string() : faultText(soap.get());
-    const bool ended = error != SOAP_OK && peerEnded(soap->socket);
+    const bool ended = error != SOAP_OK && (close == TlsClose::Refused || peerEnded(soap->socket));
     soap_force_closesock(soap.get());
     probe.untrack();
 
     result.atProxy = false;
     result.host = serviceHost;
     result.port = servicePort;
-    if (probe.cancelled()) {
+    if (probe.cancelled() || close == TlsClose::Cancelled) {
         result.stage = ConnectionStage::Cancelled;
         result.detail.clear();
         return result;
@@ -401,6 +508,19 @@ ConnectionTestResult ConnectionTest::run()
         return result;
     }
 
+    if (answered && !request) {
+        result.stage = ConnectionStage::Connected;
+        result.detail = "The TLS connection to the service at " + endpoint_
+            + " was made with the client certificate and closed again; no request was sent. The server "
+            + (close == TlsClose::Closed ? "answered the TLS close with its own."
+               : close == TlsClose::Hung ? "closed the connection without a TLS close."
+                                         : "did not answer the TLS close within the receive timeout.");
+        if (viaProxy)
+            result.detail += "\nThrough the proxy " + proxy + ".";
+        result.detail += "\nTLS: " + probe.tls.tlsVersion + ", " + probe.tls.cipher + ".\nServer certificate: "
+            + probe.tls.peerSubject + ", issued by " + probe.tls.peerIssuer + ".";
+        return result;
+    }
     if (answered) {
         result.stage = ConnectionStage::Connected;
         // The test asks with a plain GET, which a SOAP service refuses (405): any answer is a success.
@@ -462,7 +582,7 @@ ConnectionTestResult ConnectionTest::run()
 
 ConnectionTestResult testServiceConnection(const CConfiguration& settings,
                                            const std::function<void(const std::function<void()>&)>& run,
-                                           ConnectionTest** running)
+                                           ConnectionTest** running, ConnectionCheck check)
 {
     ConnectionTestResult result;
     const std::string address = serviceAddress(settings);
@@ -477,7 +597,7 @@ ConnectionTestResult testServiceConnection(const CConfiguration& settings,
         result.stage = ConnectionStage::Credentials;
         result.detail = problem;
     } else {
-        ConnectionTest test(address, transport);
+        ConnectionTest test(address, transport, check);
         if (running)
             *running = &test;
         run([&] { result = test.run(); });

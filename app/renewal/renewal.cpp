@@ -172,10 +172,14 @@ std::string withCrLf(std::string text)
 bool serviceReachable(RenewalUi& ui, const CConfiguration& settings)
 {
     traceLog("Checking the connection to %s before signing", serviceAddress(settings).c_str());
-    const ConnectionTestResult result = testServiceConnection(settings, [&ui](const std::function<void()>& test) {
-        ui.showStep(kStepCheckingConnection);
-        ui.runInBackground(test);
-    });
+    // No request: the service is to see only the renewal's one call.
+    const ConnectionTestResult result = testServiceConnection(
+        settings,
+        [&ui](const std::function<void()>& test) {
+            ui.showStep(kStepCheckingConnection);
+            ui.runInBackground(test);
+        },
+        nullptr, ConnectionCheck::Handshake);
     traceLog("Connection check: %s. %s", connectionStageName(result.stage), result.detail.c_str());
     if (result.stage == ConnectionStage::Connected)
         return true;

@@ -16,7 +16,7 @@ namespace e2e {
 //   WhileReceiving  halfway through the server's first application-data record (the answer);
 // or, with Hold, keeps the client connected but passes nothing on until release().
 // The first `spare` connections on which the client sends something pass untouched: a renewal
-// tests its connection before it signs (a bare TCP connection, then a GET), and the break is
+// tests its connection before it signs (a TLS handshake, then a TLS close), and the break is
 // meant for the call. Connections closed without a byte are not counted.
 class CuttingRelay {
 public:

@@ -23,6 +23,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <cstdlib>
 #include <fstream>
 #include <ostream>
 #include <unistd.h>
@@ -96,6 +97,17 @@ public:
         return requests;
     }
 
+    // Client credentials from a self-signed certificate, which the CA does not take.
+    void strangerCredentials()
+    {
+        const std::string dir = card->dir().string();
+        const std::string command = "cd '" + dir + "' && openssl req -x509 -newkey rsa:2048 -subj /CN=Stranger "
+            "-addext extendedKeyUsage=clientAuth -days 1 -passout pass:'" + pki->clientPassword
+            + "' -keyout stranger.key -out stranger.pem 2>/dev/null && cat stranger.key stranger.pem > stranger-bundle.pem";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        configureCredentials(dir + "/stranger-bundle.pem", pki->file("ca.pem"), pki->clientPassword);
+    }
+
     // Whether the next start would tell of an interrupted renewal of this card.
     bool markedAsInterrupted() { return renewalCallStartedAt(cardData().certificates.front().certificate).has_value(); }
 
@@ -148,6 +160,8 @@ TEST_P(UnreachableTest, NothingIsSignedAndTheHolderIsToldWhatToDo)
     for (const char* absent : {"pcDScert not NULL", "Encoding and signing .*", "Calling certificate renewal service at .*"})
         EXPECT_FALSE(testutil::messagesFollow(trace, {absent})) << absent;
     EXPECT_EQ(requestsAtCa(), 0);
+    // Nor did the check send a request of any method.
+    EXPECT_EQ(ca.counts().requests, 0) << ca.requestsLog();
     EXPECT_FALSE(markedAsInterrupted());
     EXPECT_EQ(cardObjects().size(), 2u);
     EXPECT_THAT(temporaryFiles(), IsEmpty());
@@ -187,6 +201,24 @@ std::vector<Unreachable> unreachables()
          "server certificate",
          "does not name the host localhost",
          {"Digitalna potvrda servera „localhost“ nije pouzdana ili ne glasi na taj server.", kAskTheAdministrator}},
+        // Under TLS 1.3 the CA refuses the client certificate after the client's side of the
+        // handshake: the check, which sends no request, learns it from the CA's reply to its close.
+        {"ClientCertificateRefused",
+         [](CheckTest& t) {
+             t.startCa();
+             ASSERT_NO_FATAL_FAILURE(t.strangerCredentials());
+         },
+         "TLS handshake", "most likely it does not accept the client certificate",
+         {"Zaštićenu vezu sa serverom „localhost“ nije bilo moguće uspostaviti."}},
+        {"ClientCertificateRefusedInTls12",
+         [](CheckTest& t) {
+             servicetest::TestCa::Settings settings;
+             settings.tls12 = true;
+             t.startCa(settings);
+             ASSERT_NO_FATAL_FAILURE(t.strangerCredentials());
+         },
+         "TLS handshake", "The TLS handshake with localhost:",
+         {"Zaštićenu vezu sa serverom „localhost“ nije bilo moguće uspostaviti."}},
         {"ProxyEnabledWithoutHost",
          [](CheckTest& t) {
              t.startCa();
@@ -340,6 +372,9 @@ TEST_P(CallFailureTest, NamesTheStageAndMarksOnlyARequestThatWentOut)
     EXPECT_EQ(testutil::messagesFollow(card->traceMessages(), {"Sending the renewal request over the connection made"}), c.sent);
     EXPECT_EQ(markedAsInterrupted(), c.marked);
     EXPECT_EQ(cardObjects().size(), 2u);
+    // The check before the PINs sent no request: what reached the CA is the call's POST.
+    EXPECT_EQ(ca.counts().requests, ca.counts().posts) << ca.requestsLog();
+    EXPECT_LE(ca.counts().posts, 1) << ca.requestsLog();
 }
 
 std::vector<CallFailure> callFailures()

@@ -35,6 +35,7 @@
 #include <fstream>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,6 +133,23 @@ std::vector<std::pair<std::string, std::string>> archiveRows(CKestrovaDlg& dlg)
     return rows;
 }
 
+// What `renewals` renewals cost the service: one POST each and no other request, over one
+// connection and handshake for the check before the PINs and one for the call.
+void expectOnePostPerRenewal(const servicetest::TestCa& ca, int renewals)
+{
+    const servicetest::TestCa::Counts counts = ca.counts();
+    const std::string requests = ca.requestsLog();
+    EXPECT_EQ(counts.posts, renewals) << requests;
+    EXPECT_EQ(counts.requests, renewals) << requests;
+    EXPECT_EQ(counts.handshakes, 2 * renewals);
+    EXPECT_EQ(counts.connections, 2 * renewals);
+    std::istringstream lines(requests);
+    int lineCount = 0;
+    for (std::string line; std::getline(lines, line); ++lineCount)
+        EXPECT_THAT(line, testing::MatchesRegex("[0-9]+: POST (https://[^/]+)?/caBA/CertificateServer/services/cserverSOAP HTTP/1\\.1"));
+    EXPECT_EQ(lineCount, renewals);
+}
+
 class FullRenewalTest : public RenewalTest {};
 
 // A card renewed twice, each renewal followed by a new start: each renewal renews the newest
@@ -178,6 +196,7 @@ TEST_F(FullRenewalTest, TwoRenewalsInARowKeepTheCardInOrder)
         EXPECT_THAT(request, testing::HasSubstr("renews cert_nrep: serial " + serialOf(*currentNonRepudiation)));
         EXPECT_THAT(request, testing::HasSubstr("issued req_dsig"));
         EXPECT_THAT(request, testing::HasSubstr("issued req_nrep"));
+        expectOnePostPerRenewal(ca, round);
 
         // Right after the renewal "&Arhiva" lists every certificate of the card: the two new ones
         // current, the others older, none only saved.
@@ -748,6 +767,8 @@ TEST_F(FullRenewalTest, ThroughAnAuthenticatingProxy)
     });
 
     ASSERT_NO_FATAL_FAILURE(expectRenewed(before, cardObjects()));
+    // The check through the proxy sends no request either: the proxy opened two tunnels.
+    expectOnePostPerRenewal(ca, 1);
     EXPECT_THAT(proxy.log(), testing::HasSubstr("CONNECT localhost:" + std::to_string(ca.port())));
     EXPECT_TRUE(testutil::messagesFollow(card->traceMessages(), {"Using proxy server: 127\\.0\\.0\\.1:" + std::to_string(proxy.port()),
                                                            "Using proxy username: kestrova",

@@ -218,6 +218,118 @@ TEST_F(ConnectionTestTest, ServiceAndItsServers)
     EXPECT_EQ(ca.logged(1, "txt"), "");
 }
 
+// The renewal's check: the same stages, told apart without a request. The service sees one
+// connection and, when it comes so far, one handshake per check, and no request at all.
+TEST_F(ConnectionTestTest, TheHandshakeCheckSendsNoRequest)
+{
+    TestCa ca, ca12, otherCa, wrongHost, plain;
+    ASSERT_NO_FATAL_FAILURE(startCa(ca));
+    TestCa::Settings tls12;
+    tls12.tls12 = true;
+    std::string error;
+    ASSERT_TRUE(ca12.start(*pki, tls12, error)) << error;
+    ASSERT_NO_FATAL_FAILURE(startCa(otherCa, "othercaserver"));
+    ASSERT_NO_FATAL_FAILURE(startCa(wrongHost, "wronghost"));
+    ASSERT_NO_FATAL_FAILURE(startCa(plain, "server", true));
+    ServiceTransport stranger = tlsTransport(*pki);
+    stranger.keyFile = pki->file("otherclient-bundle.pem");
+    stranger.keyPassword.clear();
+    const int nobody = freePort();
+
+    struct Case {
+        const char* name;
+        std::string endpoint;
+        ServiceTransport transport;
+        Expected expected;
+    } cases[] = {
+        {"direct", ca.endpoint(), tlsTransport(*pki),
+         {ConnectionStage::Connected, false, "closed again; no request was sent. The server answered the TLS close"}},
+        {"by address", ca.endpoint("127.0.0.1"), tlsTransport(*pki),
+         {ConnectionStage::Connected, false, "Server certificate: /O=Kestrova Test/CN=localhost"}},
+        {"unresolvable host", endpoint("kestrova-test.invalid", 443), tlsTransport(*pki),
+         {ConnectionStage::Resolve, false, "The name kestrova-test.invalid cannot be resolved"}},
+        {"nothing listens", endpoint("127.0.0.1", nobody), tlsTransport(*pki),
+         {ConnectionStage::Connect, false, "The connection to 127.0.0.1:" + std::to_string(nobody) + " failed"}},
+        {"certificate from another CA", otherCa.endpoint(), tlsTransport(*pki),
+         {ConnectionStage::Certificate, false, "unable to get local issuer certificate"}},
+        {"certificate for another host", wrongHost.endpoint(), tlsTransport(*pki),
+         {ConnectionStage::Certificate, false, "does not name the host localhost; the TLS handshake was ended"}},
+        {"no TLS on the port", endpoint("localhost", plain.port()), tlsTransport(*pki),
+         {ConnectionStage::Tls, false, "The TLS handshake with localhost:" + std::to_string(plain.port()) + " failed"}},
+        // Under TLS 1.3 only the server's reply to the close shows the refusal.
+        {"client certificate refused", ca.endpoint(), stranger,
+         {ConnectionStage::Tls, false, "most likely it does not accept the client certificate"}},
+        {"client certificate refused in TLS 1.2", ca12.endpoint(), stranger,
+         {ConnectionStage::Tls, false, "The TLS handshake with localhost:" + std::to_string(ca12.port()) + " failed"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionTest test(c.endpoint, c.transport, ConnectionCheck::Handshake);
+        expectResult(test.run(), c.expected);
+    }
+
+    // Direct, by address and the stranger: three connections, the stranger's without a handshake.
+    const TestCa::Counts counts = ca.counts();
+    EXPECT_EQ(counts.connections, 3);
+    EXPECT_EQ(counts.handshakes, 2);
+    EXPECT_EQ(counts.requests, 0) << ca.requestsLog();
+    EXPECT_EQ(ca.requestsLog(), "");
+    EXPECT_EQ(ca12.counts().connections, 1);
+    EXPECT_EQ(ca12.counts().handshakes, 0);
+    for (const TestCa* server : {&ca12, &otherCa, &wrongHost, &plain})
+        EXPECT_EQ(server->counts().requests, 0) << server->requestsLog();
+}
+
+// The user's own test, by contrast, asks with a GET, after a TCP connection of its own.
+TEST_F(ConnectionTestTest, TheRequestCheckSendsAGet)
+{
+    TestCa ca;
+    ASSERT_NO_FATAL_FAILURE(startCa(ca));
+    ConnectionTest test(ca.endpoint(), tlsTransport(*pki));
+    expectResult(test.run(), {ConnectionStage::Connected, false, "HTTP status 405"});
+    const TestCa::Counts counts = ca.counts();
+    EXPECT_EQ(counts.connections, 2);
+    EXPECT_EQ(counts.handshakes, 1);
+    EXPECT_EQ(counts.requests, 1);
+    EXPECT_EQ(counts.posts, 0);
+    EXPECT_EQ(ca.requestsLog(), "1: GET /caBA/CertificateServer/services/cserverSOAP HTTP/1.1\n");
+    EXPECT_EQ(ca.logged(1, "txt"), "");
+}
+
+TEST_F(ConnectionTestTest, TheHandshakeCheckThroughTheProxy)
+{
+    TestCa ca;
+    ASSERT_NO_FATAL_FAILURE(startCa(ca));
+    ASSERT_NO_FATAL_FAILURE(startProxy(ca.port()));
+    const int nobody = freePort();
+    struct Case {
+        const char* name;
+        std::string endpoint;
+        ServiceTransport transport;
+        Expected expected;
+    } cases[] = {
+        {"right credentials", ca.endpoint(), viaProxy(TinyProxy::user, TinyProxy::password),
+         {ConnectionStage::Connected, false, "no request was sent"}},
+        {"wrong password", ca.endpoint(), viaProxy(TinyProxy::user, "wrong"),
+         {ConnectionStage::ProxyAuthentication, true, "did not accept the user name and password"}},
+        {"tunnel to a port the proxy refuses", endpoint("localhost", nobody), viaProxy(TinyProxy::user, TinyProxy::password),
+         {ConnectionStage::Proxy, true, "CONNECT localhost:" + std::to_string(nobody) + ") with HTTP status 403"}},
+        {"proxy not listening", ca.endpoint(), viaProxy(TinyProxy::user, TinyProxy::password, nobody),
+         {ConnectionStage::Connect, true, "The connection to the proxy 127.0.0.1:" + std::to_string(nobody) + " failed"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionTest test(c.endpoint, c.transport, ConnectionCheck::Handshake);
+        expectResult(test.run(), c.expected);
+    }
+    // Only the tunnel with the right credentials reached the service.
+    const TestCa::Counts counts = ca.counts();
+    EXPECT_EQ(counts.connections, 1);
+    EXPECT_EQ(counts.handshakes, 1);
+    EXPECT_EQ(counts.requests, 0) << ca.requestsLog();
+    EXPECT_NE(proxy.log().find("CONNECT localhost:" + std::to_string(ca.port())), std::string::npos) << proxy.log();
+}
+
 TEST_F(ConnectionTestTest, ThroughTheProxy)
 {
     TestCa ca, plain;
@@ -335,6 +447,39 @@ TEST_F(ConnectionTestTest, SuccessNamesTheStatusOfTheAnswer)
     }
 }
 
+// Without a request there is nothing to answer: a server that takes the handshake and leaves
+// the TLS close unanswered (this one keeps the socket open) has refused nothing.
+TEST_F(ConnectionTestTest, TheHandshakeCheckPassesAServerThatLeavesTheCloseUnanswered)
+{
+    TlsServer silent;
+    ASSERT_TRUE(silent.start(*pki, silentSession));
+    ServiceTransport t = tlsTransport(*pki);
+    t.timeoutSeconds = 1;
+    ConnectionTest test(endpoint("localhost", silent.port()), t, ConnectionCheck::Handshake);
+    expectResult(test.run(), {ConnectionStage::Connected, false, "did not answer the TLS close within the receive timeout"});
+    EXPECT_EQ(silent.handshakes(), 1);
+}
+
+// Servers that end the connection when the client closes it, with or without a TLS close.
+TEST_F(ConnectionTestTest, TheHandshakeCheckTellsHowTheServerClosed)
+{
+    TlsServer answering, hangingUp;
+    ASSERT_TRUE(answering.start(*pki, [](SSL* ssl) {
+        silentSession(ssl);
+        SSL_shutdown(ssl);
+    }));
+    ASSERT_TRUE(hangingUp.start(*pki, [](SSL* ssl) {
+        silentSession(ssl);
+        shutdown(SSL_get_fd(ssl), SHUT_RDWR);
+    }));
+    ConnectionTest answered(endpoint("localhost", answering.port()), tlsTransport(*pki), ConnectionCheck::Handshake);
+    expectResult(answered.run(), {ConnectionStage::Connected, false, "The server answered the TLS close with its own."});
+    ConnectionTest hungUp(endpoint("localhost", hangingUp.port()), tlsTransport(*pki), ConnectionCheck::Handshake);
+    expectResult(hungUp.run(), {ConnectionStage::Connected, false, "closed the connection without a TLS close"});
+    EXPECT_EQ(answering.handshakes(), 1);
+    EXPECT_EQ(hangingUp.handshakes(), 1);
+}
+
 // Connects once to a listener with a backlog of one, so that the kernel drops further
 // connection attempts unanswered; the connected socket, or -1.
 int takeTheBacklog(int port)
@@ -418,6 +563,20 @@ TEST_F(ConnectionTestTest, CancelEndsAWaitForTheTlsHandshake)
             if (recv(fd, hello, sizeof hello, 0) > 0)
                 return;
         }
+    });
+    EXPECT_STREQ(stageName(result.stage), "Cancelled") << result.detail;
+}
+
+TEST_F(ConnectionTestTest, CancelEndsTheHandshakeChecksWaitForTheServersClose)
+{
+    TlsServer silent;
+    ASSERT_TRUE(silent.start(*pki, silentSession));
+    ServiceTransport t = tlsTransport(*pki);
+    t.timeoutSeconds = 0;
+    ConnectionTest test(endpoint("localhost", silent.port()), t, ConnectionCheck::Handshake);
+    const ConnectionTestResult result = runCancelledWhile(test, [&] {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return silent.handshakes() == 1; }, 30000))
+            << "the check made no handshake within 30 s";
     });
     EXPECT_STREQ(stageName(result.stage), "Cancelled") << result.detail;
 }

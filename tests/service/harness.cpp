@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <sstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -115,6 +116,30 @@ std::string TestCa::tlsLog() const
         log = testutil::readFile(logDir_ / "tls.log");
     }
     return log;
+}
+
+TestCa::Counts TestCa::counts() const
+{
+    Counts counts;
+    std::istringstream text(testutil::readFile(logDir_ / "counts"));
+    std::string name;
+    int value = 0;
+    while (text >> name >> value) {
+        if (name == "connections")
+            counts.connections = value;
+        else if (name == "handshakes")
+            counts.handshakes = value;
+        else if (name == "requests")
+            counts.requests = value;
+        else if (name == "posts")
+            counts.posts = value;
+    }
+    return counts;
+}
+
+std::string TestCa::requestsLog() const
+{
+    return testutil::readFile(logDir_ / "requests.log");
 }
 
 bool makeServerCertificate(const TestPki& pki, const std::string& name, const std::string& names)

@@ -57,6 +57,18 @@ public:
     // One line per TLS connection: how the handshake ended and the client's certificate. Waits
     // (10 s at most) for the first line.
     std::string tlsLog() const;
+    // What the service has seen since it started (its counts). It writes them before it
+    // answers, so a client that has had its answer, or its TLS close answered, finds its
+    // connection counted.
+    struct Counts {
+        int connections = 0; // accepted TCP connections
+        int handshakes = 0;  // completed TLS handshakes
+        int requests = 0;    // HTTP requests whose header was read, any method
+        int posts = 0;       // of those, POSTs
+    };
+    Counts counts() const;
+    // One line per request, whatever its method: its number and request line.
+    std::string requestsLog() const;
     void stop() { process_.stop(); }
     ~TestCa();
 

@@ -51,8 +51,12 @@ const char* const usageText =
     "  --log-dir DIR        each request is saved there as request-NNN.http (the bytes as\n"
     "                       received) and request-NNN.txt (properties and what was parsed);\n"
     "                       each TLS connection adds a line to tls.log: how its handshake\n"
-    "                       ended and whether the client presented a certificate; a GET\n"
-    "                       (a connection test) is answered with 405 and not saved\n"
+    "                       ended and whether the client presented a certificate; every\n"
+    "                       request, whatever its method, adds its request line to\n"
+    "                       requests.log; counts holds the accepted TCP connections,\n"
+    "                       completed TLS handshakes, requests and POSTs so far; a GET\n"
+    "                       (a connection test) is answered with 405 and not saved as\n"
+    "                       request-NNN\n"
     "  --mode MODE          the answer to give (default status0):\n"
     "      status0          renewed \"dsig\" and \"nrep\" certificates with status 0\n"
     "      status-3, status-5  that status with a message\n"
@@ -157,6 +161,11 @@ struct Server {
     bool logged = false;
     int counter = 0;
     std::string clientCertificate; // subject of the certificate the current TLS client presented
+    int (*parse)(struct soap*) = nullptr;
+    std::size_t requestStart = 0;  // where the current request begins in `received`
+    // Since the start: accepted TCP connections, completed TLS handshakes, HTTP requests whose
+    // header was read (any method), and of those the POSTs.
+    int connections = 0, handshakes = 0, requests = 0, posts = 0;
 };
 
 Server* current = nullptr; // for the TLS library's callback; the service is single-threaded
@@ -182,7 +191,7 @@ size_t teeRecv(struct soap* soap, char* buffer, size_t length)
 }
 
 // A GET, as a client's connection test sends one, reaches no operation: it is answered with
-// 405 as the runtime answers it, and not logged as a request.
+// 405 as the runtime answers it, and not saved as request-NNN (requests.log has its line).
 int probeGet(struct soap* soap)
 {
     server(soap)->logged = true;
@@ -225,6 +234,36 @@ bool writeFile(const std::string& path, const std::string& data)
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << data;
     return static_cast<bool>(out.flush());
+}
+
+// counts, replaced whole so that a reader never sees half of it; written before anything is
+// answered, so that a client that has its answer finds its connection and request counted.
+void writeCounts(const Server& s)
+{
+    const std::string path = s.options.logDir + "/counts";
+    std::ostringstream text;
+    text << "connections " << s.connections << "\nhandshakes " << s.handshakes << "\nrequests " << s.requests
+         << "\nposts " << s.posts << "\n";
+    if (!writeFile(path + ".new", text.str()) || std::rename((path + ".new").c_str(), path.c_str()) != 0)
+        std::fprintf(stderr, "kestrova-testca: cannot write %s\n", path.c_str());
+}
+
+// Every request whose header was read, whatever its method, is counted and gets a line in
+// requests.log (its request line), before it is dispatched.
+int countRequest(struct soap* soap)
+{
+    Server* s = server(soap);
+    const int error = s->parse(soap);
+    const std::string rest = s->received.substr(std::min(s->requestStart, s->received.size()));
+    const std::string line = rest.substr(0, rest.find_first_of("\r\n"));
+    s->requestStart = s->received.size();
+    ++s->requests;
+    if (line.rfind("POST ", 0) == 0)
+        ++s->posts;
+    std::ofstream(s->options.logDir + "/requests.log", std::ios::app)
+        << s->requests << ": " << escapeLine(line) << (error ? " (header refused)" : "") << "\n";
+    writeCounts(*s);
+    return error;
 }
 
 // Saves what arrived; `report` holds the parsed view of it.
@@ -801,6 +840,8 @@ int main(int argc, char** argv)
     soap->recv_timeout = 30;
     s.recv = soap->frecv;
     soap->frecv = teeRecv;
+    s.parse = soap->fparse;
+    soap->fparse = countRequest;
     current = &s;
     soap->fget = probeGet;
 
@@ -841,14 +882,20 @@ int main(int argc, char** argv)
             continue;
         }
         s.received.clear();
+        s.requestStart = 0;
         s.logged = false;
         s.clientCertificate.clear();
+        ++s.connections;
+        writeCounts(s);
         if (!o.plainHttp && soap_ssl_accept(soap)) {
             logHandshake(s, soap, false);
             std::fprintf(stderr, "kestrova-testca: TLS handshake refused: %s\n", faultText(soap).c_str());
         } else {
-            if (!o.plainHttp)
+            if (!o.plainHttp) {
+                ++s.handshakes;
+                writeCounts(s);
                 logHandshake(s, soap, true);
+            }
             soap_serve(soap);
             if (!s.logged && !s.received.empty())
                 saveRequest(soap, "unreadable request\n");
