@@ -6,7 +6,7 @@ set(KESTROVA_PACKAGE_MAINTAINER "Traven <kestrova@traven.example>" CACHE STRING
   "Maintainer of the Debian package (name <address>)")
 
 # Debian's own files: the copyright, the changelog (compressed without a time stamp), lintian's
-# overrides and the maintainer scripts that enable the expiry timer the Debian way. A component of their own,
+# overrides, the signing provider's registration and the maintainer scripts that enable the expiry timer the Debian way. A component of their own,
 # left out of a plain install.
 set(kestrova_debian ${CMAKE_CURRENT_LIST_DIR}/debian)
 set(kestrova_debian_staging ${PROJECT_BINARY_DIR}/dist/debian)
@@ -20,6 +20,24 @@ install(FILES ${kestrova_debian}/copyright ${kestrova_debian_staging}/changelog.
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kestrova COMPONENT debian EXCLUDE_FROM_ALL)
 install(FILES ${kestrova_debian}/lintian-overrides RENAME kestrova
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT debian EXCLUDE_FROM_ALL)
+
+# The signing provider "Personal CSP" a renewal opens, registered in the machine's hive by
+# kestrova-registry itself and shipped as a conffile: dpkg keeps an administrator's change
+# across upgrades and removes it on purge. Spelled "Software" like the settings beside it, so
+# that the hive has one first-level folder.
+set(kestrova_provider_staging ${kestrova_debian_staging}/provider)
+set(kestrova_provider_hive ${kestrova_debian_staging}/Kestrova.json)
+add_custom_command(OUTPUT ${kestrova_provider_hive}
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${kestrova_provider_staging}
+  COMMAND $<TARGET_FILE:kestrova-registry> provider ${kestrova_provider_staging}
+  COMMAND ${CMAKE_COMMAND} -E copy ${kestrova_provider_staging}/kestrova/registry/SOFTWARE/Kestrova.json
+    ${kestrova_provider_hive}
+  DEPENDS kestrova-registry
+  COMMENT "Registering the signing provider for the package")
+add_custom_target(kestrova_debian_provider ALL DEPENDS ${kestrova_provider_hive})
+install(FILES ${kestrova_provider_hive} DESTINATION /etc/xdg/kestrova/registry/Software
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT debian EXCLUDE_FROM_ALL)
+file(WRITE ${kestrova_debian_staging}/conffiles "/etc/xdg/kestrova/registry/Software/Kestrova.json\n")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kestrova)
@@ -56,7 +74,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # natively, and Qt's own translations, whose Croatian catalogue gives Qt's file dialog and
 # context menus words a Bosnian reader reads (Qt ships no Bosnian one).
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gcr, gnome-keyring, xdg-utils, qt6-wayland, qt6-translations-l10n")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${kestrova_debian}/postinst ${kestrova_debian}/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${kestrova_debian}/postinst ${kestrova_debian}/postrm
+  ${kestrova_debian_staging}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)

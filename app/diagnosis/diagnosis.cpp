@@ -2,6 +2,8 @@
 
 #include "app/expiry/expirycheck.h"
 #include "app/expiry/expiryrecord.h"
+#include "app/recovery/interruptedrenewal.h"
+#include "app/recovery/savedcertificates.h"
 #include "app/renewal/carddata.h"
 #include "app/renewal/validity.h"
 #include "certificates/certificate.h"
@@ -10,6 +12,7 @@
 #include "diag/report.h"
 #include "diag/trace.h"
 #include "platform/registry/registry.h"
+#include "platform/signing/signing.h"
 #include "service/connectiontest.h"
 #include "service/credentials.h"
 #include "smartcard/pkcs11loader.h"
@@ -206,6 +209,7 @@ bool checkCard(Report& report, CPkcs11Token& token, std::vector<TokenCertificate
     report.line("Slotova s karticom: " + std::to_string(descriptions.size()));
     int usable = 0;
     std::string locked;
+    std::string fewTries;
     for (std::size_t i = 0; i < descriptions.size(); ++i) {
         const int slot = static_cast<int>(i);
         const CK_SLOT_INFO slotInfo = token.slotInfo(slot);
@@ -227,6 +231,11 @@ bool checkCard(Report& report, CPkcs11Token& token, std::vector<TokenCertificate
         ++usable;
         if ((info.flags & CKF_USER_PIN_LOCKED) && locked.empty())
             locked = std::to_string(i);
+        if (fewTries.empty() && (info.flags & CKF_USER_PIN_FINAL_TRY))
+            fewTries = "PIN kartice u slotu " + std::to_string(i)
+                       + " ima još samo jedan pokušaj: pogrešan PIN ga blokira";
+        else if (fewTries.empty() && (info.flags & CKF_USER_PIN_COUNT_LOW))
+            fewTries = "PIN kartice u slotu " + std::to_string(i) + " ima još malo pokušaja";
     }
     if (descriptions.empty()) {
         report.fail(kDiagnosisNoCard, "nijedan čitač nema karticu");
@@ -240,23 +249,30 @@ bool checkCard(Report& report, CPkcs11Token& token, std::vector<TokenCertificate
         report.fail(kDiagnosisNoCard, "PIN kartice u slotu " + locked + " je blokiran");
         return false;
     }
+    // The card is usable, but a wrong PIN at the renewal may lock it.
+    if (!fewTries.empty()) {
+        report.fail(kDiagnosisPinFewTries, fewTries);
+        return true;
+    }
     report.ok();
     return true;
 }
 
-void checkCertificates(Report& report, bool cardRead, std::vector<TokenCertificate> found)
+// The card's certificates as the renewal orders them (empty when unread), for the later checks.
+std::vector<TokenCertificate> checkCertificates(Report& report, bool cardRead, std::vector<TokenCertificate> found)
 {
     report.section(4, "Digitalne potvrde imaoca");
     if (!cardRead) {
         report.skip("kartica nije pročitana");
-        return;
+        return {};
     }
     if (found.empty()) {
         report.fail(kDiagnosisNoHolderCertificate, "na kartici nema digitalnih potvrda");
-        return;
+        return {};
     }
+    std::vector<TokenCertificate> ordered;
     try {
-        const std::vector<TokenCertificate> ordered = orderCardCertificates(std::move(found));
+        ordered = orderCardCertificates(std::move(found));
         const std::vector<bool> current = currentCertificateFlags(ordered);
         const std::time_t now = std::time(nullptr);
         bool signature = false;
@@ -286,18 +302,30 @@ void checkCertificates(Report& report, bool cardRead, std::vector<TokenCertifica
                         + expiryText(notAfter, now));
         }
         const CCertificate holder(ordered.front().certificate);
+        // What the next start offers to write onto the card.
+        std::vector<platform::CertContextPtr> onCard;
+        for (const TokenCertificate& certificate : ordered)
+            onCard.push_back(certificate.certificate);
+        const std::vector<SavedCertificate> saved = savedCertificatesMissingFrom(onCard);
+        for (const SavedCertificate& certificate : saved)
+            report.line("Sačuvana, nije na kartici: " + certificate.path);
         if (!signature)
             report.fail(kDiagnosisNoHolderCertificate, "na kartici nema potvrde za digitalni potpis");
         else if (!nonRepudiation)
             report.fail(kDiagnosisNoHolderCertificate, "na kartici nema potvrde za neporecivost");
         else if (holder.notAfter() < now)
             report.fail(kDiagnosisNoHolderCertificate, "potvrda imaoca je istekla i ne može se obnoviti");
+        else if (!saved.empty())
+            report.fail(kDiagnosisSavedNotOnCard,
+                        "na računaru su sačuvane nove digitalne potvrde koje nisu upisane na karticu");
         else
             report.ok();
     } catch (const ReportedFailure& failure) {
         report.line(failure.text);
         report.fail(kDiagnosisNoHolderCertificate, "potvrde na kartici se ne mogu pročitati");
+        return {};
     }
+    return ordered;
 }
 
 const char* sourceText(SettingSource source)
@@ -409,13 +437,34 @@ void checkCredentials(Report& report)
     report.fail(kDiagnosisCredentialsUnusable, "podaci za zaštićenu vezu sa servisom se ne mogu koristiti");
 }
 
+// The stage's name for the report (the trace keeps connectionStageName's English one).
+const char* stageText(ConnectionStage stage)
+{
+    switch (stage) {
+    case ConnectionStage::Connected: return "veza uspostavljena";
+    case ConnectionStage::Address: return "adresa servisa";
+    case ConnectionStage::Credentials: return "podaci za zaštićenu vezu";
+    case ConnectionStage::Port: return "ulaz";
+    case ConnectionStage::Resolve: return "traženje imena servera";
+    case ConnectionStage::Connect: return "TCP veza";
+    case ConnectionStage::Proxy: return "proxy server";
+    case ConnectionStage::ProxyAuthentication: return "prijava na proxy server";
+    case ConnectionStage::Tls: return "zaštićena veza (TLS)";
+    case ConnectionStage::Certificate: return "digitalna potvrda servera";
+    case ConnectionStage::NoAnswer: return "odgovor servera";
+    case ConnectionStage::Cancelled: return "prekinuto";
+    }
+    return "?";
+}
+
 void checkConnection(Report& report, const CConfiguration& settings)
 {
     report.section(7, "Veza sa servisom");
     report.line("Adresa: " + serviceAddress(settings));
     const ConnectionTestResult result =
         testServiceConnection(settings, [](const std::function<void()>& test) { test(); });
-    report.line(std::string("Faza: ") + connectionStageName(result.stage));
+    traceLog("Connection test stage: %s", connectionStageName(result.stage));
+    report.line(std::string("Faza: ") + stageText(result.stage));
     if (!result.detail.empty())
         report.line("Detalj: " + result.detail);
     report.line("Poruka: " + connectionResultText(result));
@@ -423,6 +472,51 @@ void checkConnection(Report& report, const CConfiguration& settings)
         report.ok();
     else
         report.fail(kDiagnosisServiceUnreachable, "servis nije dostupan");
+}
+
+// The provider a renewal opens first, opened as it opens it (needs the card's module initialised).
+void checkProvider(Report& report, bool cardRead)
+{
+    using namespace platform;
+    report.section(8, "Potpisivanje zahtjeva");
+    constexpr const char* name = "Personal CSP";
+    report.line(std::string("Davalac potpisa: ") + quoted(name));
+    HCRYPTPROV provider = 0;
+    if (CryptAcquireContextA(&provider, nullptr, name, PROV_RSA_FULL, 0)) {
+        CryptReleaseContext(provider, 0);
+        report.ok();
+        return;
+    }
+    const std::uint32_t error = GetLastError();
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08x", static_cast<unsigned>(error));
+    report.line(std::string("Greška: ") + code);
+    // Its registration is checked before the card is reached.
+    if (error == NTE_KEYSET_NOT_DEF)
+        report.fail(kDiagnosisNoProvider, "davalac potpisa nije registrovan na računaru");
+    else if (error == NTE_PROV_TYPE_NOT_DEF || error == NTE_PROV_TYPE_NO_MATCH || error == NTE_PROV_DLL_NOT_FOUND)
+        report.fail(kDiagnosisNoProvider, "davalac potpisa nije ispravno registrovan na računaru");
+    else if (!cardRead)
+        report.skip("kartica nije pročitana");
+    else
+        report.fail(kDiagnosisNoProvider, "davalac potpisa se ne može otvoriti");
+}
+
+void checkInterruptedRenewal(Report& report, const std::vector<TokenCertificate>& card)
+{
+    report.section(9, "Prekinuta obnova");
+    if (card.empty()) {
+        report.skip("potvrde na kartici nisu pročitane");
+        return;
+    }
+    // Read only: the mark stays for the next start to tell the holder.
+    if (const std::optional<std::string> at = renewalCallStartedAt(card.front().certificate)) {
+        report.line("Zahtjev za obnovu poslan: " + *at);
+        report.fail(kDiagnosisInterruptedRenewal,
+                    "obnova je prekinuta nakon slanja zahtjeva; ovjeritelj je možda već izdao nove potvrde");
+        return;
+    }
+    report.ok();
 }
 
 } // namespace
@@ -447,7 +541,8 @@ int runDiagnosis(const std::string& versionLine)
     }
     // A card that failed its check may still show its certificates (a locked PIN, say).
     const bool certificatesRead = cardRead || !certificates.empty();
-    checkCertificates(report, certificatesRead, std::move(certificates));
+    const std::vector<TokenCertificate> ordered =
+        checkCertificates(report, certificatesRead, std::move(certificates));
     try {
         const CConfiguration settings(kSettingsKeyPath);
         checkSettings(report, settings);
@@ -457,6 +552,13 @@ int runDiagnosis(const std::string& versionLine)
         report.line(failure.text);
         report.fail(kDiagnosisSettingsUnreadable, "postavke se ne mogu pročitati");
     }
+    try {
+        checkProvider(report, cardRead);
+    } catch (const ReportedFailure& failure) {
+        report.line(failure.text);
+        report.fail(kDiagnosisNoProvider, "davalac potpisa se ne može otvoriti");
+    }
+    checkInterruptedRenewal(report, ordered);
     if (isPKCS11Initialized())
         token.finalize();
 

@@ -2,6 +2,8 @@
 // first check that failed while the later checks still run; no password shows in it.
 #include "e2e_fixture.h"
 
+#include "app/recovery/interruptedrenewal.h"
+#include "app/recovery/savedcertificates.h"
 #include "config/configuration.h"
 #include "config/secretstore.h"
 #include "service/credentials.h"
@@ -29,6 +31,8 @@ const std::string kCertificatesLine = "4. Digitalne potvrde imaoca: ";
 const std::string kSettingsLine = "5. Postavke: ";
 const std::string kCredentialsLine = "6. Podaci za vezu sa servisom: ";
 const std::string kConnectionLine = "7. Veza sa servisom: ";
+const std::string kProviderLine = "8. Potpisivanje zahtjeva: ";
+const std::string kInterruptedLine = "9. Prekinuta obnova: ";
 
 class DiagnoseTest;
 
@@ -90,7 +94,8 @@ TEST_P(DiagnoseTest, ReportsEachCheckAndExitsWithTheFirstFailure)
     for (const char* heading : {"== 1. Verzija programa ==", "== 2. PKCS#11 modul ==",
                                        "== 3. Čitači i kartice ==", "== 4. Digitalne potvrde imaoca ==",
                                        "== 5. Postavke ==", "== 6. Podaci za vezu sa servisom ==",
-                                       "== 7. Veza sa servisom =="}) {
+                                       "== 7. Veza sa servisom ==", "== 8. Potpisivanje zahtjeva ==",
+                                       "== 9. Prekinuta obnova =="}) {
         const std::size_t at = run.out.find("\n" + std::string(heading) + "\n");
         ASSERT_NE(at, std::string::npos) << heading << "\n" << run.out;
         EXPECT_GT(at, last) << heading;
@@ -122,7 +127,8 @@ void injecting(DiagnoseTest& t, const std::string& items)
 const DiagnoseCase kCases[] = {
     {"AllGood", [](DiagnoseTest&) {}, 0,
      {kModuleLine + "OK", kCardLine + "OK", kCertificatesLine + "OK", kSettingsLine + "OK", kCredentialsLine + "OK",
-      kConnectionLine + "OK", "Faza: connected", "EnableProxy = 0 (izvor: zadano)",
+      kConnectionLine + "OK", kProviderLine + "OK", kInterruptedLine + "OK", "Faza: veza uspostavljena",
+      "Davalac potpisa: \"Personal CSP\"", "EnableProxy = 0 (izvor: zadano)",
       "ProxyName = \"proxy.example\" (izvor: korisnik)", "ReminderDays = 30 (izvor: zadano)"},
      {"\nPokušan: ./libp11.ini: ", ": loaded\n", "\nUčitan: ", "\nPotvrda imaoca (slot ",
       "\n  Namjena ključa: digitalSignature\n", "\n  Namjena ključa: nonRepudiation\n", "CKF_TOKEN_INITIALIZED",
@@ -189,15 +195,66 @@ const DiagnoseCase kCases[] = {
      },
      14,
      {kCertificatesLine + "OK", kCredentialsLine + "GREŠKA 14: podaci za zaštićenu vezu sa servisom se ne mogu koristiti",
-      kConnectionLine + "GREŠKA 15: servis nije dostupan", "Faza: client credentials"},
+      kConnectionLine + "GREŠKA 15: servis nije dostupan", "Faza: podaci za zaštićenu vezu"},
      {"missing.pem\", cannot be found"}},
     {"ServiceUnreachable",
      [](DiagnoseTest& t) {
          t.setUserValue("HTTPSServer", "https://127.0.0.1:" + std::to_string(servicetest::freePort())
                                            + "/caBA/CertificateServer/services/cserverSOAP");
      },
-     15, {kCredentialsLine + "OK", kConnectionLine + "GREŠKA 15: servis nije dostupan", "Faza: TCP connection"},
+     15, {kCredentialsLine + "OK", kConnectionLine + "GREŠKA 15: servis nije dostupan", "Faza: TCP veza"},
      {"HTTPSServer = \"https://127.0.0.1:", "(izvor: korisnik)"}},
+    // A wrong PIN now may lock the card: the card's check says so, the later checks still pass.
+    {"PinCountLow", [](DiagnoseTest& t) { injecting(t, "tokenflags=0x10000"); }, 16, // CKF_USER_PIN_COUNT_LOW
+     {kCardLine + "GREŠKA 16: PIN kartice u slotu 0 ima još malo pokušaja", kCertificatesLine + "OK",
+      kProviderLine + "OK", kInterruptedLine + "OK"},
+     {"CKF_USER_PIN_COUNT_LOW"}},
+    {"PinFinalTry", [](DiagnoseTest& t) { injecting(t, "tokenflags=0x20000"); }, 16, // CKF_USER_PIN_FINAL_TRY
+     {kCardLine + "GREŠKA 16: PIN kartice u slotu 0 ima još samo jedan pokušaj: pogrešan PIN ga blokira",
+      kCertificatesLine + "OK"},
+     {"CKF_USER_PIN_FINAL_TRY"}},
+    // A renewed certificate the CA issued, saved but never written onto the card.
+    {"SavedNotOnCard",
+     [](DiagnoseTest& t) {
+         const platform::Bytes renewed = signingtest::issueCertificate(t.card->certificate("dsig"), 0x80, t.pki->file("ca.pem"),
+                                                             t.pki->file("ca.key"));
+         std::string error;
+         ASSERT_FALSE(saveRenewedCertificate(platform::createCertificateContext(renewed.data(), renewed.size()),
+                                             SavedKind::DigitalSignature, error)
+                          .empty())
+             << error;
+     },
+     17,
+     {kCardLine + "OK",
+      kCertificatesLine + "GREŠKA 17: na računaru su sačuvane nove digitalne potvrde koje nisu upisane na karticu",
+      kConnectionLine + "OK", kInterruptedLine + "OK"},
+     {"\nSačuvana, nije na kartici: "}},
+    // The renewal's request went out and its answer never came in; the mark stays for the next start.
+    {"InterruptedRenewal",
+     [](DiagnoseTest& t) {
+         markRenewalCallStarted(t.card->certificate("dsig"));
+         ASSERT_TRUE(renewalCallStartedAt(t.card->certificate("dsig")).has_value());
+     },
+     19,
+     {kCertificatesLine + "OK", kProviderLine + "OK",
+      kInterruptedLine
+          + "GREŠKA 19: obnova je prekinuta nakon slanja zahtjeva; ovjeritelj je možda već izdao nove potvrde"},
+     {"\nZahtjev za obnovu poslan: "}},
+    // The machine's hive without the signing provider: a renewal could not sign its requests.
+    {"ProviderMissing",
+     [](DiagnoseTest& t) {
+         fs::path providers;
+         for (const auto& entry : fs::recursive_directory_iterator(t.card->machineHive()))
+             if (entry.is_regular_file() && testutil::readFile(entry.path().string()).find("Providers")
+                                                 != std::string::npos)
+                 providers = entry.path();
+         ASSERT_FALSE(providers.empty());
+         fs::remove(providers);
+     },
+     18,
+     {kCardLine + "OK", kConnectionLine + "OK",
+      kProviderLine + "GREŠKA 18: davalac potpisa nije registrovan na računaru", kInterruptedLine + "OK"},
+     {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Diagnose, DiagnoseTest, testing::ValuesIn(kCases),
@@ -221,7 +278,8 @@ TEST(DiagnoseCommandLine, IsListedTakesNoArgumentAndItsCodesAreDocumented)
     const std::string manual = testutil::readFile(KESTROVA_SOURCE_DIR "/dist/kestrova.1.in");
     EXPECT_THAT(manual, HasSubstr("\n.B kestrova \\-\\-diagnose\n"));
     const std::string exitStatus = manual.substr(manual.find(".SH EXIT STATUS"));
-    for (const char* code : {"\n.B 10\n", "\n.B 11\n", "\n.B 12\n", "\n.B 13\n", "\n.B 14\n", "\n.B 15\n"})
+    for (const char* code : {"\n.B 10\n", "\n.B 11\n", "\n.B 12\n", "\n.B 13\n", "\n.B 14\n", "\n.B 15\n",
+                             "\n.B 16\n", "\n.B 17\n", "\n.B 18\n", "\n.B 19\n"})
         EXPECT_THAT(exitStatus, HasSubstr(code));
 }
 
