@@ -95,7 +95,8 @@ struct Case {
     // `before` are byte for byte as they were, and no other file exists.
     std::map<std::string, std::string> after;
     std::vector<Read> reads = {};
-    std::string message = {}; // on standard error
+    std::string message = {}; // on standard error; with status 0 a warning, otherwise nothing there
+    std::string out = {};     // standard output, whole
 };
 
 const std::string kTraven = "Software/Traven.json";
@@ -126,7 +127,7 @@ TEST_F(RegistryToolTest, WritesTheHiveFilesTheProgramReadsAndRefusesWhatItCannot
          {"set", "{dir}", vovire, "-n", "EnableProxy=0", "ProxyName=", "--number", "ProxyPort=4294967295",
           "Equals=a=b"},
          0, {{kTraven, R"({"Vovire": {"EnableProxy": 0, "ProxyName": "", "ProxyPort": 4294967295, "Equals": "a=b"}})"}},
-         {{vovire, "ProxyPort", number(4294967295u)}, {vovire, "ProxyName", text("")}}},
+         {{vovire, "ProxyPort", number(4294967295u)}, {vovire, "ProxyName", text("")}}, "reads no value 'Equals' of key"},
         {"a second value keeps the first and the other keys", {{kTraven, good}},
          {"set", "{dir}", vovire, "ClientKeyFile=/etc/kestrova/client.pem"}, 0,
          {{kTraven, R"({"Vovire": {"HTTPSServer": "https://old.example", "ClientKeyFile": "/etc/kestrova/client.pem"},
@@ -141,7 +142,7 @@ TEST_F(RegistryToolTest, WritesTheHiveFilesTheProgramReadsAndRefusesWhatItCannot
         {"without values only the key", {}, {"set", "{dir}", "SOFTWARE\\SmartTrust\\SmartTrust Personal"}, 0,
          {{"SOFTWARE/SmartTrust.json", R"({"SmartTrust Personal": {}})"}}},
         {"a NAME beginning with '-' after --", {}, {"set", "{dir}", vovire, "--", "-odd=1"}, 0,
-         {{kTraven, R"({"Vovire": {"-odd": "1"}})"}}},
+         {{kTraven, R"({"Vovire": {"-odd": "1"}})"}}, {}, "reads no value '-odd'"},
         {"the default provider", {}, {"provider", "{dir}"}, 0,
          {{kProviders, R"({"Providers\\Personal CSP": {"Kind": "card", "Type": 1}})"}},
          {{"SOFTWARE\\Kestrova\\Providers\\Personal CSP", "Type", number(1)}}},
@@ -158,6 +159,46 @@ TEST_F(RegistryToolTest, WritesTheHiveFilesTheProgramReadsAndRefusesWhatItCannot
         {"the middleware's default version", {}, {"middleware", "{dir}", "/opt/p"}, 0,
          {{"SOFTWARE/Personal.json", R"({"": {"CurrentVersion": "4.10.2"}, "4.10.2": {"PersonalInstall": "/opt/p"}})"},
           {"SOFTWARE/SmartTrust.json", R"({"SmartTrust Personal": {}, "SmartTrust Personal\\4.10.2": {}})"}}},
+
+        // Names the program does not read: warned of, written all the same.
+        {"a misspelt value name", {}, {"set", "{dir}", vovire, "ClientKeyFlie=/etc/k.pem"}, 0,
+         {{kTraven, R"({"Vovire": {"ClientKeyFlie": "/etc/k.pem"}})"}}, {},
+         "warning: the program reads no value 'ClientKeyFlie' of key 'Software\\Traven\\Vovire'; the ones it reads "
+         "there: HTTPSServer, EnableProxy, ProxyName, ProxyPort, ProxyUsername, ProxyPassword, ProxyPasswordOutdated, "
+         "ClientKeyFile, CaCertificateFile, ReminderDays\n"},
+        {"a misspelt key", {}, {"set", "{dir}", "Software\\Travne\\Vovire", "ClientKeyFile=/etc/k.pem"}, 0,
+         {{"Software/Travne.json", R"({"Vovire": {"ClientKeyFile": "/etc/k.pem"}})"}}, {},
+         "warning: the program reads no key 'Software\\Travne\\Vovire'; the keys it reads: Software\\Traven\\Vovire, "
+         "Software\\Traven\\Vovire\\Certificates, "},
+        {"a misspelt key and value", {}, {"set", "{dir}", "Software\\Traven\\Vovrie", "HTTPSSever=x"}, 0,
+         {{kTraven, R"({"Vovrie": {"HTTPSSever": "x"}})"}}, {}, "reads no key 'Software\\Traven\\Vovrie'"},
+        {"key and value right, in other case", {}, {"set", "{dir}", "software\\TRAVEN\\vovire", "clientkeyfile=/k"}, 0,
+         {{"software/TRAVEN.json", R"({"vovire": {"clientkeyfile": "/k"}})"}}, {{vovire, "ClientKeyFile", text("/k")}}},
+        {"a value the reminder record holds", {}, {"set", "{dir}", vovire + "\\Certificates\\NonRepudiation", "NotAfter=x"}, 0,
+         {{kTraven, R"({"Vovire\\Certificates\\NonRepudiation": {"NotAfter": "x"}})"}}},
+        {"any provider's Kind", {}, {"set", "{dir}", "SOFTWARE\\Kestrova\\Providers\\Other", "Kind=card"}, 0,
+         {{kProviders, R"({"Providers\\Other": {"Kind": "card"}})"}}},
+        {"a misspelt provider value", {}, {"set", "{dir}", "SOFTWARE\\Kestrova\\Providers\\Other", "Knid=card"}, 0,
+         {{kProviders, R"({"Providers\\Other": {"Knid": "card"}})"}}, {}, "'Knid' of key 'SOFTWARE\\Kestrova\\Providers\\Other'; "
+         "the ones it reads there: Kind, Type\n"},
+        {"a value of a key that holds only keys", {}, {"set", "{dir}", "Software\\Traven", "A=1"}, 0,
+         {{kTraven, R"({"": {"A": "1"}})"}}, {}, "reads no value 'A' of key 'Software\\Traven'; it reads none there\n"},
+
+        // unset: what is there goes, what is not is reported.
+        {"unset of a value", {{kTraven, good}}, {"unset", "{dir}", vovire, "httpsserver"}, 0,
+         {{kTraven, R"({"Vovire": {}, "Other": {"Port": 8080}})"}}, {}, "",
+         "httpsserver: removed from key 'Software\\Traven\\Vovire'\n"},
+        {"unset of a value and one that is not there", {{kTraven, good}}, {"unset", "{dir}", vovire, "Missing", "HTTPSServer"}, 0,
+         {{kTraven, R"({"Vovire": {}, "Other": {"Port": 8080}})"}}, {}, "",
+         "Missing: not there (key 'Software\\Traven\\Vovire'), nothing removed\n"
+         "HTTPSServer: removed from key 'Software\\Traven\\Vovire'\n"},
+        {"unset in a key that is not there", {{kTraven, good}}, {"unset", "{dir}", "Software\\Traven\\Nothing", "A"}, 0, {}, {},
+         "", "A: not there (key 'Software\\Traven\\Nothing' does not exist), nothing removed\n"},
+        {"unset in an empty hive creates nothing", {}, {"unset", "{dir}", vovire, "A"}, 0, {}, {}, "",
+         "A: not there (key 'Software\\Traven\\Vovire' does not exist), nothing removed\n"},
+        {"unset without NAME", {{kTraven, good}}, {"unset", "{dir}", vovire}, 64, {}, {}, "at least one NAME"},
+        {"unset in a file that is not a hive", {{kTraven, "garbage"}}, {"unset", "{dir}", vovire, "A"}, 65, {}, {},
+         "left as it is"},
 
         // Wrong usage: nothing is written.
         {"a key of one name", {}, {"set", "{dir}", "Software", "A=1"}, 64, {}, {}, "has one name"},
@@ -208,13 +249,16 @@ TEST_F(RegistryToolTest, WritesTheHiveFilesTheProgramReadsAndRefusesWhatItCannot
 
         const Result result = runTool(c.args, config());
         EXPECT_EQ(result.status, c.status) << result.err;
-        if (c.status == 0) {
+        std::string message = c.message;
+        if (const size_t at = message.find("{dir}"); at != std::string::npos)
+            message.replace(at, 5, config().string());
+        if (c.status == 0 && message.empty()) {
             EXPECT_EQ(result.err, "");
         } else {
             EXPECT_NE(result.err.find("kestrova-registry: "), std::string::npos) << result.err;
-            EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+            EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
         }
-        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.out, c.out);
 
         std::set<std::string> expectedFiles;
         for (const auto& [file, content] : c.before) {
@@ -258,7 +302,7 @@ TEST_F(RegistryToolTest, HelpAndVersion)
 {
     Result result = runTool({"--help"}, config());
     EXPECT_EQ(result.status, 0);
-    for (const char* text : {"Usage: kestrova-registry set DIR KEY", "provider DIR", "middleware DIR INSTALL_DIR",
+    for (const char* text : {"Usage: kestrova-registry set DIR KEY", "unset DIR KEY NAME...", "provider DIR", "middleware DIR INSTALL_DIR",
                              "64 wrong usage", "man kestrova-registry"})
         EXPECT_NE(result.out.find(text), std::string::npos) << text;
     result = runTool({"--version"}, config());

@@ -1,8 +1,13 @@
 // kestrova-registry: writes keys and values into the registry hive files that Kestrova reads,
 // through the program's own hive code, for administrators, packagers, the demo and the tests.
 
+#include "app/expiry/expirycheck.h"
+#include "config/configuration.h"
+#include "config/registrynames.h"
 #include "platform/registry/registry.h"
+#include "service/credentials.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <strings.h>
 #include <sysexits.h>
 #include <vector>
 
@@ -21,6 +27,7 @@ constexpr const char* kProgram = "kestrova-registry";
 
 const char* const kUsage =
     "Usage: kestrova-registry set DIR KEY [NAME=TEXT | --number NAME=N]...\n"
+    "       kestrova-registry unset DIR KEY NAME...\n"
     "       kestrova-registry provider DIR [--name NAME] [--kind KIND] [--type N]\n"
     "       kestrova-registry middleware DIR INSTALL_DIR [VERSION]...\n"
     "       kestrova-registry --help | --version\n";
@@ -35,7 +42,9 @@ const char* const kHelp =
     "\n"
     "Commands:\n"
     "  set         creates KEY when it is missing and sets its values: NAME=TEXT a text,\n"
-    "              --number NAME=N a 32-bit number (0 to 4294967295); other values stay\n"
+    "              --number NAME=N a 32-bit number (0 to 4294967295); other values stay;\n"
+    "              warns of a KEY or NAME the program does not read, and writes it all the same\n"
+    "  unset       removes the values NAME of KEY, saying which it removed and which were not there\n"
     "  provider    registers a signing provider: key SOFTWARE\\Kestrova\\Providers\\NAME with\n"
     "              Kind (text, default \"card\") and Type (number, default 1); the default\n"
     "              NAME is \"Personal CSP\"\n"
@@ -56,8 +65,7 @@ struct Failure {
 [[noreturn]] void fail(int status, const std::string& message) { throw Failure{status, message}; }
 [[noreturn]] void usageError(const std::string& message) { fail(EX_USAGE, message); }
 
-// Each name of a key path becomes a directory, a file or a part of a key inside a file.
-void checkKeyPath(const std::string& path)
+std::vector<std::string> splitKeyPath(const std::string& path)
 {
     std::vector<std::string> names;
     size_t start = 0;
@@ -65,9 +73,15 @@ void checkKeyPath(const std::string& path)
         const size_t end = path.find('\\', start);
         names.push_back(path.substr(start, end == std::string::npos ? std::string::npos : end - start));
         if (end == std::string::npos)
-            break;
+            return names;
         start = end + 1;
     }
+}
+
+// Each name of a key path becomes a directory, a file or a part of a key inside a file.
+void checkKeyPath(const std::string& path)
+{
+    const std::vector<std::string> names = splitKeyPath(path);
     for (const std::string& name : names)
         if (!platform::isKeyName(name))
             usageError("'" + name + "' in '" + path + "' cannot name a key");
@@ -150,6 +164,89 @@ void writeKey(const std::string& key, const std::vector<Assignment>& values)
         check(registryKey.setValue(assignment.name, assignment.value), key);
 }
 
+// The keys the program reads and the value names it reads in each, from the reading code's own
+// constants; "*" in a path stands for any one name (a provider, a version).
+struct KnownKey {
+    std::string path;
+    std::vector<std::string> values;
+};
+
+const std::vector<KnownKey>& knownKeys()
+{
+    using namespace registrynames;
+    const std::string record = kCertificateRecordKeyPath;
+    static const std::vector<KnownKey> keys = {
+        {kSettingsKeyPath,
+         {kHttpsServerValue, kEnableProxyValue, kProxyNameValue, kProxyPortValue, kProxyUsernameValue,
+          kProxyPasswordValue, kProxyPasswordOutdatedValue, kClientKeyFileValue, kCaCertificateFileValue,
+          kReminderDaysValue}},
+        {record, {kRecordHolderValue, kLastReminderValue}},
+        {record + '\\' + kDigitalSignatureKind, {kRecordSerialNumberValue, kRecordKeyUsageValue, kRecordNotAfterValue}},
+        {record + '\\' + kNonRepudiationKind, {kRecordSerialNumberValue, kRecordKeyUsageValue, kRecordNotAfterValue}},
+        {std::string(kProvidersKeyPath) + "\\*", {kProviderKindValue, kProviderTypeValue}},
+        {kPersonalKeyPath, {kCurrentVersionValue}},
+        {std::string(kPersonalKeyPath) + "\\*", {kPersonalInstallValue}},
+        {kPersonalVersionsKeyPath, {}},
+        {std::string(kPersonalVersionsKeyPath) + "\\*", {}},
+    };
+    return keys;
+}
+
+bool sameName(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+
+// Whether the first names of `pattern` match `names`, as the registry matches them: without
+// regard to case.
+bool matchesStart(const std::vector<std::string>& pattern, const std::vector<std::string>& names)
+{
+    if (pattern.size() < names.size())
+        return false;
+    for (size_t i = 0; i < names.size(); ++i)
+        if (pattern[i] != "*" && !sameName(pattern[i], names[i]))
+            return false;
+    return true;
+}
+
+std::string joined(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (const std::string& name : names)
+        text += (text.empty() ? "" : ", ") + name;
+    return text;
+}
+
+void warn(const std::string& message) { std::fprintf(stderr, "%s: warning: %s\n", kProgram, message.c_str()); }
+
+// A misspelt key or value name would be written and never read: says so, and what is read there.
+void warnOfUnreadNames(const std::string& key, const std::vector<Assignment>& values)
+{
+    const std::vector<std::string> names = splitKeyPath(key);
+    const KnownKey* known = nullptr;
+    bool above = false; // a key on the way to one the program reads, which it reads no values of
+    std::vector<std::string> paths;
+    for (const KnownKey& candidate : knownKeys()) {
+        const std::vector<std::string> pattern = splitKeyPath(candidate.path);
+        if (matchesStart(pattern, names)) {
+            if (pattern.size() == names.size())
+                known = &candidate;
+            else
+                above = true;
+        }
+        paths.push_back(candidate.path);
+    }
+    if (!known && !above) {
+        warn("the program reads no key '" + key + "'; the keys it reads: " + joined(paths));
+        return;
+    }
+    const std::vector<std::string> readHere = known ? known->values : std::vector<std::string>{};
+    for (const Assignment& assignment : values) {
+        const bool read = std::any_of(readHere.begin(), readHere.end(),
+                                      [&](const std::string& name) { return sameName(name, assignment.name); });
+        if (!read)
+            warn("the program reads no value '" + assignment.name + "' of key '" + key + "'; "
+                 + (readHere.empty() ? std::string("it reads none there") : "the ones it reads there: " + joined(readHere)));
+    }
+}
+
 bool isHelp(std::string_view arg) { return arg == "-h" || arg == "--help"; }
 bool isOption(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
 
@@ -192,13 +289,51 @@ int runSet(const std::vector<std::string>& args)
         usageError("set needs DIR and KEY");
     checkKeyPath(operands[1]);
     useHiveIn(operands[0]);
+    warnOfUnreadNames(operands[1], values);
     writeKey(operands[1], values);
+    return EX_OK;
+}
+
+int runUnset(const std::vector<std::string>& args)
+{
+    std::vector<std::string> operands;
+    bool options = true;
+    for (const std::string& arg : args) {
+        if (options && arg == "--")
+            options = false;
+        else if (options && isHelp(arg))
+            return printUsage();
+        else if (options && isOption(arg))
+            usageError("unknown option " + arg + " (a NAME that begins with '-' follows --)");
+        else
+            operands.push_back(arg);
+    }
+    if (operands.size() < 3)
+        usageError("unset needs DIR, KEY and at least one NAME");
+    const std::string& keyPath = operands[1];
+    checkKeyPath(keyPath);
+    useHiveIn(operands[0]);
+    platform::RegistryKey key;
+    const int32_t opened = key.open(platform::RegistryRoot::CurrentUser, keyPath);
+    if (opened != platform::RegistryNotFound)
+        check(opened, keyPath);
+    // Removing what is not there leaves the hive as wanted: reported, not an error.
+    for (auto name = operands.begin() + 2; name != operands.end(); ++name) {
+        const int32_t status = opened == platform::RegistryNotFound ? opened : key.deleteValue(*name);
+        if (status == platform::RegistryNotFound) {
+            std::printf("%s: not there (key '%s'%s), nothing removed\n", name->c_str(), keyPath.c_str(),
+                        opened == platform::RegistryNotFound ? " does not exist" : "");
+        } else {
+            check(status, keyPath);
+            std::printf("%s: removed from key '%s'\n", name->c_str(), keyPath.c_str());
+        }
+    }
     return EX_OK;
 }
 
 int runProvider(const std::vector<std::string>& args)
 {
-    std::string name = "Personal CSP", kind = "card";
+    std::string name = "Personal CSP", kind = registrynames::kProviderCardKind;
     uint32_t type = 1;
     std::vector<std::string> operands;
     bool options = true;
@@ -223,8 +358,8 @@ int runProvider(const std::vector<std::string>& args)
         usageError("provider needs one DIR");
     checkName(name, "provider name");
     useHiveIn(operands[0]);
-    writeKey("SOFTWARE\\Kestrova\\Providers\\" + name,
-             {{"Kind", RegistryValue::fromText(kind)}, {"Type", RegistryValue::fromNumber(type)}});
+    writeKey(std::string(registrynames::kProvidersKeyPath) + '\\' + name, {{registrynames::kProviderKindValue, RegistryValue::fromText(kind)},
+                                               {registrynames::kProviderTypeValue, RegistryValue::fromNumber(type)}});
     return EX_OK;
 }
 
@@ -252,9 +387,10 @@ int runMiddleware(const std::vector<std::string>& args)
         checkName(version, "version");
     const std::string& current = versions.back();
     useHiveIn(operands[0]);
-    writeKey("SOFTWARE\\Personal", {{"CurrentVersion", RegistryValue::fromText(current)}});
-    writeKey("SOFTWARE\\Personal\\" + current, {{"PersonalInstall", RegistryValue::fromText(installDir)}});
-    const std::string versionsKey = "SOFTWARE\\SmartTrust\\SmartTrust Personal";
+    using namespace registrynames;
+    writeKey(kPersonalKeyPath, {{kCurrentVersionValue, RegistryValue::fromText(current)}});
+    writeKey(std::string(kPersonalKeyPath) + '\\' + current, {{kPersonalInstallValue, RegistryValue::fromText(installDir)}});
+    const std::string versionsKey = kPersonalVersionsKeyPath;
     writeKey(versionsKey, {});
     for (const std::string& version : versions)
         writeKey(versionsKey + "\\" + version, {});
@@ -281,6 +417,8 @@ int run(const std::vector<std::string>& args)
     }
     if (command == "set")
         return runSet(rest);
+    if (command == "unset")
+        return runUnset(rest);
     if (command == "provider")
         return runProvider(rest);
     if (command == "middleware")
