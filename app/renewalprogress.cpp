@@ -1,9 +1,10 @@
 #include "app/renewalprogress.h"
 
 #include "platform/dialogs/background.h"
+#include "platform/dialogs/modal.h"
 
+#include <QApplication>
 #include <QCloseEvent>
-#include <QCoreApplication>
 #include <QEventLoop>
 #include <QLabel>
 #include <QProgressBar>
@@ -56,6 +57,17 @@ std::string RenewalProgress::step() const
 void RenewalProgress::runInBackground(const std::function<void()>& work)
 {
     platform::runWithLiveEventLoop(work);
+}
+
+void RenewalProgress::setVisible(bool visible)
+{
+    // Hidden while it has the keys (a dialog closed over it gave them back): without a
+    // window manager nothing passes them on to the window under it.
+    const QWidget* active = QApplication::activeWindow();
+    const bool hadKeys = isVisible() && (active == this || !active);
+    QDialog::setVisible(visible);
+    if (!visible && hadKeys)
+        platform::handBackKeys(nullptr, *this);
 }
 
 void RenewalProgress::reject()

@@ -23,6 +23,9 @@ public:
     // returns when it has ended. An exception of `work` is thrown here.
     void runInBackground(const std::function<void()>& work);
 
+    // Hidden when the run ends: the window it was shown over takes the keys back.
+    void setVisible(bool visible) override;
+
 protected:
     void reject() override;
     void closeEvent(QCloseEvent* event) override;

@@ -21,6 +21,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -161,8 +162,8 @@ CertMgrDialog::CertMgrDialog(std::vector<ListedCertificate> certificates, QWidge
     list_ = new QTreeWidget(this);
     list_->setObjectName(QStringLiteral("certificateList"));
     list_->setColumnCount(columnCount);
-    list_->setHeaderLabels({QStringLiteral("Izdato za"), QStringLiteral("Izdao"), QStringLiteral("Serijski broj"),
-                            QStringLiteral("Važi do"), QStringLiteral("Namjena ključa"), QStringLiteral("Napomena")});
+    list_->setHeaderLabels({QStringLiteral("Imaoc"), QStringLiteral("Izdavatelj"), QStringLiteral("Serijski broj"),
+                            QStringLiteral("Validnost do"), QStringLiteral("Namjena ključa"), QStringLiteral("Napomena")});
     list_->setRootIsDecorated(false);
     list_->setAlternatingRowColors(true);
     list_->setUniformRowHeights(true);
@@ -226,9 +227,9 @@ CertMgrDialog::CertMgrDialog(std::vector<ListedCertificate> certificates, QWidge
         field->setTextInteractionFlags(Qt::TextSelectableByMouse);
         field->setWordWrap(true);
     }
-    form->addRow(QStringLiteral("Vlasnik:"), subject_);
-    form->addRow(QStringLiteral("Izdavač:"), issuer_);
-    form->addRow(QStringLiteral("Važenje:"), validity_);
+    form->addRow(QStringLiteral("Imaoc:"), subject_);
+    form->addRow(QStringLiteral("Izdavatelj:"), issuer_);
+    form->addRow(QStringLiteral("Validnost:"), validity_);
     form->addRow(QStringLiteral("E-mail:"), email_);
 
     view_ = new QPushButton(QStringLiteral("&Prikaži potvrdu"), this);
@@ -252,6 +253,9 @@ CertMgrDialog::CertMgrDialog(std::vector<ListedCertificate> certificates, QWidge
     layout->addLayout(bottom);
 
     connect(list_, &QTreeWidget::currentItemChanged, this, &CertMgrDialog::updateDetails);
+    // Enter on the list would both activate the row and press the default button: the
+    // list keeps it and opens the view once.
+    list_->installEventFilter(this);
     connect(list_, &QTreeWidget::itemActivated, this, [this] { viewCurrent(); });
     connect(view_, &QPushButton::clicked, this, [this] { viewCurrent(); });
     connect(export_, &QPushButton::clicked, this, &CertMgrDialog::exportCurrent);
@@ -312,6 +316,19 @@ QString CertMgrDialog::exportFileName(int index) const
         parts << holder.trimmed();
     parts << kindName(*certificate) << QString::fromStdString(CCertificate(certificate).serialNumberHex());
     return parts.join(QStringLiteral(" - ")) + QStringLiteral(".cer");
+}
+
+bool CertMgrDialog::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == list_ && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)
+            && (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+            viewCurrent();
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 int CertMgrDialog::viewCurrent()
@@ -399,13 +416,13 @@ CertificateDetailsDialog::CertificateDetailsDialog(const platform::CertContextPt
     const QString email = fromUtf8(certificate->emailString());
     const QString organisation = fromUtf8(certificate->attributeString("2.5.4.10"));
     const std::pair<const char*, QString> rows[] = {
-        {"Izdato za:", displayName(named, 0)},
+        {"Imaoc:", displayName(named, 0)},
         {"Organizacija:", organisation.isEmpty() ? QStringLiteral("—") : organisation},
         {"E-mail:", email.isEmpty() ? QStringLiteral("—") : email},
-        {"Izdavač:", displayName(named, CERT_NAME_ISSUER_FLAG)},
+        {"Izdavatelj:", displayName(named, CERT_NAME_ISSUER_FLAG)},
         {"Serijski broj:", QString::fromStdString(named.serialNumberHex())},
-        {"Važi od:", dateText(certificate->notBefore())},
-        {"Važi do:", dateText(certificate->notAfter())},
+        {"Validnost od:", dateText(certificate->notBefore())},
+        {"Validnost do:", dateText(certificate->notAfter())},
         {"Namjena ključa:", keyUsageText(*certificate)},
         {"Otisak SHA-256:", fingerprint(der, QCryptographicHash::Sha256)},
         {"Otisak SHA-1:", fingerprint(der, QCryptographicHash::Sha1)},

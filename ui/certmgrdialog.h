@@ -48,6 +48,9 @@ public:
     // Writes certificate `index` to `path`; on failure tells the user and returns false.
     bool exportCertificate(int index, const QString& path, CertFileFormat format);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void exportCurrent();
     void updateDetails();

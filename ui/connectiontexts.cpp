@@ -63,11 +63,11 @@ std::string serviceUnreachableText(const ConnectionTestResult& r)
         break;
     default:
         if (r.atProxy)
-            advice = "Provjerite podatke o proxy serveru u „Postavke“ i isprobajte ih dugmetom „Provjeri vezu“. "
+            advice = "Provjerite podatke o proxy serveru u prozoru „Postavke“ i isprobajte ih dugmetom „Provjeri vezu“. "
                      "Ako ne znate ispravne podatke, obratite se administratoru.";
         else if (r.stage != ConnectionStage::Port)
             advice = "Ako ovaj računar izlazi na internet preko proxy servera, provjerite njegove podatke u "
-                     "„Postavke“ i isprobajte vezu dugmetom „Provjeri vezu“. Ako veza ni tada ne uspije, obratite "
+                     "prozoru „Postavke“ i isprobajte vezu dugmetom „Provjeri vezu“. Ako veza ni tada ne uspije, obratite "
                      "se administratoru.";
         break;
     }

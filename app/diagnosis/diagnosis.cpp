@@ -294,11 +294,11 @@ std::vector<TokenCertificate> checkCertificates(Report& report, bool cardRead, s
             report.line(std::string(i == 0 ? "Potvrda imaoca" : current[i] ? "Potvrda" : "Starija potvrda")
                         + " (slot " + std::to_string(ordered[i].slot) + "): "
                         + quoted(certificate.nameString(CERT_NAME_SIMPLE_DISPLAY_TYPE)));
-            report.line("  Izdavalac: " + quoted(certificate.nameString(CERT_NAME_SIMPLE_DISPLAY_TYPE,
+            report.line("  Izdavatelj: " + quoted(certificate.nameString(CERT_NAME_SIMPLE_DISPLAY_TYPE,
                                                                          CERT_NAME_ISSUER_FLAG)));
             report.line("  Serijski broj: " + certificate.serialNumberHex());
             report.line("  Namjena ključa: " + (usage.empty() ? std::string("-") : usage));
-            report.line("  Važi do: " + isoUtc(notAfter) + " (" + formatValidity(notAfter, kBosnian) + "), "
+            report.line("  Validnost do: " + isoUtc(notAfter) + " (" + formatValidity(notAfter, kBosnian) + "), "
                         + expiryText(notAfter, now));
         }
         const CCertificate holder(ordered.front().certificate);

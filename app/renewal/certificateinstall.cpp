@@ -479,7 +479,7 @@ std::string listedCertificateLine(const CertContextPtr& certificate, int kind)
 {
     const CCertificate view(certificate);
     return std::string(kind == CPkcs11Token::DigitalSignature ? "\n• digitalni potpis" : "\n• neporecivost")
-        + ", serijski br. " + view.serialNumberHex() + ", važi do " + formatValidity(view.notAfter());
+        + ", serijski br. " + view.serialNumberHex() + ", validnost do " + formatValidity(view.notAfter());
 }
 
 std::string refusedCertificatesText(const std::vector<RefusedCertificate>& refused)

@@ -80,6 +80,23 @@ void installStandardButtonTexts()
     QCoreApplication::installTranslator(installed);
 }
 
+void handBackKeys(QWidget* under, const QWidget& leaving)
+{
+    const auto shown = [&](const QWidget* window) { return window && window != &leaving && window->isVisible(); };
+    QWidget* to = shown(under) ? under->window() : nullptr;
+    for (QWidget* over = leaving.parentWidget(); !to && over; over = over->window()->parentWidget())
+        if (shown(over->window()))
+            to = over->window();
+    if (!to)
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (shown(top) && !top->windowFlags().testFlag(Qt::ToolTip) && !top->windowFlags().testFlag(Qt::Popup)) {
+                to = top;
+                break;
+            }
+    if (to && QApplication::activeWindow() != to)
+        to->activateWindow();
+}
+
 int execModal(QDialog& dialog)
 {
     installStandardButtonTexts();
@@ -88,10 +105,7 @@ int execModal(QDialog& dialog)
         under = dialog.parentWidget()->window();
     const ArrowCursor arrow;
     const int result = dialog.exec();
-    // Without a window manager nothing hands the focus back to the window under the dialog,
-    // and its keys (mnemonics, Escape) would go nowhere.
-    if (under && under != &dialog && under->isVisible() && QApplication::activeWindow() != under)
-        under->activateWindow();
+    handBackKeys(under, dialog);
     return result;
 }
 

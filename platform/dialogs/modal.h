@@ -1,6 +1,7 @@
 #pragma once
 
 class QDialog;
+class QWidget;
 
 namespace platform {
 
@@ -25,7 +26,13 @@ private:
 void installStandardButtonTexts();
 
 // Runs `dialog` modally the way every dialog of the program runs: the standard button texts
-// installed, the arrow cursor over it (ArrowCursor). Returns what QDialog::exec returns.
+// installed, the arrow cursor over it (ArrowCursor), and the keys handed back (handBackKeys)
+// to the window that was active under it. Returns what QDialog::exec returns.
 int execModal(QDialog& dialog);
+
+// Makes `under` the active window again once `leaving` has gone; when `under` is gone or
+// hidden, the nearest shown window `leaving` was shown over, else the application's first
+// shown top-level window. Without a window manager nothing else gives the keys back.
+void handBackKeys(QWidget* under, const QWidget& leaving);
 
 } // namespace platform

@@ -112,8 +112,8 @@ TEST(CertMgrDialog, ShowsHolderAndIssuerAsAPersonReadsThem)
     std::vector<ListedCertificate> certificates = cardCertificates();
     certificates.push_back({contextOf({.subject = namedByParts, .serial = {0x33}}), ListedCertificate::SavedNotOnCard});
     CertMgrDialog dialog(certificates);
-    QLabel* holder = detailField(&dialog, QStringLiteral("Vlasnik:"));
-    QLabel* issuer = detailField(&dialog, QStringLiteral("Izdavač:"));
+    QLabel* holder = detailField(&dialog, QStringLiteral("Imaoc:"));
+    QLabel* issuer = detailField(&dialog, QStringLiteral("Izdavatelj:"));
     ASSERT_NE(holder, nullptr);
     ASSERT_NE(issuer, nullptr);
 
@@ -277,6 +277,30 @@ TEST_F(CertMgrDialogViewer, ViewButtonOpensTheSelectedCertificate)
     ASSERT_TRUE(opener.waitForCall());
     const Bytes& der = certificates[1].certificate->encoded();
     EXPECT_EQ(opener.seen(), std::string(der.begin(), der.end()));
+}
+
+// Enter on the list's selected row opens its view once, not again through the default button.
+TEST_F(CertMgrDialogViewer, EnterOnTheListOpensTheSelectedCertificateOnce)
+{
+    const auto certificates = cardCertificates();
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+        SCOPED_TRACE(key == Qt::Key_Return ? "Return" : "Enter");
+        const int before = opener.calls();
+        CertMgrDialog dialog(certificates);
+        dialog.show();
+        dialog.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+        dialog.setCurrentIndex(1);
+        QTreeWidget* list = listOf(&dialog);
+        list->setFocus();
+        ASSERT_EQ(QApplication::focusWidget(), list);
+        QTest::keyClick(list, key, key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+        ASSERT_TRUE(opener.waitForCall(before + 1));
+        QTest::qWait(300); // a second opening would have started by now
+        EXPECT_EQ(opener.calls(), before + 1);
+        const Bytes& der = certificates[1].certificate->encoded();
+        EXPECT_EQ(opener.seen(before + 1), std::string(der.begin(), der.end()));
+    }
 }
 
 // The desktop cannot show certificates (its opener ends with 3): the program's own view shows

@@ -174,4 +174,68 @@ TEST_F(KeyboardRenewalTest, RenewsWithTabMnemonicsReturnThePinAndEscape)
     EXPECT_NE(ca.logged(1, "txt").find(email.toStdString()), std::string::npos) << ca.logged(1, "txt");
 }
 
+// Escape in the PIN dialog, at once or after a wrong PIN, cancels the renewal; the progress
+// window it came over goes, and the main dialog has the keys again by itself: nothing here
+// activates it.
+void cancelInThePinDialog(CKestrovaDlg& dlg, bool wrongPinFirst)
+{
+    bool asked = false, backWithKeys = false;
+    const std::function<void()> escapeInThePinDialog = [&] {
+        answerNext<platform::PinDialog>("a PIN dialog", [&](platform::PinDialog* dialog) {
+            asked = true;
+            ASSERT_TRUE(becomesActive(dialog));
+            testutil::when(
+                "the main dialog on top again", [&] { return QApplication::activeModalWidget() == &dlg; },
+                [&] {
+                    backWithKeys = QTest::qWaitFor([&] { return QApplication::activeWindow() == &dlg; }, 5000);
+                    EXPECT_TRUE(backWithKeys) << "active: "
+                                              << (QApplication::activeWindow()
+                                                      ? QApplication::activeWindow()->metaObject()->className()
+                                                      : "none");
+                    if (!backWithKeys || !QApplication::focusWidget()) {
+                        dlg.EndDialog(platform::IDCANCEL); // no keys would reach it
+                        return;
+                    }
+                    EXPECT_EQ(QApplication::focusWidget()->window(), &dlg);
+                    press(Qt::Key_Escape);
+                });
+            press(Qt::Key_Escape);
+        });
+    };
+    QTimer::singleShot(0, &dlg, [&] {
+        ASSERT_TRUE(becomesActive(&dlg));
+        answerNext<QMessageBox>("confirmation (string 23)", [&](QMessageBox* box) {
+            ASSERT_TRUE(becomesActive(box));
+            if (wrongPinFirst)
+                answerNext<platform::PinDialog>("the first PIN dialog", [&](platform::PinDialog* dialog) {
+                    ASSERT_TRUE(becomesActive(dialog));
+                    type(QStringLiteral("9876"));
+                    escapeInThePinDialog(); // asked again
+                    press(Qt::Key_Return);
+                });
+            else
+                escapeInThePinDialog();
+            press(Qt::Key_Return);
+        });
+        press(Qt::Key_O, Qt::AltModifier);
+    });
+    EXPECT_EQ(dlg.DoModal(), platform::IDCANCEL);
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(backWithKeys);
+}
+
+TEST_F(KeyboardRenewalTest, EscapeInThePinDialogLeavesTheMainDialogWithTheKeys)
+{
+    ASSERT_NO_FATAL_FAILURE(startCa());
+    CKestrovaDlg dlg;
+    cancelInThePinDialog(dlg, false);
+}
+
+TEST_F(KeyboardRenewalTest, EscapeInThePinDialogAfterAWrongPinLeavesTheMainDialogWithTheKeys)
+{
+    ASSERT_NO_FATAL_FAILURE(startCa());
+    CKestrovaDlg dlg;
+    cancelInThePinDialog(dlg, true);
+}
+
 } // namespace

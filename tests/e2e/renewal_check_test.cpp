@@ -39,10 +39,10 @@ namespace {
 const std::string kNotStarted = "Obnova digitalne potvrde nije započeta jer veza sa serverom za obnovu nije "
                                 "uspjela. Ništa nije potpisano i kartica je ostala kakva je bila.\n\n";
 const std::string kAskTheAdministrator = "Obratite se administratoru.";
-const std::string kCheckTheProxy = "Provjerite podatke o proxy serveru u „Postavke“ i isprobajte ih dugmetom "
+const std::string kCheckTheProxy = "Provjerite podatke o proxy serveru u prozoru „Postavke“ i isprobajte ih dugmetom "
                                    "„Provjeri vezu“. Ako ne znate ispravne podatke, obratite se administratoru.";
 const std::string kCheckTheNetwork = "Ako ovaj računar izlazi na internet preko proxy servera, provjerite njegove "
-                                     "podatke u „Postavke“ i isprobajte vezu dugmetom „Provjeri vezu“. Ako veza ni "
+                                     "podatke u prozoru „Postavke“ i isprobajte vezu dugmetom „Provjeri vezu“. Ako veza ni "
                                      "tada ne uspije, obratite se administratoru.";
 
 std::string endpointAt(const std::string& hostPort)

@@ -385,6 +385,33 @@ TEST(ModalRun, TheWindowUnderADialogIsActiveAgainWhenItCloses)
     }
 }
 
+// The window that was active under a dialog went away while it showed (a progress window
+// hidden as its work ended): the window the dialog was shown over takes the keys.
+TEST(ModalRun, WhenTheWindowUnderADialogHasGoneTheWindowItWasShownOverIsActive)
+{
+    QWidget main;
+    main.show();
+    main.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&main));
+    QDialog progress(&main);
+    progress.show();
+    progress.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&progress));
+    QDialog dialog(&progress);
+    bool shown = false;
+    testutil::answerNextModal([&](QWidget* modal) {
+        shown = true;
+        modal->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(modal));
+        progress.hide();
+        QTest::keyClick(modal, Qt::Key_Escape);
+    });
+    EXPECT_EQ(platform::execModal(dialog), QDialog::Rejected);
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &main; }, 5000))
+        << "active: " << (QApplication::activeWindow() ? QApplication::activeWindow()->metaObject()->className() : "none");
+}
+
 // The test helpers that answer dialogs name the dialog they waited for and never hang.
 TEST(AnsweringDialogs, AnotherDialogFirstFailsAtOnceAndIsClosed)
 {
