@@ -128,5 +128,5 @@ CardWrites writeSavedCertificates(CPkcs11Token& token, const std::vector<SavedCe
 std::string refusedCertificatesText(const std::vector<RefusedCertificate>& refused);
 
 // One line of a list of certificates shown to the holder:
-// "\n• digitalni potpis, serijski br. …, važi do …".
+// "\n• digitalni potpis, serijski br. …, validnost do …".
 std::string listedCertificateLine(const platform::CertContextPtr& certificate, int kind);
