@@ -29,6 +29,7 @@ set(kestrova_provider_staging ${kestrova_debian_staging}/provider)
 set(kestrova_provider_hive ${kestrova_debian_staging}/Kestrova.json)
 add_custom_command(OUTPUT ${kestrova_provider_hive}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${kestrova_provider_staging}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${kestrova_provider_staging}
   COMMAND $<TARGET_FILE:kestrova-registry> provider ${kestrova_provider_staging}
   COMMAND ${CMAKE_COMMAND} -E copy ${kestrova_provider_staging}/kestrova/registry/SOFTWARE/Kestrova.json
     ${kestrova_provider_hive}

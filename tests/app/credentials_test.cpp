@@ -44,6 +44,7 @@ protected:
     // Sets values in the machine hive through the administrator's command.
     void setMachineValues(const QStringList& assignments) const
     {
+        std::filesystem::create_directories(dir.path() / "machine");
         const testutil::ProgramRun run = testutil::runProgram(
             QStringLiteral(KESTROVA_REGISTRY_TOOL),
             QStringList{QStringLiteral("set"), QString::fromStdString((dir.path() / "machine").string()),

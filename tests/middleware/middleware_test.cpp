@@ -42,6 +42,7 @@ protected:
     // Registers an installed middleware with the command the demo uses.
     void registerPersonal(const fs::path& installDir, const QStringList& versions = {})
     {
+        fs::create_directories(machineHive());
         const testutil::ProgramRun run = testutil::runProgram(
             QStringLiteral(KESTROVA_REGISTRY_TOOL),
             QStringList{QStringLiteral("middleware"), QString::fromStdString(machineHive().string()),

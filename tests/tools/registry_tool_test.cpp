@@ -200,6 +200,17 @@ TEST_F(RegistryToolTest, WritesTheHiveFilesTheProgramReadsAndRefusesWhatItCannot
         {"unset in a file that is not a hive", {{kTraven, "garbage"}}, {"unset", "{dir}", vovire, "A"}, 65, {}, {},
          "left as it is"},
 
+        // A DIR that is not an existing directory: nothing is created.
+        {"set in a DIR that does not exist", {}, {"set", "{dir}/missing", vovire, "HTTPSServer=x"}, 66, {}, {},
+         "'{dir}/missing' does not exist"},
+        {"unset in a DIR that does not exist", {}, {"unset", "{dir}/missing", vovire, "HTTPSServer"}, 66, {}, {},
+         "does not exist"},
+        {"a provider in a DIR that does not exist", {}, {"provider", "{dir}/missing"}, 66, {}, {}, "does not exist"},
+        {"the middleware in a DIR that does not exist", {}, {"middleware", "{dir}/missing/deeper", "/opt/p"}, 66, {}, {},
+         "does not exist"},
+        {"a DIR that is a file", {{kTraven, good}}, {"set", "{dir}/kestrova/registry/" + kTraven, vovire, "A=1"}, 66, {}, {},
+         "is not a directory"},
+
         // Wrong usage: nothing is written.
         {"a key of one name", {}, {"set", "{dir}", "Software", "A=1"}, 64, {}, {}, "has one name"},
         {"an empty name", {{kTraven, good}}, {"set", "{dir}", "Software\\\\Traven", "A=1"}, 64, {}, {}, "cannot name a key"},
@@ -259,6 +270,7 @@ TEST_F(RegistryToolTest, WritesTheHiveFilesTheProgramReadsAndRefusesWhatItCannot
             EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
         }
         EXPECT_EQ(result.out, c.out);
+        EXPECT_FALSE(fs::exists(config() / "missing"));
 
         std::set<std::string> expectedFiles;
         for (const auto& [file, content] : c.before) {
@@ -288,6 +300,7 @@ TEST_F(RegistryToolTest, WritesTheHiveFilesTheProgramReadsAndRefusesWhatItCannot
 TEST_F(RegistryToolTest, WhatItCreatesEveryUserMayRead)
 {
     // An administrator's strict umask must not hide the machine's settings from its users.
+    fs::create_directories(config());
     const Result result = runTool({"set", "{dir}", "Software\\Traven\\Vovire", "A=1"}, config(), [] { umask(077); });
     ASSERT_EQ(result.status, 0) << result.err;
     for (const fs::path& path : {config() / "kestrova", hive(), hive() / "Software", hive() / "Software/Traven.json"}) {
@@ -303,7 +316,7 @@ TEST_F(RegistryToolTest, HelpAndVersion)
     Result result = runTool({"--help"}, config());
     EXPECT_EQ(result.status, 0);
     for (const char* text : {"Usage: kestrova-registry set DIR KEY", "unset DIR KEY NAME...", "provider DIR", "middleware DIR INSTALL_DIR",
-                             "64 wrong usage", "man kestrova-registry"})
+                             "64 wrong usage", "66 a DIR that is not", "man kestrova-registry"})
         EXPECT_NE(result.out.find(text), std::string::npos) << text;
     result = runTool({"--version"}, config());
     EXPECT_EQ(result.status, 0);

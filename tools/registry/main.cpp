@@ -35,7 +35,7 @@ const char* const kUsage =
 const char* const kHelp =
     "Writes keys and values into the registry hive files that Kestrova reads.\n"
     "\n"
-    "DIR is the configuration directory that holds the hive (DIR/kestrova/registry): the\n"
+    "DIR is the existing configuration directory that holds the hive (DIR/kestrova/registry): the\n"
     "user's ($XDG_CONFIG_HOME, ~/.config) or the machine's (/etc/xdg, an entry of\n"
     "$XDG_CONFIG_DIRS). KEY is a backslash-separated path of at least two names, such as\n"
     "'Software\\Traven\\Vovire'; names match existing ones without regard to case.\n"
@@ -53,7 +53,8 @@ const char* const kHelp =
     "              4.10.2), each VERSION as an installed version\n"
     "\n"
     "Exit status: 0 done, 64 wrong usage or a name that cannot name a key, 65 a hive file\n"
-    "that is not a hive (left as it is), 74 a hive file that cannot be read or written.\n"
+    "that is not a hive (left as it is), 66 a DIR that is not an existing directory, 74 a\n"
+    "hive file that cannot be read or written.\n"
     "More in the manual: man kestrova-registry\n";
 
 // Failures carry their exit status and a message for standard error.
@@ -130,6 +131,14 @@ void useHiveIn(const std::string& dir)
     const std::filesystem::path absolute = std::filesystem::absolute(dir, error);
     if (error)
         fail(EX_IOERR, dir + ": " + error.message());
+    // A mistyped DIR would otherwise become a new tree that nothing reads.
+    const std::filesystem::file_status status = std::filesystem::status(absolute, error);
+    if (status.type() != std::filesystem::file_type::directory)
+        fail(EX_NOINPUT, "the configuration directory '" + dir + "' "
+                             + (status.type() == std::filesystem::file_type::not_found ? std::string("does not exist")
+                                : error ? "cannot be examined: " + error.message()
+                                        : std::string("is not a directory"))
+                             + "; it is not created, only the hive inside it");
     setenv("XDG_CONFIG_HOME", absolute.c_str(), 1);
     // Every user's program reads a machine hive: what is created here is readable by all.
     umask(umask(0) & 022);
