@@ -303,20 +303,29 @@ int runSet(const std::vector<std::string>& args)
     return EX_OK;
 }
 
-int runUnset(const std::vector<std::string>& args)
+// The operands of a command that takes no option of its own; false when help was asked for.
+bool plainOperands(const std::vector<std::string>& args, const std::string& dashHint,
+                   std::vector<std::string>& operands)
 {
-    std::vector<std::string> operands;
     bool options = true;
     for (const std::string& arg : args) {
         if (options && arg == "--")
             options = false;
         else if (options && isHelp(arg))
-            return printUsage();
+            return false;
         else if (options && isOption(arg))
-            usageError("unknown option " + arg + " (a NAME that begins with '-' follows --)");
+            usageError("unknown option " + arg + dashHint);
         else
             operands.push_back(arg);
     }
+    return true;
+}
+
+int runUnset(const std::vector<std::string>& args)
+{
+    std::vector<std::string> operands;
+    if (!plainOperands(args, " (a NAME that begins with '-' follows --)", operands))
+        return printUsage();
     if (operands.size() < 3)
         usageError("unset needs DIR, KEY and at least one NAME");
     const std::string& keyPath = operands[1];
@@ -375,17 +384,8 @@ int runProvider(const std::vector<std::string>& args)
 int runMiddleware(const std::vector<std::string>& args)
 {
     std::vector<std::string> operands;
-    bool options = true;
-    for (const std::string& arg : args) {
-        if (options && arg == "--")
-            options = false;
-        else if (options && isHelp(arg))
-            return printUsage();
-        else if (options && isOption(arg))
-            usageError("unknown option " + arg);
-        else
-            operands.push_back(arg);
-    }
+    if (!plainOperands(args, "", operands))
+        return printUsage();
     if (operands.size() < 2)
         usageError("middleware needs DIR and INSTALL_DIR");
     const std::string installDir = operands[1];
