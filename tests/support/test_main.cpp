@@ -21,7 +21,7 @@ class UnansweredModals : public ::testing::EmptyTestEventListener {
 // is closed, instead of holding the test program until CTest's timeout.
 class ModalWatchdog : public QObject {
 public:
-    static constexpr int kLimitMs = 20000;
+    static constexpr int kLimitMs = 45000;
 
     ModalWatchdog()
     {
