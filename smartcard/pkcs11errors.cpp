@@ -25,8 +25,3 @@ void reportPkcs11Error(const CardStatus& status)
 {
     fatalError("%s", status.text().c_str());
 }
-
-void reportPkcs11Error(const char* context, CK_RV code)
-{
-    reportPkcs11Error(CardStatus{code, context});
-}

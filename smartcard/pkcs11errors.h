@@ -34,4 +34,3 @@ CardStatus cardError(CK_RV code, const char* context);
 // The fatal report of a failed PKCS#11 (or certificate) call: the status's text through
 // fatalError. Never returns. For what the program cannot go on from.
 [[noreturn]] void reportPkcs11Error(const CardStatus& status);
-[[noreturn]] void reportPkcs11Error(const char* context, CK_RV code);

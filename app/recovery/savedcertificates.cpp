@@ -260,6 +260,12 @@ std::string keepAnswerText(const std::string& text, std::string& error)
     return {};
 }
 
+std::string folderOf(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(0, slash);
+}
+
 std::string certificatePem(const CertContextPtr& certificate)
 {
     return certificate ? pemText(certificate->encoded()) : std::string();

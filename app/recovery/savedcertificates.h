@@ -58,6 +58,9 @@ std::string keepReplacedCertificate(const platform::CertContextPtr& certificate,
 // the user only. Returns the file's path; empty, with `error` set, when it could not be kept.
 std::string keepAnswerText(const std::string& text, std::string& error);
 
+// The folder a saved file lies in.
+std::string folderOf(const std::string& path);
+
 // The certificate as PEM text; empty when it cannot be written so.
 std::string certificatePem(const platform::CertContextPtr& certificate);
 

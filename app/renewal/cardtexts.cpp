@@ -6,12 +6,6 @@
 
 namespace {
 
-std::string folderOf(const std::string& path)
-{
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(0, slash);
-}
-
 std::string cardAnswer(const CardStatus& status)
 {
     const char* name = pkcs11ErrorName(status.rv);

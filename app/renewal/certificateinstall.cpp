@@ -57,12 +57,6 @@ std::string serialOf(const CertContextPtr& certificate)
     return CCertificate(certificate).serialNumberHex();
 }
 
-std::string folderOf(const std::string& path)
-{
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(0, slash);
-}
-
 // The card certificate that carries the key of `certificate`: the first of `onCard`.
 const TokenCertificate* carrierOfKey(const CertContextPtr& certificate, const std::vector<TokenCertificate>& onCard)
 {

@@ -522,7 +522,7 @@ RenewalEnd offerSavedCertificates(RenewalUi& ui, CPkcs11Token& token, CardData& 
         list += listedCertificateLine(saved.certificate, saved.kind == SavedKind::DigitalSignature
                                                              ? CPkcs11Token::DigitalSignature
                                                              : CPkcs11Token::NonRepudiation);
-        const std::string folder = saved.path.substr(0, saved.path.rfind('/'));
+        const std::string folder = folderOf(saved.path);
         if (std::find(folders.begin(), folders.end(), folder) == folders.end())
             folders.push_back(folder);
     }
