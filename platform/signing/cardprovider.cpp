@@ -50,32 +50,12 @@ ProviderResult loginFailure(const LoginResult& login)
     }
 }
 
-// The card's functions: the program's own exported forwarders, which reach the one loaded
-// module (its own C_GetFunctionList would give a table that goes with the module).
+// The card's functions, handed down by the layer that owns the module loader.
+CK_FUNCTION_LIST_PTR g_cardFunctions = nullptr;
+
 CK_FUNCTION_LIST_PTR cardApi()
 {
-    static CK_FUNCTION_LIST api = [] {
-        CK_FUNCTION_LIST list{};
-        list.version = {2, 20};
-        list.C_Initialize = C_Initialize;
-        list.C_GetSlotList = C_GetSlotList;
-        list.C_GetSlotInfo = C_GetSlotInfo;
-        list.C_GetTokenInfo = C_GetTokenInfo;
-        list.C_GetMechanismList = C_GetMechanismList;
-        list.C_OpenSession = C_OpenSession;
-        list.C_CloseSession = C_CloseSession;
-        list.C_GetSessionInfo = C_GetSessionInfo;
-        list.C_Login = C_Login;
-        list.C_Logout = C_Logout;
-        list.C_FindObjectsInit = C_FindObjectsInit;
-        list.C_FindObjects = C_FindObjects;
-        list.C_FindObjectsFinal = C_FindObjectsFinal;
-        list.C_GetAttributeValue = C_GetAttributeValue;
-        list.C_SignInit = C_SignInit;
-        list.C_Sign = C_Sign;
-        return list;
-    }();
-    return &api;
+    return g_cardFunctions;
 }
 
 // A read-only session, closed when the object goes.
@@ -341,8 +321,15 @@ void CardProvider::dropSession(const KeptSession& session)
     cardApi()->C_CloseSession(session.handle);
 }
 
+void setCardFunctions(CK_FUNCTION_LIST_PTR functions)
+{
+    g_cardFunctions = functions;
+}
+
 ProviderResult CardProvider::open(const char* container, std::unique_ptr<CardProvider>& provider)
 {
+    if (!cardApi())
+        return failure(NTE_PROV_DLL_NOT_FOUND);
     std::vector<CK_SLOT_ID> slotIds;
     if (const CK_RV rv = tokenSlots(slotIds); rv != CKR_OK)
         return cardFailure(rv);

@@ -19,7 +19,12 @@ struct ProviderResult {
     bool ok() const { return error == ERROR_SUCCESS; }
 };
 
-// The provider kind "card": the smart card's key pairs through the exported C_* functions.
+// The functions the provider reaches the card through: the program's forwarders to the one
+// loaded module, handed down at start-up by the layer that loads it (a table of the module's
+// own would bypass the loader). Until then no card provider opens (NTE_PROV_DLL_NOT_FOUND).
+void setCardFunctions(CK_FUNCTION_LIST_PTR functions);
+
+// The provider kind "card": the smart card's key pairs through the functions above.
 class CardProvider {
 public:
     CardProvider();
