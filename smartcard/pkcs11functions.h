@@ -16,6 +16,10 @@ typedef CK_RV (*CK_C_UnblockPIN)(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG, C
        CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewPinLen),                                             \
       (hSession, pPuk, ulPukLen, pNewPin, ulNewPinLen))
 
+// The other exports, which the loader handles on its own, as X(name).
+#define KESTROVA_PKCS11_OWN_EXPORTS(X)                                                             \
+    X(C_Initialize) X(C_Finalize) X(C_GetFunctionList) X(C_GetSlotList) X(isPKCS11Initialized)
+
 // The standard functions that are exported and forward without special handling, as
 // X(name, (parameters), (arguments)). C_Initialize, C_Finalize, C_GetFunctionList and
 // C_GetSlotList are exported as well but handled on their own; C_UnblockPIN above.
