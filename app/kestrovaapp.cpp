@@ -1,5 +1,6 @@
 #include "app/kestrovaapp.h"
 
+#include "app/fatal.h"
 #include "app/kestrovadlg.h"
 #include "config/configuration.h"
 #include "diag/trace.h"
@@ -16,6 +17,7 @@ bool CKestrovaApp::InitInstance()
     movePlainProxyPassword(kSettingsKeyPath);
 
     CKestrovaDlg dlg;
-    dlg.DoModal();
+    if (dlg.DoModal() == -1)
+        fatalError("DialogBox(): the main dialog's template is missing or broken");
     return false;
 }

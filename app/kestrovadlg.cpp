@@ -2,6 +2,7 @@
 
 #include "app/dialogrenewalui.h"
 #include "app/expiry/expiryrecord.h"
+#include "app/fatal.h"
 #include "app/recovery/savedcertificates.h"
 #include "app/renewal/carddata.h"
 #include "app/renewal/renewal.h"

@@ -20,15 +20,15 @@ void writeToStandardError(const UserReport& report)
     std::fflush(stderr);
 }
 
-void deliver(const UserReport& report)
+} // namespace
+
+void deliverUserReport(const UserReport& report)
 {
     if (const UserReportHandler handler = installedHandler.load())
         handler(report);
     else
         writeToStandardError(report);
 }
-
-} // namespace
 
 UserReportHandler setUserReportHandler(UserReportHandler handler)
 {
@@ -37,11 +37,11 @@ UserReportHandler setUserReportHandler(UserReportHandler handler)
 
 void reportWarning(const std::string& text, const std::string& caption)
 {
-    deliver(UserReport{UserReport::Warning, text, caption, 0});
+    deliverUserReport(UserReport{UserReport::Warning, text, caption, 0});
 }
 
 void reportFatal(const std::string& text, const std::string& caption, int exitCode, const std::string& details)
 {
-    deliver(UserReport{UserReport::Fatal, text, caption, exitCode, details});
+    deliverUserReport(UserReport{UserReport::Fatal, text, caption, exitCode, details});
     std::exit(exitCode);
 }

@@ -13,20 +13,19 @@ struct UserReport {
     std::string details = {}; // text offered for copying beside the message; empty for none
 };
 
-// Shows the report; for a fatal one, then ends the process with its exit code.
+// Shows the report.
 using UserReportHandler = void (*)(const UserReport& report);
 
 // Installs the handler and returns the one it replaces; null stands for the default, which
-// writes "<caption>: <text>" (or the text alone), then the details, to standard error and, for a fatal report,
-// ends the process with its exit code.
+// writes "<caption>: <text>" (or the text alone), then the details, to standard error.
 UserReportHandler setUserReportHandler(UserReportHandler handler);
+
+// Hands the report to the installed handler (or the default) and returns once it is shown.
+// Nothing here ends the process: a fatal report is the program's to end on (app/fatal.h).
+void deliverUserReport(const UserReport& report);
 
 // A warning the user should see; returns once it has been shown.
 void reportWarning(const std::string& text, const std::string& caption);
-
-// Text the unexpected-system-error report (fatalCheck, diag/trace.h) offers for copying beside
-// its message: certificates that are kept nowhere else, say. Empty for none; never traced.
-void setFatalReportDetails(const std::string& details);
 
 // A report after which the program cannot go on. Should the handler return, the process
 // ends here all the same, with the report's exit code.

@@ -1,7 +1,5 @@
 #include "diag/trace.h"
 
-#include "diag/report.h"
-
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -57,80 +55,9 @@ void traceLog(const char* format, ...)
     std::fclose(file);
 }
 
-namespace {
-
-std::string& fatalReportNote()
-{
-    static std::string note;
-    return note;
-}
-
-std::string& fatalReportDetails()
-{
-    static std::string details;
-    return details;
-}
-
-} // namespace
-
-void setFatalReportNote(const std::string& note)
-{
-    fatalReportNote() = note;
-}
-
-void setFatalReportDetails(const std::string& details)
-{
-    fatalReportDetails() = details;
-}
-
-namespace {
-
-std::string formatted(const char* format, va_list args)
-{
-    va_list copy;
-    va_copy(copy, args);
-    const int length = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string message(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
-    if (length > 0)
-        std::vsnprintf(message.data(), message.size() + 1, format, args);
-    return message;
-}
-
-[[noreturn]] void reportUnexpectedError(const std::string& message)
-{
-    const std::string text =
-        "Unexpected system error:\n" + message + "\n\nPlease contact your software manufacturer";
-    traceLog("%s", text.c_str());
-    const std::string& note = fatalReportNote();
-    reportFatal(note.empty() ? text : text + "\n\n" + note, "Error", 1, fatalReportDetails());
-}
-
-} // namespace
-
 void traceApplicationEntry()
 {
     traceLog("---------- Application entry ---------");
-}
-
-void fatalCheck(int condition, const char* format, ...)
-{
-    if (condition)
-        return;
-    va_list args;
-    va_start(args, format);
-    const std::string message = formatted(format, args);
-    va_end(args);
-    reportUnexpectedError(message);
-}
-
-void fatalError(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    const std::string message = formatted(format, args);
-    va_end(args);
-    reportUnexpectedError(message);
 }
 
 std::string bytesToHex(const unsigned char* data, unsigned int length)

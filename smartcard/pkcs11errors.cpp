@@ -21,7 +21,3 @@ CardStatus cardError(CK_RV code, const char* context)
     return {code, context};
 }
 
-void reportPkcs11Error(const CardStatus& status)
-{
-    fatalError("%s", status.text().c_str());
-}

@@ -31,6 +31,3 @@ struct CardResult {
 // A failed call's status; the code's CKR_ name goes to the trace.
 CardStatus cardError(CK_RV code, const char* context);
 
-// The fatal report of a failed PKCS#11 (or certificate) call: the status's text through
-// fatalError. Never returns. For what the program cannot go on from.
-[[noreturn]] void reportPkcs11Error(const CardStatus& status);

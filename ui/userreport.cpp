@@ -5,8 +5,6 @@
 
 #include <QApplication>
 
-#include <cstdlib>
-
 void showUserReport(const UserReport& report)
 {
     const std::string caption =
@@ -17,5 +15,4 @@ void showUserReport(const UserReport& report)
         return;
     }
     platform::messageBox(report.text, caption, platform::MB_OK | platform::MB_ICONERROR, nullptr, report.details);
-    std::exit(report.exitCode);
 }

@@ -1,5 +1,6 @@
 #include "app/renewal/certificateinstall.h"
 
+#include "app/fatal.h"
 #include "app/renewal/base64.h"
 #include "app/expiry/expiryrecord.h"
 #include "app/renewal/validity.h"
@@ -92,40 +93,6 @@ std::string answerText(const PropertyValues& properties)
     return text + "</renewCertificateResponse>\n";
 }
 
-// The fatal report's words on where what the answer carried is, should the run end now.
-std::string fatalReportNote(const KeptAnswer& kept)
-{
-    std::vector<std::string> parts;
-    const bool anyFitting = kept.fitting.signature || kept.fitting.nonRepudiation;
-    if (anyFitting && !kept.savedIn.empty()) {
-        std::string part = "Nove digitalne potvrde koje je izdao ovjeritelj sačuvane su u folderu\n" + kept.savedIn
-            + "\nPri sljedećem pokretanju program će ponuditi da ih upiše na karticu.";
-        if (kept.savedIn != savedCertificatesDirectory())
-            part += "\nTaj folder se briše pri odjavi sa sistema; zato je tekst potvrda i u detaljima ove poruke.";
-        else if (!kept.notForGood.empty())
-            part += "\nJednu od njih nije bilo moguće sačuvati u tom folderu; njen tekst je u detaljima ove poruke i u "
-                    "dnevniku rada (log/trace.log).";
-        parts.push_back(part);
-    } else if (anyFitting) {
-        parts.push_back("Nove digitalne potvrde koje je izdao ovjeritelj nije bilo moguće sačuvati na ovom računaru. "
-                        "Njihov tekst je u detaljima ove poruke i u dnevniku rada (log/trace.log): sačuvajte ga i "
-                        "pošaljite podršci TRAVEN CA.");
-    }
-    if (!kept.refused.empty())
-        parts.push_back(refusedCertificatesText(kept.refused));
-    if (kept.unreadable)
-        parts.push_back(kept.answerKeptAt.empty()
-                            ? std::string("Odgovor ovjeritelja sadržavao je digitalnu potvrdu koja se nije mogla "
-                                          "pročitati. Odgovor je zapisan u dnevnik rada (log/trace.log); pošaljite ga "
-                                          "podršci TRAVEN CA.")
-                            : "Odgovor ovjeritelja sadržavao je digitalnu potvrdu koja se nije mogla pročitati. "
-                              "Odgovor je sačuvan za podršku u datoteci\n" + kept.answerKeptAt
-                                + "\nPošaljite ga podršci TRAVEN CA.");
-    std::string note;
-    for (const std::string& part : parts)
-        note += (note.empty() ? "" : "\n\n") + part;
-    return note;
-}
 
 std::string pemList(const std::vector<CertContextPtr>& certificates)
 {
@@ -411,9 +378,46 @@ KeptAnswer keepAnswer(const AnswerCertificates& read, const PropertyValues& prop
             traceLog("Renewal answer with a certificate that could not be read kept at %s", kept.answerKeptAt.c_str());
     }
 
-    setFatalReportNote(fatalReportNote(kept));
-    setFatalReportDetails(pemList(kept.notForGood));
     return kept;
+}
+
+std::string fatalReportNote(const KeptAnswer& kept)
+{
+    std::vector<std::string> parts;
+    const bool anyFitting = kept.fitting.signature || kept.fitting.nonRepudiation;
+    if (anyFitting && !kept.savedIn.empty()) {
+        std::string part = "Nove digitalne potvrde koje je izdao ovjeritelj sačuvane su u folderu\n" + kept.savedIn
+            + "\nPri sljedećem pokretanju program će ponuditi da ih upiše na karticu.";
+        if (kept.savedIn != savedCertificatesDirectory())
+            part += "\nTaj folder se briše pri odjavi sa sistema; zato je tekst potvrda i u detaljima ove poruke.";
+        else if (!kept.notForGood.empty())
+            part += "\nJednu od njih nije bilo moguće sačuvati u tom folderu; njen tekst je u detaljima ove poruke i u "
+                    "dnevniku rada (log/trace.log).";
+        parts.push_back(part);
+    } else if (anyFitting) {
+        parts.push_back("Nove digitalne potvrde koje je izdao ovjeritelj nije bilo moguće sačuvati na ovom računaru. "
+                        "Njihov tekst je u detaljima ove poruke i u dnevniku rada (log/trace.log): sačuvajte ga i "
+                        "pošaljite podršci TRAVEN CA.");
+    }
+    if (!kept.refused.empty())
+        parts.push_back(refusedCertificatesText(kept.refused));
+    if (kept.unreadable)
+        parts.push_back(kept.answerKeptAt.empty()
+                            ? std::string("Odgovor ovjeritelja sadržavao je digitalnu potvrdu koja se nije mogla "
+                                          "pročitati. Odgovor je zapisan u dnevnik rada (log/trace.log); pošaljite ga "
+                                          "podršci TRAVEN CA.")
+                            : "Odgovor ovjeritelja sadržavao je digitalnu potvrdu koja se nije mogla pročitati. "
+                              "Odgovor je sačuvan za podršku u datoteci\n" + kept.answerKeptAt
+                                + "\nPošaljite ga podršci TRAVEN CA.");
+    std::string note;
+    for (const std::string& part : parts)
+        note += (note.empty() ? "" : "\n\n") + part;
+    return note;
+}
+
+std::string fatalReportDetails(const KeptAnswer& kept)
+{
+    return pemList(kept.notForGood);
 }
 
 std::string unkeptCertificatesText(const KeptAnswer& kept)

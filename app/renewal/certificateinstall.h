@@ -70,6 +70,12 @@ struct KeptAnswer {
 KeptAnswer keepAnswer(const AnswerCertificates& read, const PropertyValues& properties,
                       const TokenCertificate* renewsSignature, const TokenCertificate* renewsNonRepudiation);
 
+// What the fatal report tells of the kept answer should the run end before its certificates are
+// on the card: where they are (the note below the report's text) and the text of those kept
+// nowhere for good (the details, for copying).
+std::string fatalReportNote(const KeptAnswer& kept);
+std::string fatalReportDetails(const KeptAnswer& kept);
+
 // For the holder: the PEM text of the certificates `kept` could not save for good, after a
 // line saying what it is; empty when there are none.
 std::string unkeptCertificatesText(const KeptAnswer& kept);

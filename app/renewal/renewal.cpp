@@ -1,5 +1,6 @@
 // The renewal run ("&Obnovi") and the offer of saved certificates at start.
 #include "app/renewal/renewal.h"
+#include "app/fatal.h"
 
 #include "app/renewal/base64.h"
 #include "app/renewal/cardtexts.h"
@@ -417,6 +418,8 @@ RenewalEnd runRenewal(RenewalUi& ui, CPkcs11Token& token, CardData& card, const 
         ui.showStep(kStepWritingCard);
     const KeptAnswer kept = keepAnswer(read, exchange.properties, renewsSignature ? &*renewsSignature : nullptr,
                                        renewsNonRepudiation ? &*renewsNonRepudiation : nullptr);
+    std::optional<FatalReportNote> fatalNote;
+    fatalNote.emplace(fatalReportNote(kept), fatalReportDetails(kept));
     // The mark stays, saying what was lost, until all that came is kept.
     if (kept.allKept()) {
         clearRenewalCallStarted(cardKey);
@@ -428,8 +431,7 @@ RenewalEnd runRenewal(RenewalUi& ui, CPkcs11Token& token, CardData& card, const 
     }
 
     if (!statusZero) {
-        setFatalReportNote({});
-        setFatalReportDetails({});
+        fatalNote.reset();
         if (!kept.refused.empty())
             ui.showMessage(refusedCertificatesText(kept.refused), loadString(1), true);
         if (answer.status == -3 || answer.status == -5) {
@@ -456,8 +458,7 @@ RenewalEnd runRenewal(RenewalUi& ui, CPkcs11Token& token, CardData& card, const 
     // What could not be saved is on the card now.
     if (!kept.allKept() && writes.refused.empty() && writes.unwritten.empty())
         clearRenewalCallStarted(cardKey);
-    setFatalReportNote({});
-    setFatalReportDetails({});
+    fatalNote.reset();
     return completeRun(ui, card, writes, kept.refused, &kept);
 }
 

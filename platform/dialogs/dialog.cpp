@@ -424,6 +424,8 @@ bool Dialog::UpdateData(bool saveAndValidate)
 
 int Dialog::DoModal()
 {
+    if (template_.broken)
+        return -1;
     ended_ = false;
     result_ = IDCANCEL;
     const bool setFocus = OnInitDialog();

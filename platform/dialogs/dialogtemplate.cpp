@@ -183,10 +183,21 @@ const DialogTemplate& dialogTemplate(int id)
     if (!slot) {
         initResources();
         QFile file(QStringLiteral(":/dialogs/%1.dlg").arg(id));
-        fatalCheck(file.open(QIODevice::ReadOnly), "Dialog template %d is missing", id);
-        std::string error;
-        auto parsed = parseDialogTemplate(QString::fromUtf8(file.readAll()), &error);
-        fatalCheck(parsed.has_value() && parsed->id == id, "Dialog template %d: %s", id, error.c_str());
+        std::string error = "missing";
+        std::optional<DialogTemplate> parsed;
+        if (file.open(QIODevice::ReadOnly)) {
+            parsed = parseDialogTemplate(QString::fromUtf8(file.readAll()), &error);
+            if (parsed && parsed->id != id) {
+                error = "holds dialog " + std::to_string(parsed->id);
+                parsed.reset();
+            }
+        }
+        if (!parsed) {
+            traceLog("Dialog template %d: %s", id, error.c_str());
+            parsed.emplace();
+            parsed->id = id;
+            parsed->broken = true;
+        }
         slot = std::make_unique<DialogTemplate>(std::move(*parsed));
     }
     return *slot;

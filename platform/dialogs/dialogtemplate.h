@@ -48,6 +48,7 @@ struct DialogTemplate {
     std::string fontName;
     bool appWindow = false;   // own task-bar entry
     bool minimizeBox = false; // a minimise button in the caption
+    bool broken = false;      // missing or unreadable in the resources: no dialog is made from it
     std::vector<ControlTemplate> controls;
 
     const ControlTemplate* control(int controlId) const;
@@ -57,8 +58,10 @@ struct DialogTemplate {
 // to the line number and the reason.
 std::optional<DialogTemplate> parseDialogTemplate(const QString& text, std::string* error = nullptr);
 
-// The template with this id from the application's resources; aborts the program
-// through the fatal report when it is missing or broken, as that is a build fault.
+// The template with this id from the application's resources. One that is missing or broken
+// (a build fault: the tests read every template) is traced and comes back empty and marked
+// `broken`, and a dialog made from it is never shown (its DoModal returns -1, as a dialog box
+// that cannot be made does).
 const DialogTemplate& dialogTemplate(int id);
 
 } // namespace platform

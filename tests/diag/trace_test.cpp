@@ -164,47 +164,4 @@ TEST(BytesToHex, RendersLowerCaseWithoutSeparators)
     EXPECT_EQ(bytesToHex(all, 4), "ff0ff099");
 }
 
-TEST_F(TraceLogTest, FatalCheckWithNonZeroConditionDoesNothing)
-{
-    std::filesystem::create_directory("log");
-    fatalCheck(1, "Internal inconsistency. Certificate count: %d", 0);
-    EXPECT_FALSE(std::filesystem::exists(logFile()));
-}
-
-// In the child: the "Error" box is answered and told on stderr.
-template <class Arg> void failFatally(const char* format, Arg argument)
-{
-    echoAndAnswerNextMessageBox();
-    fatalCheck(0, format, argument);
-    std::fprintf(stderr, "fatalCheck returned\n");
-}
-
-TEST_F(TraceLogTest, FatalCheckLogsShowsErrorBoxAndExitsWithOne)
-{
-    std::filesystem::create_directory("log");
-    EXPECT_EXIT(failFatally("Internal inconsistency. Certificate count: %d", 0), ::testing::ExitedWithCode(1),
-                "box \\[Error\\] Unexpected system error:\nInternal inconsistency. Certificate count: 0\n\nPlease "
-                "contact your software manufacturer\nbox critical=1 ");
-
-    const std::string text = readFile(logFile());
-    EXPECT_TRUE(std::regex_match(text, std::regex("\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} Unexpected system "
-                                                  "error:\nInternal inconsistency. Certificate count: 0\n\nPlease "
-                                                  "contact your software manufacturer\n")))
-        << text;
-}
-
-TEST_F(TraceLogTest, FatalMessageWithPercentIsWrittenLiterally)
-{
-    std::filesystem::create_directory("log");
-    EXPECT_EXIT(failFatally("C_Login: %s", "100%s %d %n"), ::testing::ExitedWithCode(1),
-                "box \\[Error\\] Unexpected system error:\nC_Login: 100%s %d %n\n");
-    EXPECT_NE(readFile(logFile()).find("C_Login: 100%s %d %n\n\nPlease contact"), std::string::npos);
-}
-
-TEST_F(TraceLogTest, FatalCheckWithoutLogDirectoryStillExitsAndCreatesNothing)
-{
-    EXPECT_EXIT(failFatally("%s", "no log"), ::testing::ExitedWithCode(1), "no log");
-    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
-}
-
 } // namespace

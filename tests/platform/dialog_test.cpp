@@ -1,4 +1,5 @@
 #include "platform/dialogs/dialog.h"
+#include "platform/dialogs/dialogtemplate.h"
 #include "platform/dialogs/messagebox.h"
 #include "platform/dialogs/modal.h"
 #include "platform/dialogs/waitcursor.h"
@@ -18,6 +19,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -200,6 +202,24 @@ TEST(Dialog, EndDialogDuringInitialisationReturnsWithoutShowing)
     dlg.endInInit = 3;
     EXPECT_EQ(dlg.DoModal(), 3);
     EXPECT_FALSE(dlg.isVisible());
+}
+
+// A template the resources lack or hold wrong is a build fault: it is traced, and a dialog made
+// from it is never shown, its modal run failing at once.
+TEST(Dialog, AMissingOrWrongTemplateIsTracedAndItsDialogFailsWithoutShowing)
+{
+    testutil::TempDir dir;
+    const testutil::ScopedCwd cwd(dir.path());
+    std::filesystem::create_directory("log");
+    for (const auto& [id, why] : {std::pair{902, "holds dialog 901"}, std::pair{903, "missing"}}) {
+        EXPECT_TRUE(platform::dialogTemplate(id).broken) << id;
+        platform::Dialog dialog(id);
+        EXPECT_EQ(dialog.DoModal(), -1) << id;
+        EXPECT_FALSE(dialog.isVisible()) << id;
+        const std::string line = "Dialog template " + std::to_string(id) + ": " + why;
+        EXPECT_NE(testutil::readFile(dir.path() / "log" / "trace.log").find(line), std::string::npos) << line;
+    }
+    EXPECT_FALSE(platform::dialogTemplate(901).broken);
 }
 
 TEST(Dialog, CommandsEscapeEnterAndCloseBoxEndTheModalRun)

@@ -1,5 +1,6 @@
 #include "ui/manualdlg.h"
 
+#include "app/fatal.h"
 #include "app/dialogrenewalui.h"
 #include "app/kestrovadlg.h"
 #include "app/renewal/renewal.h"
@@ -388,7 +389,13 @@ std::vector<ShownWindow> programWindows()
         if (const std::string text = loadString(id); !text.empty())
             strings.texts.insert(QString::fromStdString(text));
     windows.push_back(strings);
-    windows.push_back(reported([] { fatalCheck(false, "%s", "test"); }));
+    {
+        const UserReport fatal = unexpectedErrorReport("test");
+        ShownWindow box;
+        box.title = QString::fromStdString(fatal.caption);
+        box.texts.insert(QString::fromStdString(fatal.text));
+        windows.push_back(box);
+    }
     testutil::TempDir noModuleList;
     const testutil::ScopedCwd cwd(noModuleList.path());
     // Without what the machine registers with p11-kit, so that nothing loads.

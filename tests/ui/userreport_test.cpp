@@ -1,7 +1,5 @@
 // The application's message boxes for what the layers below report.
 #include "diag/report.h"
-#include "diag/trace.h"
-#include "support/messageboxecho.h"
 #include "support/test_util.h"
 #include "ui/userreport.h"
 
@@ -13,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 
 namespace {
 
@@ -44,51 +41,50 @@ TEST(UserReportBox, AWarningIsABoxOverTheActiveModalWindowAndTheCallGoesOn)
     EXPECT_EQ(parent, &owner);
 }
 
-TEST(UserReportBox, AFatalReportIsAnErrorBoxThenTheEndWithItsCode)
+// What a fatal report's box showed; the box is answered at once.
+struct FatalBox {
+    QString caption, text, detailsButton, details;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QWidget* parent = nullptr;
+};
+
+FatalBox showFatal(const UserReport& report)
 {
-    const auto run = [] {
-        echoAndAnswerNextMessageBox();
-        showUserReport(UserReport{UserReport::Fatal, "Unexpected system error:\nx", "Error", 1});
-        std::exit(0);
-    };
-    EXPECT_EXIT(run(), ::testing::ExitedWithCode(1),
-                "box \\[Error\\] Unexpected system error:\nx\nbox critical=1 owned=0 expected \\[[^]]*\\]\n");
+    FatalBox seen;
+    testutil::answerNext<QMessageBox>("the fatal report", [&](QMessageBox* box) {
+        seen.caption = box->windowTitle();
+        seen.text = box->text();
+        seen.icon = box->icon();
+        seen.parent = box->parentWidget();
+        seen.details = box->detailedText();
+        for (QAbstractButton* candidate : box->buttons())
+            if (box->buttonRole(candidate) == QMessageBox::ActionRole)
+                seen.detailsButton = candidate->text();
+        box->done(QMessageBox::Ok);
+    });
+    showUserReport(report);
+    return seen;
 }
 
-TEST(UserReportBox, AFatalReportWithoutCaptionIsCaptionedWithTheApplicationsName)
+// The box only: ending the program after it is the program's (app/fatal.h), so the call
+// comes back. Without a caption the box is captioned with the application's name; what the
+// report cannot keep elsewhere (certificates, say) is in its details, behind a Bosnian button.
+TEST(UserReportBox, AFatalReportIsAnErrorBoxOwnedByNoWindowAndTheCallComesBack)
 {
-    const auto run = [] {
-        QApplication::setApplicationDisplayName(QStringLiteral("Kestrova test"));
-        echoAndAnswerNextMessageBox();
-        showUserReport(UserReport{UserReport::Fatal, "no module", "", -2});
-        std::exit(0);
-    };
-    EXPECT_EXIT(run(), ::testing::ExitedWithCode(254),
-                "box \\[Kestrova test\\] no module\nbox critical=1 owned=0 expected \\[Kestrova test\\]\n");
-}
+    QApplication::setApplicationDisplayName(QStringLiteral("Kestrova test"));
+    const FatalBox plain = showFatal(UserReport{UserReport::Fatal, "Unexpected system error:\nx", "Error", 1});
+    EXPECT_EQ(plain.caption, QStringLiteral("Error"));
+    EXPECT_EQ(plain.text, QStringLiteral("Unexpected system error:\nx"));
+    EXPECT_EQ(plain.icon, QMessageBox::Critical);
+    EXPECT_EQ(plain.parent, nullptr);
+    EXPECT_TRUE(plain.details.isEmpty());
 
-// What the program's fatal report cannot keep elsewhere (certificates, say) is in the box's
-// details, to select and copy, behind a Bosnian button.
-TEST(UserReportBox, AFatalReportCarriesItsDetailsForCopying)
-{
-    const auto run = [] {
-        testutil::answerNext<QMessageBox>("the fatal report", [](QMessageBox* box) {
-            QString button;
-            for (QAbstractButton* candidate : box->buttons())
-                if (box->buttonRole(candidate) == QMessageBox::ActionRole)
-                    button = candidate->text();
-            std::fprintf(stderr, "box [%s] button [%s] details [%s]\n", qPrintable(box->windowTitle()),
-                         qPrintable(button), qPrintable(box->detailedText()));
-            std::fflush(stderr);
-            box->done(QMessageBox::Ok);
-        });
-        setFatalReportNote("Potvrde nisu sačuvane.");
-        setFatalReportDetails("-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
-        fatalError("writeCertificate: %d", 6);
-    };
-    EXPECT_EXIT(run(), ::testing::ExitedWithCode(1),
-                "box \\[Error\\] button \\[Prikaži detalje\\.\\.\\.\\] details \\[-----BEGIN CERTIFICATE-----\n"
-                "MIIB\n-----END CERTIFICATE-----\n\\]");
+    EXPECT_EQ(showFatal(UserReport{UserReport::Fatal, "no module", "", -2}).caption, QStringLiteral("Kestrova test"));
+
+    const FatalBox detailed = showFatal(UserReport{UserReport::Fatal, "writeCertificate: 6", "Error", 1,
+                                                   "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"});
+    EXPECT_EQ(detailed.detailsButton, QStringLiteral("Prikaži detalje..."));
+    EXPECT_EQ(detailed.details, QStringLiteral("-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"));
 }
 
 } // namespace
