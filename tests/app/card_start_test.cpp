@@ -244,7 +244,8 @@ TEST_F(CardStart, WithoutCertificatesItWaitsAndGivingUpEndsAsBefore)
         };
         testutil::answerNextModal(answer);
         EXPECT_EQ(dlg.DoModal(), 3);
-        QTest::qWait(400);
+        // Until the answer for a further window has given up waiting for one.
+        EXPECT_TRUE(QTest::qWaitFor([] { return !testutil::answersPending(); }, 5000));
         EXPECT_EQ(windows, (std::vector<std::string>{"CardWaitDialog", "QMessageBox"}));
         EXPECT_FALSE(dlg.isVisible());
         EXPECT_EQ(caption.toStdString(), loadString(20));

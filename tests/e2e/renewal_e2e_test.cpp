@@ -24,6 +24,7 @@
 
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QDateTime>
 #include <QTest>
 #include <QPushButton>
 #include <QTimer>
@@ -165,7 +166,8 @@ TEST_F(FullRenewalTest, TwoRenewalsInARowKeepTheCardInOrder)
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE("renewal " + std::to_string(round));
         // Certificates count time in seconds: the two renewals' must not start in the same one.
-        QTest::qWait(1100);
+        const qint64 second = QDateTime::currentSecsSinceEpoch();
+        ASSERT_TRUE(QTest::qWaitFor([second] { return QDateTime::currentSecsSinceEpoch() > second; }, 2000));
         const std::vector<CardObject> before = cardObjects();
         const CardObject* currentSignature = newestOf(before, 0x80);
         const CardObject* currentNonRepudiation = newestOf(before, 0x40);

@@ -222,6 +222,11 @@ void when(const std::string& what, std::function<bool()> ready, std::function<vo
     }, -1);
 }
 
+bool answersPending()
+{
+    return !pendingList().empty();
+}
+
 void failUnansweredModals()
 {
     while (!pendingList().empty()) {

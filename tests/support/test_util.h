@@ -107,6 +107,10 @@ void answerNextModal(std::function<void(QWidget*)> answer, int timeoutMs);
 // loop runs). The test fails, naming `what`, when it ends first.
 void when(const std::string& what, std::function<bool()> ready, std::function<void()> action);
 
+// Whether an answer or `when` armed above is still waiting (one with a timeout counts until its
+// time is up).
+bool answersPending();
+
 // Fails the running test once for each answer whose dialog never came and each `when` whose
 // moment never came, naming it, and withdraws them all. The test main calls it at the end of
 // every test.
