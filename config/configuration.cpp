@@ -4,6 +4,7 @@
 #include "diag/report.h"
 #include "diag/trace.h"
 #include "platform/registry/registry.h"
+#include "platform/registry/registrynames.h"
 #include "res/strings.h"
 
 #include <openssl/crypto.h>
@@ -21,11 +22,8 @@ namespace {
 
 using platform::RegistryKey;
 using platform::RegistryValue;
+using namespace registrynames;
 
-constexpr const char* kPasswordValue = "ProxyPassword";
-// Set when the user's latest password could not be stored: whatever the secret store or an
-// old plain-text value still holds is outdated and must not be used.
-constexpr const char* kPasswordOutdatedValue = "ProxyPasswordOutdated";
 // Text values are read into a buffer of this many characters of the ANSI code page (1250),
 // terminator included.
 constexpr size_t kTextBufferSize = 1000;
@@ -106,7 +104,7 @@ bool readStoredPassword(RegistryKey& key, const std::string& keyPath, std::strin
     const std::string name = secretName(keyPath);
     SecretStatus status = readSecret(name, secret);
     std::string plain;
-    if (!readText(key, kPasswordValue, plain))
+    if (!readText(key, kProxyPasswordValue, plain))
         return status == SecretStatus::Ok;
     const char* done = "Plain-text proxy password removed from the settings file: the secret store holds the password";
     if (status == SecretStatus::NotFound && plain.empty()) {
@@ -122,7 +120,7 @@ bool readStoredPassword(RegistryKey& key, const std::string& keyPath, std::strin
         traceLog("Secret store not available: the proxy password stays in the settings file");
         return false;
     }
-    if (key.deleteValue(kPasswordValue) == platform::RegistrySuccess)
+    if (key.deleteValue(kProxyPasswordValue) == platform::RegistrySuccess)
         traceLog("%s", done);
     else
         traceLog("Plain-text proxy password could not be removed from the settings file");
@@ -137,10 +135,10 @@ void movePlainProxyPassword(const std::string& keyPath)
     RegistryValue outdated;
     if (sessionPasswords().find(keyPath)
         || key.open(platform::RegistryRoot::CurrentUser, keyPath) != platform::RegistrySuccess
-        || key.queryValue(kPasswordOutdatedValue, outdated) == platform::RegistrySuccess)
+        || key.queryValue(kProxyPasswordOutdatedValue, outdated) == platform::RegistrySuccess)
         return;
     std::string plain;
-    const bool there = readText(key, kPasswordValue, plain);
+    const bool there = readText(key, kProxyPasswordValue, plain);
     OPENSSL_cleanse(plain.data(), plain.size());
     if (!there)
         return;
@@ -166,23 +164,23 @@ void CConfiguration::Load()
     RegistryKey key;
     if (key.create(platform::RegistryRoot::CurrentUser, keyPath) != platform::RegistrySuccess)
         return;
-    readText(key, "ProxyName", proxyName);
-    readNumber(key, "ProxyPort", proxyPort);
-    readText(key, "ProxyUsername", proxyUsername);
+    readText(key, kProxyNameValue, proxyName);
+    readNumber(key, kProxyPortValue, proxyPort);
+    readText(key, kProxyUsernameValue, proxyUsername);
     RegistryValue outdated;
     std::string secret;
     if (const std::string* latest = sessionPasswords().find(keyPath))
         proxyPassword = *latest;
-    else if (key.queryValue(kPasswordOutdatedValue, outdated) == platform::RegistrySuccess)
+    else if (key.queryValue(kProxyPasswordOutdatedValue, outdated) == platform::RegistrySuccess)
         proxyPassword.clear();
     else if (readStoredPassword(key, keyPath, secret))
         proxyPassword = secret;
     else // no store: a value left in the settings file by an earlier version still counts
-        readText(key, kPasswordValue, proxyPassword);
+        readText(key, kProxyPasswordValue, proxyPassword);
     OPENSSL_cleanse(secret.data(), secret.size());
     loadedPassword_ = proxyPassword;
-    readText(key, "HTTPSServer", httpsServer);
-    readNumber(key, "EnableProxy", enableProxy);
+    readText(key, kHttpsServerValue, httpsServer);
+    readNumber(key, kEnableProxyValue, enableProxy);
 }
 
 void CConfiguration::Save()
@@ -190,28 +188,28 @@ void CConfiguration::Save()
     RegistryKey key;
     if (key.create(platform::RegistryRoot::CurrentUser, keyPath) != platform::RegistrySuccess)
         return;
-    key.setValue("ProxyName", RegistryValue::fromText(proxyName));
-    key.setValue("ProxyUsername", RegistryValue::fromText(proxyUsername));
+    key.setValue(kProxyNameValue, RegistryValue::fromText(proxyName));
+    key.setValue(kProxyUsernameValue, RegistryValue::fromText(proxyUsername));
 
     const std::string name = secretName(keyPath);
     const SecretStatus stored = proxyPassword.empty() ? deleteSecret(name) : writeSecret(name, proxyPassword);
     if (stored != SecretStatus::Unavailable) {
         // The store holds the latest entry (or, cleared, none): nothing else stands for it.
-        key.deleteValue(kPasswordValue);
-        key.deleteValue(kPasswordOutdatedValue);
+        key.deleteValue(kProxyPasswordValue);
+        key.deleteValue(kProxyPasswordOutdatedValue);
         sessionPasswords().forget(keyPath);
     } else if (proxyPassword != loadedPassword_) {
         // No store: the new entry serves this run from memory, and nothing older serves later.
-        key.deleteValue(kPasswordValue);
-        key.setValue(kPasswordOutdatedValue, RegistryValue::fromNumber(1));
+        key.deleteValue(kProxyPasswordValue);
+        key.setValue(kProxyPasswordOutdatedValue, RegistryValue::fromNumber(1));
         sessionPasswords().set(keyPath, proxyPassword);
         if (!proxyPassword.empty())
             reportWarning(kPasswordNotStoredText, loadString(24));
     }
     loadedPassword_ = proxyPassword;
 
-    key.setValue("ProxyPort", RegistryValue::fromNumber(proxyPort));
-    key.setValue("EnableProxy", RegistryValue::fromNumber(enableProxy));
+    key.setValue(kProxyPortValue, RegistryValue::fromNumber(proxyPort));
+    key.setValue(kEnableProxyValue, RegistryValue::fromNumber(enableProxy));
 }
 
 std::string serviceAddress(const CConfiguration& settings)
@@ -243,5 +241,5 @@ SettingSource settingSource(const std::string& keyPath, const std::string& name,
 
 std::string proxyPasswordSecretName(const std::string& keyPath)
 {
-    return keyPath + '\\' + kPasswordValue;
+    return keyPath + '\\' + kProxyPasswordValue;
 }

@@ -2,6 +2,7 @@
 
 #include "diag/trace.h"
 #include "platform/process/process.h"
+#include "platform/registry/registrynames.h"
 #include "smartcard/registry.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 namespace {
 
 using platform::RegistryRoot;
+using namespace registrynames;
 
 // Reads "a.b.c": exactly three groups of one to three decimal digits.
 bool parseVersion(const std::string& text, int (&numbers)[3])
@@ -39,8 +41,8 @@ std::string format(const char* pattern, const int (&n)[3])
 
 std::vector<std::string> listPersonalVersions()
 {
-    traceLog("Opening registry key SOFTWARE\\SmartTrust\\SmartTrust Personal...");
-    CRegistry registry(RegistryRoot::LocalMachine, "SOFTWARE\\SmartTrust\\SmartTrust Personal");
+    traceLog("Opening registry key %s...", kPersonalVersionsKeyPath);
+    CRegistry registry(RegistryRoot::LocalMachine, kPersonalVersionsKeyPath);
     traceLog("Getting registry sub keys...");
     std::vector<std::string> versions = registry.EnumSubKeys();
     for (const std::string& version : versions)
@@ -69,22 +71,22 @@ std::string getPersonalInstallDir()
 {
     std::string version;
     {
-        CRegistry registry(RegistryRoot::LocalMachine, "SOFTWARE\\Personal");
+        CRegistry registry(RegistryRoot::LocalMachine, kPersonalKeyPath);
         if (registry.lastStatus() == 0)
-            version = registry.ReadValue("CurrentVersion");
+            version = registry.ReadValue(kCurrentVersionValue);
     }
     if (version.empty()) {
-        traceLog("Registry entry HKEY_LOCAL_MACHINE\\SOFTWARE\\Personal\\CurrentVersion not found");
+        traceLog("Registry entry HKEY_LOCAL_MACHINE\\%s\\%s not found", kPersonalKeyPath, kCurrentVersionValue);
         traceLog("Assuming Nexus Personal is NOT INSTALLED");
         return {};
     }
     traceLog("Current Nexus Personal version: %s", version.c_str());
-    const std::string keyPath = "SOFTWARE\\Personal\\" + version;
+    const std::string keyPath = std::string(kPersonalKeyPath) + '\\' + version;
     std::string installDir;
     {
         CRegistry registry(RegistryRoot::LocalMachine, keyPath);
         if (registry.lastStatus() == 0)
-            installDir = registry.ReadValue("PersonalInstall");
+            installDir = registry.ReadValue(kPersonalInstallValue);
     }
     if (!installDir.empty())
         return installDir;

@@ -12,6 +12,7 @@
 #include "diag/report.h"
 #include "diag/trace.h"
 #include "platform/registry/registry.h"
+#include "platform/registry/registrynames.h"
 #include "platform/signing/signing.h"
 #include "service/connectiontest.h"
 #include "service/credentials.h"
@@ -393,12 +394,13 @@ void checkSettings(Report& report, const CConfiguration& settings)
         report.line(std::string(name) + " = " + std::to_string(value) + " (izvor: "
                     + sourceText(settingSource(key, name, RegistryValue::Number, machineCounts)) + ")");
     };
-    number("EnableProxy", settings.enableProxy);
-    text("ProxyName", settings.proxyName);
-    number("ProxyPort", settings.proxyPort);
-    text("ProxyUsername", settings.proxyUsername);
-    report.line("ProxyPassword: " + secretText(proxyPasswordSecretName(key)));
-    text("HTTPSServer", serviceAddress(settings));
+    using namespace registrynames;
+    number(kEnableProxyValue, settings.enableProxy);
+    text(kProxyNameValue, settings.proxyName);
+    number(kProxyPortValue, settings.proxyPort);
+    text(kProxyUsernameValue, settings.proxyUsername);
+    report.line(std::string(kProxyPasswordValue) + ": " + secretText(proxyPasswordSecretName(key)));
+    text(kHttpsServerValue, serviceAddress(settings));
     text(kClientKeyFileValue, writeClientKeyFile(), true);
     text(kCaCertificateFileValue, writeCaCertificateFile(), true);
     report.line(std::string(kClientKeyPasswordName) + ": "

@@ -3,6 +3,7 @@
 #include "app/renewal/validity.h"
 #include "config/configuration.h"
 #include "platform/registry/registry.h"
+#include "platform/registry/registrynames.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -42,7 +43,7 @@ const QLocale kBosnian(QLocale::Bosnian, QLocale::LatinScript, QLocale::BosniaAn
 
 std::string kindText(const RecordedCertificate& certificate)
 {
-    return certificate.kind == "NonRepudiation" ? "za neporecivost" : "za digitalni potpis";
+    return certificate.kind == registrynames::kNonRepudiationKind ? "za neporecivost" : "za digitalni potpis";
 }
 
 std::uint32_t reminderDays()

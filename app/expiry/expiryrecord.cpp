@@ -4,6 +4,7 @@
 #include "app/renewal/validity.h"
 #include "certificates/certificate.h"
 #include "platform/registry/registry.h"
+#include "platform/registry/registrynames.h"
 
 #include <QDateTime>
 #include <QWidget>
@@ -14,11 +15,7 @@ using platform::CertContextPtr;
 using platform::RegistryKey;
 using platform::RegistryRoot;
 using platform::RegistryValue;
-
-constexpr const char* kHolderValue = "Holder";
-constexpr const char* kSerialNumberValue = "SerialNumber";
-constexpr const char* kKeyUsageValue = "KeyUsage";
-constexpr const char* kNotAfterValue = "NotAfter";
+using namespace registrynames;
 
 struct Kind {
     const char* name;
@@ -26,8 +23,8 @@ struct Kind {
 };
 
 constexpr Kind kKinds[] = {
-    {"DigitalSignature", CERT_DIGITAL_SIGNATURE_KEY_USAGE},
-    {"NonRepudiation", CERT_NON_REPUDIATION_KEY_USAGE},
+    {kDigitalSignatureKind, CERT_DIGITAL_SIGNATURE_KEY_USAGE},
+    {kNonRepudiationKind, CERT_NON_REPUDIATION_KEY_USAGE},
 };
 
 std::string kindPath(const Kind& kind)
@@ -79,9 +76,9 @@ void writeKind(const Kind& kind, const CertContextPtr& certificate)
     RegistryKey key;
     if (key.create(RegistryRoot::CurrentUser, kindPath(kind)) != platform::RegistrySuccess)
         return;
-    setIfChanged(key, kSerialNumberValue, RegistryValue::fromText(CCertificate(certificate).serialNumberHex()));
-    setIfChanged(key, kKeyUsageValue, RegistryValue::fromNumber(certificate->keyUsageByte()));
-    setIfChanged(key, kNotAfterValue, RegistryValue::fromText(isoUtc(certificate->notAfter())));
+    setIfChanged(key, kRecordSerialNumberValue, RegistryValue::fromText(CCertificate(certificate).serialNumberHex()));
+    setIfChanged(key, kRecordKeyUsageValue, RegistryValue::fromNumber(certificate->keyUsageByte()));
+    setIfChanged(key, kRecordNotAfterValue, RegistryValue::fromText(isoUtc(certificate->notAfter())));
 }
 
 void clearKind(const Kind& kind)
@@ -89,7 +86,7 @@ void clearKind(const Kind& kind)
     RegistryKey key;
     if (key.open(RegistryRoot::CurrentUser, kindPath(kind)) != platform::RegistrySuccess)
         return;
-    for (const char* name : {kSerialNumberValue, kKeyUsageValue, kNotAfterValue})
+    for (const char* name : {kRecordSerialNumberValue, kRecordKeyUsageValue, kRecordNotAfterValue})
         key.deleteValue(name);
 }
 
@@ -97,7 +94,7 @@ void setHolder(const std::string& holder)
 {
     RegistryKey key;
     if (key.create(RegistryRoot::CurrentUser, kCertificateRecordKeyPath) == platform::RegistrySuccess)
-        setIfChanged(key, kHolderValue, RegistryValue::fromText(holder));
+        setIfChanged(key, kRecordHolderValue, RegistryValue::fromText(holder));
 }
 
 bool readKind(const Kind& kind, RecordedCertificate& recorded)
@@ -106,13 +103,13 @@ bool readKind(const Kind& kind, RecordedCertificate& recorded)
     if (key.open(RegistryRoot::CurrentUser, kindPath(kind)) != platform::RegistrySuccess)
         return false;
     RegistryValue serial, usage, notAfter;
-    if (key.queryValue(kSerialNumberValue, serial) != platform::RegistrySuccess || serial.type != RegistryValue::Text
-        || key.queryValue(kNotAfterValue, notAfter) != platform::RegistrySuccess
+    if (key.queryValue(kRecordSerialNumberValue, serial) != platform::RegistrySuccess || serial.type != RegistryValue::Text
+        || key.queryValue(kRecordNotAfterValue, notAfter) != platform::RegistrySuccess
         || notAfter.type != RegistryValue::Text || !fromIsoUtc(notAfter.text, recorded.notAfter))
         return false;
     recorded.kind = kind.name;
     recorded.serialNumber = serial.text;
-    if (key.queryValue(kKeyUsageValue, usage) == platform::RegistrySuccess && usage.type == RegistryValue::Number)
+    if (key.queryValue(kRecordKeyUsageValue, usage) == platform::RegistrySuccess && usage.type == RegistryValue::Number)
         recorded.keyUsage = usage.number;
     else
         recorded.keyUsage = kind.keyUsage;
@@ -164,7 +161,7 @@ CertificateRecord readCertificateRecord()
     if (key.open(RegistryRoot::CurrentUser, kCertificateRecordKeyPath) != platform::RegistrySuccess)
         return record;
     RegistryValue holder;
-    if (key.queryValue(kHolderValue, holder) == platform::RegistrySuccess && holder.type == RegistryValue::Text)
+    if (key.queryValue(kRecordHolderValue, holder) == platform::RegistrySuccess && holder.type == RegistryValue::Text)
         record.holder = holder.text;
     for (const Kind& kind : kKinds) {
         RecordedCertificate recorded;

@@ -3,6 +3,7 @@
 #include "diag/trace.h"
 #include "platform/pkcs11/errorname.h"
 #include "platform/registry/registry.h"
+#include "platform/registry/registrynames.h"
 #include "platform/signing/cardprovider.h"
 
 #include <algorithm>
@@ -18,9 +19,6 @@ namespace {
 
 thread_local std::uint32_t t_lastError = ERROR_SUCCESS;
 thread_local unsigned long t_lastCardResult = 0;
-
-const char* const kProvidersKey = "SOFTWARE\\Kestrova\\Providers\\";
-const char* const kCardKind = "card";
 
 std::mutex g_providersMutex;
 // Never destroyed: a provider still open when the process ends (a fatal report) must not call
@@ -59,7 +57,7 @@ std::shared_ptr<const CardProvider> findProvider(HCRYPTPROV handle)
 
 std::string providerKeyPath(const std::string& providerName)
 {
-    return kProvidersKey + providerName;
+    return std::string(registrynames::kProvidersKeyPath) + '\\' + providerName;
 }
 
 bool CryptAcquireContextA(HCRYPTPROV* provider, const char* container, const char* providerName,
@@ -75,12 +73,13 @@ bool CryptAcquireContextA(HCRYPTPROV* provider, const char* container, const cha
     if (key.open(RegistryRoot::LocalMachine, providerKeyPath(providerName)) != RegistrySuccess)
         return fail(NTE_KEYSET_NOT_DEF);
     RegistryValue kind, type;
-    if (key.queryValue("Type", type) != RegistrySuccess || type.type != RegistryValue::Number)
+    if (key.queryValue(registrynames::kProviderTypeValue, type) != RegistrySuccess
+        || type.type != RegistryValue::Number)
         return fail(NTE_PROV_TYPE_NOT_DEF);
     if (type.number != providerType)
         return fail(NTE_PROV_TYPE_NO_MATCH);
-    if (key.queryValue("Kind", kind) != RegistrySuccess || kind.type != RegistryValue::Text
-        || kind.text != kCardKind)
+    if (key.queryValue(registrynames::kProviderKindValue, kind) != RegistrySuccess
+        || kind.type != RegistryValue::Text || kind.text != registrynames::kProviderCardKind)
         return fail(NTE_PROV_DLL_NOT_FOUND);
 
     std::unique_ptr<CardProvider> opened;

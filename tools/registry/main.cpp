@@ -3,8 +3,8 @@
 
 #include "app/expiry/expirycheck.h"
 #include "config/configuration.h"
-#include "config/registrynames.h"
 #include "platform/registry/registry.h"
+#include "platform/registry/registrynames.h"
 #include "service/credentials.h"
 
 #include <algorithm>

@@ -1,7 +1,8 @@
 #pragma once
 
-// Registry names the program reads whose reading code keeps them as literals in its own source
-// file, for the tools that write them (kestrova-registry checks names against them).
+// Registry key and value names, one table for the code that reads them (in every layer from
+// platform/ up, hence here) and for the tools that write them (kestrova-registry checks names
+// against them).
 namespace registrynames {
 
 // Below kSettingsKeyPath (config/configuration.cpp).
@@ -11,6 +12,8 @@ inline constexpr const char* kProxyNameValue = "ProxyName";
 inline constexpr const char* kProxyPortValue = "ProxyPort";
 inline constexpr const char* kProxyUsernameValue = "ProxyUsername";
 inline constexpr const char* kProxyPasswordValue = "ProxyPassword";
+// Set when the user's latest password could not be stored: whatever the secret store or an
+// old plain-text value still holds is outdated and must not be used.
 inline constexpr const char* kProxyPasswordOutdatedValue = "ProxyPasswordOutdated";
 
 // Below kCertificateRecordKeyPath and its kinds' keys (app/expiry/expiryrecord.cpp).
