@@ -4,6 +4,7 @@
 #include "app/expiry/expiryrecord.h"
 #include "app/fatal.h"
 #include "app/recovery/savedcertificates.h"
+#include "app/renewal/certificateinstall.h"
 #include "app/renewal/carddata.h"
 #include "app/renewal/renewal.h"
 #include "app/renewal/validity.h"
@@ -223,7 +224,7 @@ void CKestrovaDlg::OnBnClickedArchive()
     std::vector<ListedCertificate> listed;
     for (std::size_t i = 0; i < onCard.size(); ++i)
         listed.push_back({onCard[i].certificate, current[i] ? ListedCertificate::Current : ListedCertificate::Older});
-    for (const SavedCertificate& saved : savedCertificatesMissingFrom(certificateContexts(onCard)))
+    for (const SavedCertificate& saved : writableSavedCertificates(onCard))
         listed.push_back({saved.certificate, ListedCertificate::SavedNotOnCard});
     // Older ones a card that keeps one certificate per key gave up for their renewal.
     for (const SavedCertificate& replaced : replacedCertificatesOf(certificateContexts(onCard)))

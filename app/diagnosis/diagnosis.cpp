@@ -4,6 +4,7 @@
 #include "app/expiry/expiryrecord.h"
 #include "app/recovery/interruptedrenewal.h"
 #include "app/recovery/savedcertificates.h"
+#include "app/renewal/certificateinstall.h"
 #include "app/renewal/carddata.h"
 #include "app/renewal/validity.h"
 #include "certificates/certificate.h"
@@ -304,10 +305,7 @@ std::vector<TokenCertificate> checkCertificates(Report& report, bool cardRead, s
         }
         const CCertificate holder(ordered.front().certificate);
         // What the next start offers to write onto the card.
-        std::vector<platform::CertContextPtr> onCard;
-        for (const TokenCertificate& certificate : ordered)
-            onCard.push_back(certificate.certificate);
-        const std::vector<SavedCertificate> saved = savedCertificatesMissingFrom(onCard);
+        const std::vector<SavedCertificate> saved = writableSavedCertificates(ordered);
         for (const SavedCertificate& certificate : saved)
             report.line("Sačuvana, nije na kartici: " + certificate.path);
         if (!signature)

@@ -2,6 +2,7 @@
 
 #include "app/fatal.h"
 #include "app/renewal/base64.h"
+#include "app/renewal/carddata.h"
 #include "app/expiry/expiryrecord.h"
 #include "app/renewal/validity.h"
 #include "certificates/certificate.h"
@@ -12,6 +13,7 @@
 #include <QDateTime>
 
 #include <algorithm>
+#include <ctime>
 #include <optional>
 
 namespace {
@@ -220,6 +222,11 @@ CardWrites write(CPkcs11Token& token, const std::vector<PlannedWrite>& plan)
             result.unwritten.push_back(unwritten);
             continue;
         }
+        if (!item.certificate->sameName(*item.beside->certificate, true))
+            traceLog("New %s certificate %s is issued by \"%s\", the certificate it renews by \"%s\"",
+                     kindName(item.kind), serialOf(item.certificate).c_str(),
+                     item.certificate->distinguishedName(true).c_str(),
+                     item.beside->certificate->distinguishedName(true).c_str());
         traceLog("%s", item.announcement.c_str());
         const platform::LoginResult login = token.logInForWriting(item.beside->slot, pinKeyOf(item.kind));
         std::optional<UnwrittenCertificate> failed;
@@ -307,12 +314,28 @@ std::string slotMismatch(const CertContextPtr& certificate, int kind, const Toke
 {
     if (!renewed)
         return std::string("no ") + kindName(kind) + " request was made";
-    if (certificate->publicKeyInfoBlob() != renewed->certificate->publicKeyInfoBlob())
+    const platform::CertificateContext& old = *renewed->certificate;
+    if (certificate->publicKeyInfoBlob() != old.publicKeyInfoBlob())
         return "its public key is not the key of the request it answers";
+    if (!certificate->sameName(old))
+        return "its subject \"" + certificate->distinguishedName() + "\" is not the subject \""
+            + old.distinguishedName() + "\" of the certificate it renews";
+    const std::time_t now = std::time(nullptr);
+    if (certificate->notBefore() > now + kClockSkew)
+        return "it is not valid before " + isoUtc(certificate->notBefore());
+    if (certificate->notAfter() < now)
+        return "it expired at " + isoUtc(certificate->notAfter());
+    if (certificate->isCa())
+        return "it is a CA certificate";
     const bool signature = kind == CPkcs11Token::DigitalSignature;
-    if (!hasCertificateKeyUsage(certificate,
-                                signature ? CERT_DIGITAL_SIGNATURE_KEY_USAGE : CERT_NON_REPUDIATION_KEY_USAGE))
+    const unsigned char own = signature ? CERT_DIGITAL_SIGNATURE_KEY_USAGE : CERT_NON_REPUDIATION_KEY_USAGE;
+    const unsigned char other = signature ? CERT_NON_REPUDIATION_KEY_USAGE : CERT_DIGITAL_SIGNATURE_KEY_USAGE;
+    if (!hasCertificateKeyUsage(certificate, own))
         return std::string("it lacks the ") + kindName(kind) + " key usage of its slot";
+    // A bit of the other slot would have it taken for that slot's certificate.
+    const int otherKind = signature ? CPkcs11Token::NonRepudiation : CPkcs11Token::DigitalSignature;
+    if ((certificate->keyUsageByte() & other) && !(old.keyUsageByte() & other))
+        return std::string("it has the ") + kindName(otherKind) + " key usage of the other slot";
     return {};
 }
 
@@ -443,11 +466,10 @@ CardWrites writeRenewedCertificates(CPkcs11Token& token, const RenewedCertificat
     return write(token, plan);
 }
 
-std::vector<SavedCertificate> writableSavedCertificates(const std::vector<SavedCertificate>& saved,
-                                                        const std::vector<TokenCertificate>& onCard)
+std::vector<SavedCertificate> writableSavedCertificates(const std::vector<TokenCertificate>& onCard)
 {
     std::vector<SavedCertificate> writable;
-    for (const SavedCertificate& item : saved) {
+    for (const SavedCertificate& item : savedCertificatesMissingFrom(certificateContexts(onCard))) {
         const int kind = cardKind(item.kind);
         if (const std::string mismatch = slotMismatch(item.certificate, kind, carrierOfKey(item.certificate, onCard));
             !mismatch.empty()) {
@@ -506,11 +528,11 @@ std::string refusedCertificatesText(const std::vector<RefusedCertificate>& refus
                    : "Nije ih bilo moguće sačuvati na ovom računaru; ovjeritelj ih ima u svojoj evidenciji.";
     }
     return std::string(one ? "Nova digitalna potvrda koju je poslao ovjeritelj nije upisana na pametnu karticu jer ne "
-                             "odgovara zahtjevu za obnovu: ne nosi ključ s kartice ili nema namjenu svog mjesta na "
-                             "kartici:"
+                             "odgovara zahtjevu za obnovu: ne nosi ključ ili ime imaoca s kartice, nije važeća "
+                             "danas, potvrda je ovjeritelja ili nema namjenu svog mjesta na kartici:"
                            : "Nove digitalne potvrde koje je poslao ovjeritelj nisu upisane na pametnu karticu jer ne "
-                             "odgovaraju zahtjevu za obnovu: ne nose ključ s kartice ili nemaju namjenu svog mjesta "
-                             "na kartici:")
+                             "odgovaraju zahtjevu za obnovu: ne nose ključ ili ime imaoca s kartice, nisu važeće "
+                             "danas, potvrde su ovjeritelja ili nemaju namjenu svog mjesta na kartici:")
         + list + "\n\n" + kept
         + "\n\nObratite se podršci ovjeritelja i pošaljite ovu poruku i dnevnik rada (log/trace.log).";
 }

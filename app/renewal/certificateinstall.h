@@ -5,6 +5,7 @@
 #include "platform/certificate/certificate.h"
 #include "smartcard/pkcs11token.h"
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -36,9 +37,16 @@ AnswerCertificates readAnswerCertificates(const RenewalAnswer& answer, bool stat
 // Why `certificate` may not lie in the slot of `kind` (CPkcs11Token::DigitalSignature or
 // NonRepudiation) beside `renewed`, the card certificate whose key the request it answers
 // carried (null: no request of its kind was made); empty when it may. It must carry that key
-// and the key usage of its slot. The one check before a certificate is saved for the card and
-// before it is written there.
+// and that certificate's subject (the same name, see CertificateContext::sameName), be valid
+// now (its start may be up to kClockSkew ahead of this computer's clock), not be a CA's, and
+// have the key usage of its slot and not the other slot's, unless `renewed` has that too (the
+// slots are told apart by these bits). Its issuer may differ. The one check before a
+// certificate is saved for the card, offered for it and written there.
 std::string slotMismatch(const platform::CertContextPtr& certificate, int kind, const TokenCertificate* renewed);
+
+// How far a CA's clock may run ahead of this computer's: a certificate issued a moment ago may
+// start that much later than now.
+inline constexpr std::time_t kClockSkew = 5 * 60;
 
 // A certificate that may not go onto the card.
 struct RefusedCertificate {
@@ -118,11 +126,11 @@ CardWrites writeRenewedCertificates(CPkcs11Token& token, const RenewedCertificat
                                     const TokenCertificate* renewsSignature,
                                     const TokenCertificate* renewsNonRepudiation);
 
-// The saved certificates that may be written beside a certificate of `onCard`: each beside
-// the first of them that carries its key (current ones come first) and passes `slotMismatch`
-// there. Those that may not are traced.
-std::vector<SavedCertificate> writableSavedCertificates(const std::vector<SavedCertificate>& saved,
-                                                        const std::vector<TokenCertificate>& onCard);
+// The saved certificates missing from `onCard` (savedCertificatesMissingFrom) that may be
+// written beside one of its certificates: each beside the first of them that carries its key
+// (current ones come first) and passes `slotMismatch` there. Those that may not are traced.
+// What the start offers, the diagnosis lists and "&Arhiva" shows as saved.
+std::vector<SavedCertificate> writableSavedCertificates(const std::vector<TokenCertificate>& onCard);
 
 // Writes saved certificates the same way, each beside the card certificate that carries its
 // public key (the first of `onCard` that does).

@@ -510,8 +510,7 @@ RenewalEnd offerSavedCertificates(RenewalUi& ui, CPkcs11Token& token, CardData& 
         for (std::size_t i = 0; i < found.size(); ++i)
             if (current[i] == pass)
                 onCard.push_back(found[i]);
-    const std::vector<SavedCertificate> missing =
-        writableSavedCertificates(savedCertificatesMissingFrom(certificateContexts(onCard)), onCard);
+    const std::vector<SavedCertificate> missing = writableSavedCertificates(onCard);
     if (missing.empty())
         return {RenewalEnd::Cancelled};
 

@@ -104,6 +104,7 @@ struct CertificateContext::Impl {
     std::time_t notAfter = 0;
     unsigned char keyUsage = 0;
     bool keyUsagePresent = false;
+    bool ca = false;
 
     GeneralNamesPtr altNames(bool issuerSide) const
     {
@@ -160,6 +161,18 @@ unsigned char CertificateContext::keyUsageByte(bool* present) const
     if (present)
         *present = impl_->keyUsagePresent;
     return impl_->keyUsage;
+}
+
+bool CertificateContext::isCa() const { return impl_->ca; }
+
+bool CertificateContext::sameName(const CertificateContext& other, bool issuer) const
+{
+    const auto name = [issuer](const CertificateContext& of) {
+        return issuer ? X509_get_issuer_name(of.impl_->x509.get()) : X509_get_subject_name(of.impl_->x509.get());
+    };
+    const bool same = X509_NAME_cmp(name(*this), name(other)) == 0;
+    ERR_clear_error();
+    return same;
 }
 
 std::string CertificateContext::attributeString(const char* oid, bool issuer) const
@@ -309,6 +322,9 @@ CertContextPtr createCertificateContext(const unsigned char* data, std::size_t l
             impl->keyUsagePresent = true;
             impl->keyUsage = ASN1_STRING_length(usage.get()) > 0 ? ASN1_STRING_get0_data(usage.get())[0] : 0;
         }
+        const std::uint32_t flags = X509_get_extension_flags(impl->x509.get());
+        impl->ca = (flags & EXFLAG_CA)
+            || ((flags & EXFLAG_KUSAGE) && (X509_get_key_usage(impl->x509.get()) & KU_KEY_CERT_SIGN));
         ERR_clear_error();
 
         if (lastError)

@@ -43,6 +43,13 @@ public:
 
     // First key-usage byte; `present` tells whether the extension exists.
     unsigned char keyUsageByte(bool* present = nullptr) const;
+    // Whether it is a CA's certificate: its basic constraints say CA, or its key usage lets it
+    // sign certificates.
+    bool isCa() const;
+    // Whether its subject (or with `issuer` its issuer) is the same name as `other`'s: the same
+    // attributes in the same order, their texts equal once case, spacing and string type are
+    // folded (X.509 name matching, X509_NAME_cmp); a name re-encoded by a CA stays the same.
+    bool sameName(const CertificateContext& other, bool issuer = false) const;
 
     // Name-string lookups: attribute by OID text (e.g. "2.5.4.42") of the subject, or of the
     // issuer when `issuer` is set; e-mail (alternative name first, then the subject's

@@ -3,6 +3,7 @@
 #include "app/renewal/renewalanswer.h"
 
 #include "app/renewal/certificateinstall.h"
+#include "app/renewal/validity.h"
 #include "../certificates/testcerts.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include <climits>
+#include <ctime>
 
 TEST(RenewalAnswer, StatusTexts)
 {
@@ -46,20 +48,33 @@ TEST(RenewalAnswer, LastOccurrenceWinsAndNamesAreExact)
     EXPECT_EQ(answer.nrep, "n");
 }
 
-// The one check of a returned certificate against the request it answers: the key of the
-// certificate it renews and the key usage of its slot.
-TEST(RenewalAnswer, ACertificateFitsItsSlotOnlyWithTheRequestsKeyAndTheSlotsKeyUsage)
+// The one check of a returned certificate against the request it answers: the key and subject
+// of the certificate it renews, valid now, no CA's, and the key usage of its slot alone.
+TEST(RenewalAnswer, ACertificateFitsItsSlotOnlyWithTheRenewedKeyAndNameNowAndTheSlotsKeyUsage)
 {
     const auto context = [](const testcerts::X509Ptr& certificate) {
         const platform::Bytes der = testcerts::der(certificate.get());
         return platform::createCertificateContext(der.data(), der.size());
     };
-    const auto issued = [&](const char* keyUsage) {
-        return context(testcerts::make({.subject = {{"CN", "Amra Begić"}}, .keyUsage = keyUsage}));
+    const std::time_t now = std::time(nullptr);
+    const auto utc = [](std::time_t at) {
+        std::tm parts{};
+        gmtime_r(&at, &parts);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y%m%d%H%M%SZ", &parts);
+        return std::string(text);
+    };
+    const std::vector<std::pair<std::string, std::string>> amra = {{"CN", "Amra Begić"}};
+    const auto issued = [&](const char* keyUsage, testcerts::Spec changed = {}) {
+        if (changed.subject.empty())
+            changed.subject = amra;
+        changed.keyUsage = keyUsage;
+        return context(testcerts::make(changed));
     };
     const TokenCertificate renewed{issued("critical,digitalSignature,nonRepudiation"), 0, {}};
+    const TokenCertificate renewedSignature{issued("critical,digitalSignature"), 0, {}};
     // The same certificate for another key.
-    testcerts::X509Ptr foreign = testcerts::make({.subject = {{"CN", "Amra Begić"}}, .keyUsage = "digitalSignature"});
+    testcerts::X509Ptr foreign = testcerts::make({.subject = amra, .keyUsage = "digitalSignature"});
     const platform::OpenSslPtr<EVP_PKEY, EVP_PKEY_free> otherKey(EVP_RSA_gen(2048));
     ASSERT_EQ(X509_set_pubkey(foreign.get(), otherKey.get()), 1);
     const platform::CertContextPtr other = context(foreign);
@@ -85,6 +100,25 @@ TEST(RenewalAnswer, ACertificateFitsItsSlotOnlyWithTheRequestsKeyAndTheSlotsKeyU
         {"no key usage", issued(""), signature, &renewed, "it lacks the digital signature key usage of its slot"},
         {"other usages only", issued("keyEncipherment,dataEncipherment"), signature, &renewed,
          "it lacks the digital signature key usage of its slot"},
+        {"the other slot's bit besides its own", issued("digitalSignature,nonRepudiation"), signature,
+         &renewedSignature, "it has the non repudiation key usage of the other slot"},
+        {"another holder", issued("digitalSignature", {.subject = {{"CN", "Mallory Other"}}}), signature, &renewed,
+         "its subject \"CN=Mallory Other\" is not the subject \"CN=Amra Begić\" of the certificate it renews"},
+        {"another attribute", issued("digitalSignature", {.subject = {{"CN", "Amra Begić"}, {"O", "Other"}}}),
+         signature, &renewed, "its subject \"O=Other, CN=Amra Begić\" is not the subject \"CN=Amra Begić\" of the "
+         "certificate it renews"},
+        {"the name in other case and spacing", issued("digitalSignature", {.subject = {{"CN", " amra  begić"}}}),
+         signature, &renewed, ""},
+        {"a CA's key usage", issued("digitalSignature,keyCertSign"), signature, &renewed, "it is a CA certificate"},
+        {"ended a minute ago",
+         issued("digitalSignature", {.subject = amra, .notBefore = utc(now - 86400), .notAfter = utc(now - 60)}),
+         signature, &renewed, "it expired at " + isoUtc(now - 60)},
+        {"starts within the clock skew",
+         issued("digitalSignature", {.subject = amra, .notBefore = utc(now + kClockSkew - 60)}), signature, &renewed,
+         ""},
+        {"starts beyond the clock skew",
+         issued("digitalSignature", {.subject = amra, .notBefore = utc(now + kClockSkew + 60)}), signature, &renewed,
+         "it is not valid before " + isoUtc(now + kClockSkew + 60)},
     };
     for (const auto& c : cases)
         EXPECT_EQ(slotMismatch(c.certificate, c.kind, c.renews), c.mismatch) << c.name;

@@ -229,6 +229,18 @@ const DiagnoseCase kCases[] = {
       kCertificatesLine + "GREŠKA 17: na računaru su sačuvane nove digitalne potvrde koje nisu upisane na karticu",
       kConnectionLine + "OK", kInterruptedLine + "OK"},
      {"\nSačuvana, nije na kartici: "}},
+    // One saved for this card's key that does not fit its slot (another holder's name) is no
+    // renewed certificate of this card.
+    {"SavedMisfit",
+     [](DiagnoseTest& t) {
+         const platform::Bytes misfit = reissued(t.card->certificate("dsig"), {.holder = "Mallory Other"});
+         std::string error;
+         ASSERT_FALSE(saveRenewedCertificate(platform::createCertificateContext(misfit.data(), misfit.size()),
+                                             SavedKind::DigitalSignature, error)
+                          .empty())
+             << error;
+     },
+     0, {kCertificatesLine + "OK"}, {}},
     // The renewal's request went out and its answer never came in; the mark stays for the next start.
     {"InterruptedRenewal",
      [](DiagnoseTest& t) {

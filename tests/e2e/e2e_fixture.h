@@ -80,6 +80,21 @@ struct CardObject {
 // The certificate an object holds.
 platform::CertContextPtr certificateOf(const CardObject& object);
 
+// What a CA changes in a certificate it sends for a card's key (reissued).
+struct Reissue {
+    std::string holder{}; // common name of another holder; empty: the old certificate's subject
+    std::string issuer{}; // common name of the issuer named; empty: the old certificate's issuer
+    long long notBefore = -60, notAfter = 2 * 365 * 86400LL; // seconds from now
+    std::string basicConstraints{}, keyUsage{}; // OpenSSL extension texts; empty: the old one's
+};
+
+// A copy of the card certificate `old` (its key and extensions) with a new serial and
+// `changes`, signed by a throwaway key whatever issuer it names. Empty when it cannot be made.
+platform::Bytes reissued(const platform::CertContextPtr& old, const Reissue& changes = {});
+
+// The service's answer with status 0 and these certificates, as the test CA's raw mode sends it.
+std::string answerWith(const platform::Bytes& dsig, const platform::Bytes& nrep);
+
 // The renewal from the main dialog to the CA's test service and back onto a private copy of
 // the virtual card: the service's credentials in the machine's settings and the secret store,
 // the service's address in the user's, and a private temporary directory.

@@ -326,6 +326,109 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// An answer crafted certificate by certificate, each for the card's key (the test CA's raw
+// mode). One that names another holder, is not valid now (five minutes' start ahead allowed),
+// is a CA's or has the other slot's key usage is kept apart as one for another key is, neither
+// written nor offered; the other is written. A new issuer name is taken and traced.
+struct Crafted {
+    const char* name;
+    Reissue dsig, nrep;
+    std::vector<std::string> trace; // in order: the refusals, or the issuer's note
+    std::size_t refused = 0;
+};
+
+void PrintTo(const Crafted& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class CraftedAnswerTest : public RenewalTest, public ::testing::WithParamInterface<Crafted> {};
+
+TEST_P(CraftedAnswerTest, OnlyWhatFitsItsSlotIsSavedAndWritten)
+{
+    const Crafted& c = GetParam();
+    const Bytes dsig = reissued(card->certificate("dsig"), c.dsig), nrep = reissued(card->certificate("nrep"), c.nrep);
+    ASSERT_FALSE(dsig.empty() || nrep.empty());
+    servicetest::TestCa::Settings settings;
+    settings.mode = "raw";
+    settings.responseBody = answerWith(dsig, nrep);
+    ASSERT_NO_FATAL_FAILURE(startCa(settings));
+
+    ScriptedRenewalUi ui;
+    EXPECT_EQ(runWorkflow(ui).kind, c.refused ? RenewalEnd::Failed : RenewalEnd::Renewed);
+    ASSERT_FALSE(ui.shown.empty());
+    if (c.refused) {
+        const char* told = c.refused == 1 ? "Nova digitalna potvrda koju je poslao ovjeritelj nije upisana"
+                                          : "Nove digitalne potvrde koje je poslao ovjeritelj nisu upisane";
+        EXPECT_THAT(ui.shown.front().text, testing::HasSubstr(told));
+    } else {
+        EXPECT_EQ(ui.shown.back().kind, "renewal-end");
+    }
+    const std::vector<std::string> trace = card->traceMessages();
+    EXPECT_TRUE(testutil::messagesFollow(trace, c.trace));
+    if (c.trace.empty()) {
+        EXPECT_FALSE(testutil::messagesFollow(trace, {"New .* is issued by .*"}));
+    }
+    EXPECT_EQ(refusedFiles().size(), c.refused);
+    EXPECT_EQ(savedFiles().size(), 2 - c.refused);
+    EXPECT_EQ(cardObjects().size(), 4 - c.refused);
+
+    card->finalizeLibrary();
+    ScriptedRenewalUi next;
+    runOffer(next);
+    EXPECT_TRUE(next.shown.empty());
+}
+
+constexpr long long kYear = 365 * 86400LL;
+const std::string kRefusedSignature = "New digital signature certificate [0-9a-f]+ refused: ";
+const std::string kRefusedNonRepudiation = "New non repudiation certificate [0-9a-f]+ refused: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Renewal, CraftedAnswerTest,
+    ::testing::Values(
+        Crafted{"OtherHolder", {.holder = "Mallory Other"}, {},
+                {kRefusedSignature + "its subject \"CN=Mallory Other\" is not the subject \".*Amra.*\" of the "
+                                     "certificate it renews"}, 1},
+        Crafted{"Expired", {.notBefore = -3 * kYear, .notAfter = -kYear}, {},
+                {kRefusedSignature + "it expired at \\d{4}-.*Z"}, 1},
+        Crafted{"NotYetValid", {}, {.notBefore = 3600}, {kRefusedNonRepudiation + "it is not valid before .*Z"}, 1},
+        Crafted{"CaCertificate", {}, {.basicConstraints = "critical,CA:TRUE"},
+                {kRefusedNonRepudiation + "it is a CA certificate"}, 1},
+        Crafted{"OtherSlotsKeyUsage", {}, {.keyUsage = "critical,digitalSignature,nonRepudiation"},
+                {kRefusedNonRepudiation + "it has the digital signature key usage of the other slot"}, 1},
+        // As a security review crafted it.
+        Crafted{"ReviewersAnswer",
+                {.holder = "Mallory Other", .issuer = "Unrelated CA", .notBefore = -7 * kYear, .notAfter = -6 * kYear},
+                {.notBefore = 8 * kYear, .notAfter = 9 * kYear, .basicConstraints = "critical,CA:TRUE",
+                 .keyUsage = "digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment,keyAgreement,"
+                             "keyCertSign,cRLSign"},
+                {kRefusedSignature + "its subject .*", kRefusedNonRepudiation + "it is not valid before .*"}, 2},
+        Crafted{"NewIssuerName", {.issuer = "Kestrova Other CA"}, {.issuer = "Kestrova Other CA"},
+                {"New digital signature certificate [0-9a-f]+ is issued by \"CN=Kestrova Other CA\", the certificate "
+                 "it renews by \".*Kestrova Old Test CA.*\"",
+                 "New non repudiation certificate [0-9a-f]+ is issued by \"CN=Kestrova Other CA\".*"}},
+        // Its start a little ahead of this computer's clock, as a CA's clock may be.
+        Crafted{"Fitting", {.notBefore = 120}, {}, {}}),
+    [](const ::testing::TestParamInfo<Crafted>& info) { return std::string(info.param.name); });
+
+// A saved certificate that does not fit its slot, planted there or saved by an earlier version,
+// is not offered at the next start.
+TEST_F(FullRenewalTest, ASavedMisfitIsNotOffered)
+{
+    const Bytes misfit = reissued(card->certificate("dsig"), {.holder = "Mallory Other"});
+    std::string error;
+    const std::string path = saveRenewedCertificate(platform::createCertificateContext(misfit.data(), misfit.size()),
+                                                    SavedKind::DigitalSignature, error);
+    ASSERT_FALSE(path.empty()) << error;
+    ScriptedRenewalUi ui;
+    EXPECT_EQ(runOffer(ui).kind, RenewalEnd::Cancelled);
+    EXPECT_TRUE(ui.shown.empty()) << ui.shown.front().text;
+    EXPECT_THAT(cardObjects(), SizeIs(2));
+    EXPECT_TRUE(testutil::messagesFollow(card->traceMessages(), {"Saved digital signature certificate "
+                                                                     + testutil::regexLiteral(path)
+                                                                     + " not offered: its subject .*"}));
+}
+
 // When a refused certificate cannot be kept, the holder is not told that it was.
 TEST_F(FullRenewalTest, ARefusedCertificateNotKeptIsNotToldAsKept)
 {
