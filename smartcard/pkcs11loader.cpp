@@ -387,7 +387,7 @@ bool parseP11KitConfig(const std::string& text, P11KitConfig& fields, std::strin
 // refuses into the attempts and the refusals.
 class P11KitReader {
 public:
-    P11KitReader(std::vector<std::string>& refusals) : refusals_(refusals) {}
+    explicit P11KitReader(std::vector<std::string>& refusals) : refusals_(refusals) {}
 
     // Reads the file at `path` into `fields`; false when it is missing or refused (traced).
     bool read(const std::string& path, P11KitConfig& fields)
