@@ -1,5 +1,4 @@
-// The yardstick for the program's start-up: an empty Qt dialog, shown the way the program
-// shows its main dialog.
+// The peer of the start-up benchmark: a Qt 6 program that shows an empty dialog and nothing else.
 #include <QApplication>
 #include <QDialog>
 
@@ -7,6 +6,6 @@ int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     QDialog dialog;
-    dialog.setWindowTitle(QStringLiteral("Kestrova"));
+    dialog.resize(400, 300);
     return dialog.exec();
 }

@@ -12,10 +12,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <p11-kit/p11-kit.h>
+#include <link.h>
+#include <map>
+#include <optional>
+#include <pwd.h>
 #include <string>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -26,6 +31,15 @@
 #endif
 #ifndef KESTROVA_PROGRAMS_DIR
 #define KESTROVA_PROGRAMS_DIR "/opt"
+#endif
+#ifndef KESTROVA_P11KIT_SYSCONF_DIR
+#define KESTROVA_P11KIT_SYSCONF_DIR "/etc"
+#endif
+#ifndef KESTROVA_P11KIT_PACKAGE_MODULES
+#define KESTROVA_P11KIT_PACKAGE_MODULES "/usr/share/p11-kit/modules"
+#endif
+#ifndef KESTROVA_P11KIT_MODULE_DIR
+#define KESTROVA_P11KIT_MODULE_DIR KESTROVA_SYSTEM_DIR "/pkcs11"
 #endif
 
 namespace {
@@ -78,12 +92,7 @@ void replaceFirst(std::string& text, const std::string& token, const std::string
 // neither is followed when someone else owns it or may change it, or the folder it lies in.
 const platform::FileDemand kTrusted{.rootMayOwn = true, .onlyOwnerWrites = true};
 const platform::FileDemand kTrustedFolder{.directory = true, .rootMayOwn = true, .onlyOwnerWrites = true};
-
-std::string folderOf(const std::string& path)
-{
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
+const platform::FileDemand kOwnedFolder{.directory = true, .rootMayOwn = true};
 
 std::string workingDirectory()
 {
@@ -125,34 +134,218 @@ bool readModuleList(std::string& text, std::string& refusal)
     return true;
 }
 
-// Why the module at `path` is not loaded, or empty when it may be. A bare file name, which
-// the dynamic loader looks for in the system's library folders, is taken only from the
-// built-in list. A path that leads nowhere is left to fail on loading.
-std::string moduleRefusal(const std::string& path, bool builtIn)
+// The parts of a path, last first.
+std::vector<std::string> componentsLastFirst(const std::string& path)
 {
-    if (path.find('/') == std::string::npos ? !builtIn : path[0] != '/')
-        return "it is not named by an absolute path";
-    if (path[0] != '/')
-        return {};
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0)
-        return {};
-    if (std::string why = platform::fileRefusal(info, kTrusted); !why.empty())
-        return why;
-    // The folder it is named in and, behind symbolic links, the one it really is in.
-    std::vector<std::string> folders{folderOf(path)};
-    if (char* real = realpath(path.c_str(), nullptr)) {
-        if (const std::string folder = folderOf(real); folder != folders.front())
-            folders.push_back(folder);
-        std::free(real);
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at < path.size();) {
+        const std::size_t slash = std::min(path.find('/', at), path.size());
+        if (slash > at)
+            parts.push_back(path.substr(at, slash - at));
+        at = slash + 1;
     }
-    for (const std::string& folder : folders) {
-        if (stat(folder.c_str(), &info) != 0)
-            return "its folder " + folder + " cannot be checked: " + std::strerror(errno);
-        if (std::string why = platform::fileRefusal(info, kTrustedFolder); !why.empty())
-            return "its folder " + folder + " is refused: " + why;
+    std::reverse(parts.begin(), parts.end());
+    return parts;
+}
+
+// A file reached from the root down, through folders nobody else may change.
+struct CheckedFile {
+    int fd = -1;          // open for reading, closed on exec
+    std::string realPath; // the way the walk took, without links
+    std::string refusal;  // why it is refused
+    int error = 0;        // with neither a descriptor nor a refusal: why there is none (ENOENT...)
+};
+
+// Opens `path` (absolute) one component at a time, never letting the system follow a link: each
+// folder from the root down must be root's or the user's and nobody else's to change, except a
+// sticky one (/tmp) whose entry on the way is root's or the user's, which nobody else may then
+// rename or remove. A symbolic link is read from such a folder and its target walked the same
+// way. What is at the end must meet `demand` and is opened from the entry that was checked.
+CheckedFile openTrusted(const std::string& path, const platform::FileDemand& demand)
+{
+    struct Folder {
+        int fd;
+        std::string path;
+        std::string othersMayAdd; // why the folder alone would be refused, when it is sticky
+    };
+    std::vector<Folder> folders;
+    CheckedFile file;
+    const auto finish = [&](std::string refusal, int error = 0) {
+        for (const Folder& folder : folders)
+            close(folder.fd);
+        file.refusal = std::move(refusal);
+        file.error = error;
+        return file;
+    };
+    // Takes the folder open at `fd` as the next on the way, or says why not.
+    const auto enter = [&](int fd, const std::string& folderPath) -> std::string {
+        struct stat info {};
+        if (fstat(fd, &info) != 0) {
+            const std::string why = std::strerror(errno);
+            close(fd);
+            return "its folder " + folderPath + " cannot be checked: " + why;
+        }
+        std::string why = platform::fileRefusal(info, kTrustedFolder);
+        const bool sticky = !why.empty() && (info.st_mode & S_ISVTX) && platform::fileRefusal(info, kOwnedFolder).empty();
+        if (!why.empty() && !sticky) {
+            close(fd);
+            return "its folder " + folderPath + " is refused: " + why;
+        }
+        folders.push_back({fd, folderPath, sticky ? why : std::string()});
+        return {};
+    };
+    if (path.empty() || path[0] != '/')
+        return finish("it is not named by an absolute path");
+    if (std::string why = enter(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC), "/"); !why.empty())
+        return finish(why);
+    std::vector<std::string> pending = componentsLastFirst(path);
+    int links = 0;
+    while (!pending.empty()) {
+        const std::string name = pending.back();
+        pending.pop_back();
+        if (name == ".")
+            continue;
+        if (name == "..") {
+            if (folders.size() > 1) {
+                close(folders.back().fd);
+                folders.pop_back();
+            }
+            continue;
+        }
+        const Folder& here = folders.back();
+        const std::string entryPath = (here.path == "/" ? "" : here.path) + "/" + name;
+        const int fd = openat(here.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat info {};
+        if (fd < 0 || fstat(fd, &info) != 0) {
+            const int error = errno;
+            if (fd >= 0)
+                close(fd);
+            return finish({}, error);
+        }
+        if (!here.othersMayAdd.empty() && info.st_uid != geteuid() && info.st_uid != 0) {
+            close(fd);
+            return finish("its folder " + here.path + " is refused: " + here.othersMayAdd);
+        }
+        if (S_ISLNK(info.st_mode)) {
+            close(fd);
+            char target[4096];
+            const ssize_t length = readlinkat(here.fd, name.c_str(), target, sizeof target);
+            if (++links > 40 || length <= 0 || length == sizeof target)
+                return finish({}, length < 0 ? errno : ELOOP);
+            if (target[0] == '/')
+                while (folders.size() > 1) {
+                    close(folders.back().fd);
+                    folders.pop_back();
+                }
+            const std::vector<std::string> parts = componentsLastFirst(std::string(target, std::size_t(length)));
+            pending.insert(pending.end(), parts.begin(), parts.end());
+            continue;
+        }
+        if (S_ISDIR(info.st_mode) && !pending.empty()) {
+            if (std::string why = enter(fd, entryPath); !why.empty())
+                return finish(why);
+            continue;
+        }
+        if (!pending.empty()) {
+            close(fd);
+            return finish({}, ENOTDIR);
+        }
+        close(fd);
+        if (std::string why = platform::fileRefusal(info, demand); !why.empty())
+            return finish(why);
+        // Opened from the entry checked, and taken only if it is still the file checked.
+        const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (demand.directory ? O_DIRECTORY : 0);
+        const int opened = openat(here.fd, name.c_str(), flags);
+        struct stat now {};
+        if (opened < 0 || fstat(opened, &now) != 0 || now.st_dev != info.st_dev || now.st_ino != info.st_ino) {
+            if (opened >= 0)
+                close(opened);
+            return finish("it was replaced while it was checked");
+        }
+        fcntl(opened, F_SETFL, fcntl(opened, F_GETFL) & ~O_NONBLOCK);
+        file.fd = opened;
+        file.realPath = entryPath;
+        return finish({});
     }
-    return {};
+    return finish({}, EISDIR);
+}
+
+// The folders the dynamic loader searches for a bare file name (LD_LIBRARY_PATH where it counts,
+// the program's own run paths, the system's folders); not those only its cache knows.
+std::vector<std::string> librarySearchFolders()
+{
+    std::vector<std::string> folders;
+    void* self = dlopen(nullptr, RTLD_LAZY);
+    Dl_serinfo size {};
+    if (self && dlinfo(self, RTLD_DI_SERINFOSIZE, &size) == 0) {
+        std::vector<std::max_align_t> buffer(size.dls_size / sizeof(std::max_align_t) + 1);
+        auto* info = reinterpret_cast<Dl_serinfo*>(buffer.data());
+        *info = size;
+        if (dlinfo(self, RTLD_DI_SERINFO, info) == 0)
+            for (unsigned i = 0; i < info->dls_cnt; ++i)
+                folders.emplace_back(info->dls_serpath[i].dls_name);
+    }
+    if (self)
+        dlclose(self);
+    return folders;
+}
+
+// The module file a candidate names, opened and checked (see openTrusted).
+CheckedFile openModuleFile(const std::string& path)
+{
+    if (path.find('/') != std::string::npos)
+        return openTrusted(path, kTrusted);
+    // The first folder that has it counts, as for the dynamic loader.
+    for (const std::string& folder : librarySearchFolders())
+        if (CheckedFile file = openTrusted(folder + "/" + path, kTrusted); file.fd >= 0 || !file.refusal.empty())
+            return file;
+    CheckedFile none;
+    none.error = ENOENT;
+    return none;
+}
+
+// Modules the loader mapped through a descriptor, under the name the dynamic loader then keeps
+// for them ("/proc/self/fd/N"). The descriptor stays open while the module is mapped, so that
+// the name leads to that file alone and no other file is ever taken for it by name.
+struct Mapping {
+    std::string name;
+    int fd;
+    std::string realPath;
+};
+std::vector<Mapping> g_mappings;
+
+// Loads the file checked, through its descriptor; null with the loader's error, naming the file
+// by its real path, when it does not load.
+void* openModule(CheckedFile& file, std::string& error)
+{
+    const std::string name = "/proc/self/fd/" + std::to_string(file.fd);
+    void* module = dlopen(name.c_str(), pkcs11ModuleOpenFlags());
+    link_map* map = nullptr;
+    if (!module) {
+        const char* text = dlerror();
+        error = text ? text : "unknown error";
+        replaceFirst(error, name, file.realPath);
+        close(file.fd);
+    } else if (dlinfo(module, RTLD_DI_LINKMAP, &map) == 0 && map && name == map->l_name) {
+        g_mappings.push_back({name, file.fd, file.realPath});
+    } else {
+        close(file.fd); // mapped already (the dynamic loader knows a file by its device and inode)
+    }
+    file.fd = -1;
+    return module;
+}
+
+// After a dlclose: the descriptors of modules no longer mapped are closed.
+void forgetUnmapped()
+{
+    std::erase_if(g_mappings, [](const Mapping& mapping) {
+        if (void* still = dlopen(mapping.name.c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
+            dlclose(still);
+            return false;
+        }
+        close(mapping.fd);
+        return true;
+    });
 }
 
 // A module registered with p11-kit, as p11-kit names it and its file.
@@ -162,28 +355,257 @@ struct RegisteredModule {
     bool trust = false; // p11-kit's "trust-policy: yes": a source of trust anchors, never a card
 };
 
-// The modules registered with p11-kit, in p11-kit's order (by priority). p11-kit leaves out
-// those its enable-in/disable-in rules keep from this program. p11-kit opens each to name it
-// (unmanaged, not initialised) and they are let go here again: the one chosen is then loaded,
-// checked, as every other candidate is, and the forwarders bind to it alone.
-std::vector<RegisteredModule> registeredModules()
+using P11KitConfig = std::map<std::string, std::string>;
+
+// "name: value" lines, blank lines and "#" comments, as p11-kit reads its files; false, with the
+// line, when one is none of these.
+bool parseP11KitConfig(const std::string& text, P11KitConfig& fields, std::string& badLine)
 {
-    std::vector<RegisteredModule> found;
-    CK_FUNCTION_LIST** modules = p11_kit_modules_load(nullptr, P11_KIT_MODULE_UNMANAGED);
-    if (!modules) {
-        const char* message = p11_kit_message();
-        searchTrace(std::string("p11-kit lists no modules: ") + (message ? message : "unknown error"));
-        return found;
-    }
-    const auto text = [](char* value) {
-        std::string copy = value ? value : "";
-        std::free(value);
-        return copy;
+    const auto trim = [](std::string value) {
+        const auto first = value.find_first_not_of(" \t\r\f\v");
+        if (first == std::string::npos)
+            return std::string();
+        return value.substr(first, value.find_last_not_of(" \t\r\f\v") - first + 1);
     };
-    for (CK_FUNCTION_LIST** module = modules; *module; ++module)
-        found.push_back({text(p11_kit_module_get_name(*module)), text(p11_kit_module_get_filename(*module)),
-                         text(p11_kit_config_option(*module, "trust-policy")) == "yes"});
-    p11_kit_modules_release(modules);
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const std::string line = trim(text.substr(at, end - at));
+        at = end + 1;
+        if (line.empty() || line[0] == '#')
+            continue;
+        const auto colon = line.find(':');
+        if (colon == std::string::npos || colon == 0) {
+            badLine = line;
+            return false;
+        }
+        fields[trim(line.substr(0, colon))] = trim(line.substr(colon + 1));
+    }
+    return true;
+}
+
+// What a p11-kit registration search keeps: its trace goes through searchTrace, every file it
+// refuses into the attempts and the refusals.
+class P11KitReader {
+public:
+    explicit P11KitReader(std::vector<std::string>& refusals) : refusals_(refusals) {}
+
+    // Reads the file at `path` into `fields`; false when it is missing or refused (traced).
+    bool read(const std::string& path, P11KitConfig& fields)
+    {
+        CheckedFile file = openTrusted(path, kTrusted);
+        if (!file.refusal.empty()) {
+            refuse(path, file.refusal);
+            return false;
+        }
+        if (file.fd < 0)
+            return false;
+        std::string text;
+        const bool read = platform::readRest(file.fd, text);
+        close(file.fd);
+        std::string badLine;
+        if (!read) {
+            refuse(path, std::strerror(errno));
+            return false;
+        }
+        if (!parseP11KitConfig(text, fields, badLine)) {
+            refuse(path, "its line \"" + badLine + "\" is not \"name: value\"");
+            return false;
+        }
+        return true;
+    }
+
+    // The regular files of the folder at `path`, by name; none when it is missing or refused.
+    std::vector<std::string> list(const std::string& path)
+    {
+        std::vector<std::string> names;
+        CheckedFile folder = openTrusted(path, kTrustedFolder);
+        if (!folder.refusal.empty())
+            refuse(path, folder.refusal);
+        DIR* entries = folder.fd < 0 ? nullptr : fdopendir(folder.fd);
+        if (!entries) {
+            if (folder.fd >= 0)
+                close(folder.fd);
+            return names;
+        }
+        while (const dirent* entry = readdir(entries))
+            if (entry->d_type != DT_DIR && std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                names.emplace_back(entry->d_name);
+        closedir(entries);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+private:
+    void refuse(const std::string& path, const std::string& why)
+    {
+        refusals_.push_back("p11-kit configuration " + path + " is ignored: " + why);
+        searchTrace(refusals_.back());
+        g_attempts.push_back({"p11-kit registry", path, "refused: " + why});
+    }
+
+    std::vector<std::string>& refusals_;
+};
+
+enum class UserConfig { none, merge, only };
+
+// p11-kit's user-config setting: `fallback` when it is not set, nothing when it is not understood.
+std::optional<UserConfig> userConfigMode(const P11KitConfig& config, UserConfig fallback)
+{
+    const auto value = config.find("user-config");
+    if (value == config.end())
+        return fallback;
+    if (value->second == "none")
+        return UserConfig::none;
+    if (value->second == "merge")
+        return UserConfig::merge;
+    if (value->second == "only" || value->second == "override")
+        return UserConfig::only;
+    return std::nullopt;
+}
+
+// Why p11-kit would read none of the user's own configuration, or empty when it would.
+std::string userConfigRefusal()
+{
+    if (getauxval(AT_SECURE))
+        return "the program runs setuid or setgid";
+    if (getuid() == 0)
+        return "the program runs as root";
+    if (secure_getenv("P11_KIT_NO_USER_CONFIG"))
+        return "P11_KIT_NO_USER_CONFIG is set";
+    return {};
+}
+
+// The user's own p11-kit folder: $XDG_CONFIG_HOME/pkcs11, by default ~/.config/pkcs11.
+std::string userP11KitFolder()
+{
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config)
+        return std::string(config) + "/pkcs11";
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return std::string(home) + "/.config/pkcs11";
+    const passwd* user = getpwuid(getuid());
+    return user ? std::string(user->pw_dir) + "/.config/pkcs11" : std::string();
+}
+
+// A registration's name, from its file's: without ".module" where p11-kit takes it off.
+std::string registrationName(const std::string& file)
+{
+    const bool named = file.size() > 7 && file.ends_with(".module") && std::isalnum(static_cast<unsigned char>(file[0]))
+        && std::all_of(file.begin(), file.end(), [](unsigned char c) {
+               return std::isalnum(c) || c == '_' || c == '-' || c == '.';
+           });
+    return named ? file.substr(0, file.size() - 7) : file;
+}
+
+// Whether p11-kit's enable-in/disable-in lets this program load the module.
+bool enabledHere(const P11KitConfig& config, std::string& rule)
+{
+    const auto listed = [](const std::string& list, const std::string& program) {
+        std::size_t at = 0;
+        while (at < list.size()) {
+            const std::size_t end = std::min(list.find_first_of(", \t\n\r\f\v", at), list.size());
+            if (list.compare(at, end - at, program) == 0 && end - at == program.size())
+                return true;
+            at = end + 1;
+        }
+        return false;
+    };
+    const std::string program = program_invocation_short_name;
+    if (const auto enableIn = config.find("enable-in"); enableIn != config.end()) {
+        rule = "enable-in: " + enableIn->second;
+        return listed(enableIn->second, program);
+    }
+    if (const auto disableIn = config.find("disable-in"); disableIn != config.end()) {
+        rule = "disable-in: " + disableIn->second;
+        return !listed(disableIn->second, program);
+    }
+    return true;
+}
+
+// The modules registered with p11-kit that it would load in this program, read as p11-kit reads
+// them but loading none of them: the user's registrations (unless user-config or the way the
+// program runs keeps them out), then the administrator's, then the packages' (unless
+// user-config is "only"), a registration of the same name filling in only what an earlier one
+// left unset; ordered by priority, highest first, then by name. Registrations skipped are traced.
+std::vector<RegisteredModule> registeredModules(const P11KitPaths& paths, std::vector<std::string>& refusals)
+{
+    P11KitReader reader(refusals);
+    P11KitConfig system;
+    reader.read(paths.systemConfig, system);
+    std::optional<UserConfig> mode = userConfigMode(system, UserConfig::merge);
+    std::string userFolder;
+    if (mode && *mode != UserConfig::none) {
+        if (const std::string why = userConfigRefusal(); !why.empty()) {
+            searchTrace("p11-kit user registrations are not read: " + why);
+            mode = UserConfig::none;
+        } else {
+            userFolder = userP11KitFolder();
+            P11KitConfig user;
+            reader.read(userFolder + "/pkcs11.conf", user);
+            mode = userConfigMode(user, *mode);
+            if (mode == UserConfig::none)
+                searchTrace("p11-kit user registrations are not read: user-config: none in " + userFolder + "/pkcs11.conf");
+        }
+    }
+    if (!mode) {
+        searchTrace("p11-kit lists no modules: user-config is none of none, merge, only, override");
+        return {};
+    }
+    if (*mode == UserConfig::only)
+        searchTrace("p11-kit system registrations are not read: user-config: only");
+
+    std::vector<std::string> folders;
+    if (*mode != UserConfig::none)
+        folders.push_back(userFolder + "/modules");
+    if (*mode != UserConfig::only) {
+        folders.push_back(paths.systemModules);
+        folders.push_back(paths.packageModules);
+    }
+    std::map<std::string, P11KitConfig> configs;
+    std::map<std::string, std::string> origins; // the file each registration was first read from
+    for (const std::string& folder : folders)
+        for (const std::string& file : reader.list(folder)) {
+            P11KitConfig fields;
+            if (!reader.read(folder + "/" + file, fields))
+                continue;
+            const std::string name = registrationName(file);
+            searchTrace("p11-kit registration " + folder + "/" + file + " read");
+            origins.try_emplace(name, folder + "/" + file);
+            configs[name].merge(fields); // what is set already stays
+        }
+
+    struct Ranked {
+        int priority;
+        RegisteredModule module;
+    };
+    std::vector<Ranked> ranked;
+    for (const auto& [name, config] : configs) {
+        const auto field = [&](const char* key) {
+            const auto value = config.find(key);
+            return value == config.end() ? std::string() : value->second;
+        };
+        const std::string skipped = "p11-kit registration " + name + " (" + origins[name] + ") skipped: ";
+        std::string rule;
+        std::string why;
+        if (!enabledHere(config, rule))
+            why = "it is for other programs (" + rule + ")";
+        else if (!field("remote").empty())
+            why = "it is reached through a remote command, which this program does not run";
+        else if (field("module").empty())
+            why = "it names no module";
+        if (!why.empty()) {
+            searchTrace(skipped + why);
+            g_attempts.push_back({"p11-kit registry", origins[name], "skipped: " + why});
+            continue;
+        }
+        std::string file = field("module");
+        if (file[0] != '/')
+            file = paths.moduleDir + "/" + file;
+        ranked.push_back({std::atoi(field("priority").c_str()), {name, file, field("trust-policy") == "yes"}});
+    }
+    std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) { return a.priority > b.priority; });
+    std::vector<RegisteredModule> found;
+    for (Ranked& entry : ranked)
+        found.push_back(std::move(entry.module));
     return found;
 }
 
@@ -257,6 +679,17 @@ int pkcs11ModuleOpenFlags()
 #endif
 }
 
+const P11KitPaths& defaultP11KitPaths()
+{
+    static const P11KitPaths paths{
+        KESTROVA_P11KIT_SYSCONF_DIR "/pkcs11/pkcs11.conf",
+        KESTROVA_P11KIT_SYSCONF_DIR "/pkcs11/modules",
+        KESTROVA_P11KIT_PACKAGE_MODULES,
+        KESTROVA_P11KIT_MODULE_DIR,
+    };
+    return paths;
+}
+
 const Pkcs11ModuleSearch& defaultPkcs11ModuleSearch()
 {
     static const Pkcs11ModuleSearch search{
@@ -297,19 +730,31 @@ void tryModuleCandidates(const std::vector<std::string>& candidates, const Pkcs1
             continue;
         }
         const std::string path = expandModuleCandidate(candidate, search.systemDir, search.programsDir);
-        if (const std::string why = moduleRefusal(path, builtIn); !why.empty()) {
-            refusals.push_back("PKCS#11 module " + path + " is refused: " + why);
+        // A bare file name, which the dynamic loader looks for in the system's library folders,
+        // is taken only from the built-in list.
+        CheckedFile file;
+        if (path.find('/') == std::string::npos ? !builtIn : path[0] != '/')
+            file.refusal = "it is not named by an absolute path";
+        else
+            file = openModuleFile(path);
+        if (!file.refusal.empty()) {
+            refusals.push_back("PKCS#11 module " + path + " is refused: " + file.refusal);
             searchTrace(refusals.back());
-            g_attempts.push_back({source, path, "refused: " + why});
+            g_attempts.push_back({source, path, "refused: " + file.refusal});
             continue;
         }
-        if (void* module = dlopen(path.c_str(), pkcs11ModuleOpenFlags())) {
+        if (file.fd < 0) {
+            g_attempts.push_back({source, path,
+                                  "not loaded: " + path + ": cannot open shared object file: " + std::strerror(file.error)});
+            continue;
+        }
+        std::string error;
+        if (void* module = openModule(file, error)) {
             g_module = module;
             g_attempts.push_back({source, path, "loaded"});
             return;
         }
-        const char* error = dlerror();
-        g_attempts.push_back({source, path, std::string("not loaded: ") + (error ? error : "unknown error")});
+        g_attempts.push_back({source, path, "not loaded: " + error});
     }
 }
 
@@ -387,7 +832,7 @@ bool searchCandidates(const Pkcs11ModuleSearch& search, std::vector<std::string>
     if (!g_module && !useList && search.p11KitRegistry) {
         searchTrace("Trying PKCS#11 modules registered with p11-kit...");
         std::string withoutToken; // the first that loaded but showed no card: taken when none does
-        for (const RegisteredModule& module : registeredModules()) {
+        for (const RegisteredModule& module : registeredModules(search.p11Kit, refusals)) {
             if (g_module)
                 break;
             if (module.trust) {
@@ -403,6 +848,7 @@ bool searchCandidates(const Pkcs11ModuleSearch& search, std::vector<std::string>
                 g_attempts.back().result = "loaded, but it shows no card";
                 dlclose(g_module);
                 g_module = nullptr;
+                forgetUnmapped();
                 if (withoutToken.empty())
                     withoutToken = module.file;
             }
@@ -420,6 +866,17 @@ bool searchCandidates(const Pkcs11ModuleSearch& search, std::vector<std::string>
 void* loadedPkcs11Module()
 {
     return g_module;
+}
+
+std::string loadedPkcs11ModulePath()
+{
+    link_map* map = nullptr;
+    if (void* module = g_module; !module || dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || !map)
+        return {};
+    for (const Mapping& mapping : g_mappings)
+        if (mapping.name == map->l_name)
+            return mapping.realPath;
+    return map->l_name;
 }
 
 extern "C" bool isPKCS11Initialized()
@@ -453,9 +910,10 @@ extern "C" CK_RV C_Finalize(CK_VOID_PTR)
     const CK_RV rv = finalize(nullptr);
     // No call gets the module from here on; one still in it is waited for.
     g_module = nullptr;
-    if (callsLeftModule())
+    if (callsLeftModule()) {
         dlclose(module);
-    else
+        forgetUnmapped();
+    } else
         traceLog("A PKCS#11 call did not return after C_Finalize; the module stays loaded");
     g_initialised = false;
     return rv;

@@ -49,18 +49,23 @@ void copyLibrary(const fs::path& to)
     fs::copy_file(KESTROVA_NOT_P11, to);
 }
 
-// True when the loaded module is the file at `path`.
+// True when the loaded module is the file at `path`: the one the dynamic loader mapped, and the
+// one the loader names.
 bool loadedFrom(const fs::path& path)
 {
     link_map* map = nullptr;
     if (!loadedPkcs11Module() || dlinfo(loadedPkcs11Module(), RTLD_DI_LINKMAP, &map) != 0)
         return false;
     std::error_code ec;
-    const bool same = fs::equivalent(map->l_name, path, ec);
+    const bool same = fs::equivalent(map->l_name, path, ec) && fs::equivalent(loadedPkcs11ModulePath(), path, ec);
     if (!same)
-        std::fprintf(stderr, "loaded %s, expected %s\n", map->l_name, path.c_str());
+        std::fprintf(stderr, "loaded %s (%s), expected %s\n", map->l_name, loadedPkcs11ModulePath().c_str(),
+                     path.c_str());
     return same;
 }
+
+// A user id that no account has, for files of "someone else".
+constexpr uid_t kStranger = 65533;
 
 } // namespace
 
@@ -120,6 +125,8 @@ struct LoaderCase {
                                    // test directory
     std::function<void(const fs::path& dir)> prepare = nullptr; // more to set up in the test directory
     bool asRoot = false; // prepare gives a file away, which needs root
+    bool flip = false;   // link.so is turned to evil.so (a module that marks that it ran) right as
+                         // the dynamic loader opens the module
 };
 
 class LoaderChoice : public ::testing::TestWithParam<LoaderCase> {
@@ -133,6 +140,7 @@ protected:
         copyLibrary(dir.path() / "programs/x%APPDIR%.so");
         copyLibrary(dir.path() / "good.so");
         writeFile(dir.path() / "notalib.so", "not a library\n");
+        fs::copy_file(KESTROVA_MARKER_P11, dir.path() / "evil.so");
     }
 
     testutil::TempDir dir;
@@ -156,6 +164,11 @@ TEST_P(LoaderChoice, LoadsTheRightCandidate)
     if (c.prepare)
         c.prepare(dir.path());
     fs::create_directory(dir.path() / "log");
+    // Relative to the working directory: the child makes a test directory of its own.
+    const testutil::ScopedEnv ran("KESTROVA_MODULE_RAN", "ran");
+    const testutil::ScopedEnv audit("LD_AUDIT", c.flip ? std::optional<std::string>(KESTROVA_FLIP_AUDIT) : std::nullopt);
+    const testutil::ScopedEnv flipLink("KESTROVA_FLIP_LINK", "link.so");
+    const testutil::ScopedEnv flipTo("KESTROVA_FLIP_TO", "evil.so");
     // Without what the machine registers with p11-kit, which these cases do not control.
     const Pkcs11ModuleSearch search{(dir.path() / "system").string(), (dir.path() / "programs").string(),
                                     c.builtIn, c.ownPath, false};
@@ -185,7 +198,8 @@ TEST_P(LoaderChoice, LoadsTheRightCandidate)
         const auto load = [&] {
             showTraceAtExit();
             loadPkcs11Module(search);
-            std::exit(loadedFrom(expected) ? 0 : 3);
+            // No code but that of the module checked ran.
+            std::exit(loadedFrom(expected) && !fs::exists("ran") ? 0 : 3);
         };
         EXPECT_EXIT(load(), ::testing::ExitedWithCode(0), keep);
     } else {
@@ -256,8 +270,8 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         LoaderCase{.name = "ListInAFolderOthersMayChangeIsIgnored",
                    .ini = "[SmartCardDynLoad]\nLibrary1=$DIR/good.so\n",
-                   .builtIn = {"%SYSTEM%/libsmartp11.so"},
-                   .expected = "system/libsmartp11.so",
+                   .builtIn = {KESTROVA_NOT_P11}, // outside that folder
+                   .expected = KESTROVA_NOT_P11,
                    .refusal =
                        "./libp11.ini is ignored: its folder $DIR is refused: every user may change it (mode 0777)",
                    .prepare = [](const fs::path& dir) { fs::permissions(dir, fs::perms(0777)); }},
@@ -318,6 +332,68 @@ INSTANTIATE_TEST_SUITE_P(
                    .builtIn = builtIns,
                    .expected = "good.so",
                    .prepare = [](const fs::path& dir) { fs::create_symlink(dir / "good.so", dir / "link.so"); }}),
+    [](const ::testing::TestParamInfo<LoaderCase>& info) { return std::string(info.param.name); });
+
+// The module is checked from the root down and loaded through the descriptor checked: a link
+// turned elsewhere between check and load, or a folder of someone else's on the way, cannot
+// bring in another file. "$DIR" stands for the test directory.
+INSTANTIATE_TEST_SUITE_P(
+    DescriptorChecks, LoaderChoice,
+    ::testing::Values(
+        LoaderCase{.name = "LinkTurnedAsTheModuleIsOpenedLoadsTheFileChecked",
+                   .ini = "[SmartCardDynLoad]\nLibrary1=$DIR/link.so\n",
+                   .builtIn = builtIns,
+                   .expected = "good.so",
+                   .prepare = [](const fs::path& dir) { fs::create_symlink("good.so", dir / "link.so"); },
+                   .flip = true},
+        // The folder named is a link of someone else's folder to a trusted one: they may turn it.
+        LoaderCase{.name = "LinkInAFolderOfAnotherUserIsRefused",
+                   .ini = "[SmartCardDynLoad]\nLibrary1=$DIR/theirs/lib/good.so\n",
+                   .builtIn = builtIns,
+                   .expected = nullptr,
+                   .refusal = "PKCS#11 module $DIR/theirs/lib/good.so is refused: its folder $DIR/theirs is refused: "
+                              "it belongs to user 65533, neither to you nor to root",
+                   .prepare = [](const fs::path& dir) {
+                       copyLibrary(dir / "real/good.so");
+                       fs::create_directory(dir / "theirs");
+                       fs::create_symlink(dir / "real", dir / "theirs/lib");
+                       ASSERT_EQ(lchown((dir / "theirs/lib").c_str(), kStranger, kStranger), 0);
+                       ASSERT_EQ(chown((dir / "theirs").c_str(), kStranger, kStranger), 0);
+                   },
+                   .asRoot = true},
+        LoaderCase{.name = "FolderOfAnotherUserHigherUpIsRefused",
+                   .ini = "[SmartCardDynLoad]\nLibrary1=$DIR/theirs/sub/good.so\n",
+                   .builtIn = builtIns,
+                   .expected = nullptr,
+                   .refusal = "PKCS#11 module $DIR/theirs/sub/good.so is refused: its folder $DIR/theirs is refused: "
+                              "it belongs to user 65533, neither to you nor to root",
+                   .prepare = [](const fs::path& dir) {
+                       copyLibrary(dir / "theirs/sub/good.so");
+                       ASSERT_EQ(chown((dir / "theirs").c_str(), kStranger, kStranger), 0);
+                   },
+                   .asRoot = true},
+        // A sticky folder everyone may write (/tmp): nobody else may rename or remove what is the
+        // user's in it, so the user's entry is passed, and someone else's is not.
+        LoaderCase{.name = "UsersModuleInAStickyFolderLoads",
+                   .ini = "[SmartCardDynLoad]\nLibrary1=$DIR/sticky/good.so\n",
+                   .builtIn = builtIns,
+                   .expected = "sticky/good.so",
+                   .prepare = [](const fs::path& dir) {
+                       copyLibrary(dir / "sticky/good.so");
+                       fs::permissions(dir / "sticky", fs::perms(01777));
+                   }},
+        LoaderCase{.name = "ModuleOfAnotherUserInAStickyFolderIsRefused",
+                   .ini = "[SmartCardDynLoad]\nLibrary1=$DIR/sticky/theirs.so\n",
+                   .builtIn = builtIns,
+                   .expected = nullptr,
+                   .refusal = "PKCS#11 module $DIR/sticky/theirs.so is refused: its folder $DIR/sticky is refused: "
+                              "every user may change it (mode 1777)",
+                   .prepare = [](const fs::path& dir) {
+                       copyLibrary(dir / "sticky/theirs.so");
+                       fs::permissions(dir / "sticky", fs::perms(01777));
+                       ASSERT_EQ(chown((dir / "sticky/theirs.so").c_str(), kStranger, kStranger), 0);
+                   },
+                   .asRoot = true}),
     [](const ::testing::TestParamInfo<LoaderCase>& info) { return std::string(info.param.name); });
 
 class Forwarders : public ::testing::Test {
@@ -391,8 +467,10 @@ TEST_F(Forwarders, ASearchThatGoesAsBeforeIsNotTracedAgain)
 }
 
 // Every candidate a search tried, where it was named and what came of it, with p11-kit's
-// registry (of the user's own: see writeP11KitRegistry) last. "$DIR" stands for the test
-// directory, "$P11" for p11-kit's module folder.
+// registrations last: by default the user's own only (see writeP11KitRegistry), or, with
+// `ownRegistry`, the files the case writes into the user's folder and into a system and a
+// package folder of the test's. "$DIR" stands for the test directory, "$P11" for p11-kit's
+// module folder, "$CARD" for a virtual card's module.
 struct AttemptsCase {
     const char* name;
     const char* ini = nullptr; // contents of ./libp11.ini; null: none
@@ -401,7 +479,16 @@ struct AttemptsCase {
     std::vector<std::pair<std::string, std::string>> registered = {}; // besides p11-kit's trust module
     std::vector<ModuleAttempt> expected = {};
     bool loads = true; // false: the search ends with the fatal report
-    bool card = false; // a virtual card; "$CARD" stands for its module
+    bool card = false; // a virtual card
+    bool ownRegistry = false;
+    const char* userConfig = nullptr;   // the user's pkcs11.conf; null: none
+    const char* systemConfig = nullptr; // the system's pkcs11.conf; null: none
+    std::vector<std::pair<std::string, std::string>> system = {};  // the administrator's ".module" files
+    std::vector<std::pair<std::string, std::string>> package = {}; // the packages' ".module" files
+    std::string moduleDir = "$P11"; // where a module not named by an absolute path is
+    bool asRoot = false; // the search runs as root, not as the user whose registrations these are
+    bool ran = false;    // mark.so, a module that leaves a mark when its code runs, is loaded
+    std::function<void(const fs::path& dir)> prepare = nullptr;
 };
 
 class SearchAttempts : public ::testing::TestWithParam<AttemptsCase> {
@@ -413,6 +500,8 @@ protected:
 TEST_P(SearchAttempts, RecordsEveryCandidateInOrder)
 {
     const AttemptsCase& c = GetParam();
+    if ((c.asRoot || c.prepare) && geteuid() != 0)
+        GTEST_SKIP() << "running as root, or giving a file to someone else, needs root";
     const auto expandFor = [](const std::string& text, const std::string& testDir) {
         return replaceAll(replaceAll(text, "$DIR", testDir), "$P11", KESTROVA_P11_MODULE_PATH);
     };
@@ -421,8 +510,12 @@ TEST_P(SearchAttempts, RecordsEveryCandidateInOrder)
     copyLibrary(dir.path() / "system/libsmartp11.so");
     copyLibrary(dir.path() / "open.so");
     // p11-kit lists only what it can load as a PKCS#11 module.
-    fs::copy_file(KESTROVA_SCRIPTED_P11, dir.path() / "card.so");
-    fs::copy_file(KESTROVA_SCRIPTED_P11, dir.path() / "open-card.so");
+    for (const char* card : {"card.so", "card2.so", "card3.so", "open-card.so", "lib/card.so"}) {
+        fs::create_directories((dir.path() / card).parent_path());
+        fs::copy_file(KESTROVA_SCRIPTED_P11, dir.path() / card);
+    }
+    fs::copy_file(KESTROVA_MARKER_P11, dir.path() / "mark.so");
+    fs::copy_file(KESTROVA_MARKER_P11, dir.path() / "theirs.so");
     for (const char* open : {"open.so", "open-card.so"})
         fs::permissions(dir.path() / open, fs::perms(0666));
     if (c.ini)
@@ -431,29 +524,58 @@ TEST_P(SearchAttempts, RecordsEveryCandidateInOrder)
     if (c.card) {
         card.emplace();
         ASSERT_TRUE(card->ready()) << card->error();
-        testutil::giveToRegistryUser(card->dir());
+        if (!c.asRoot)
+            testutil::giveToRegistryUser(card->dir());
     }
-    std::vector<std::pair<std::string, std::string>> registered;
-    for (const auto& [name, text] : c.registered)
-        registered.emplace_back(name, replaceAll(expand(text), "$CARD", card ? card->module() : ""));
-    testutil::writeP11KitRegistry(dir.path() / "config", registered);
+    const auto expandAll = [&](const std::string& text) {
+        return replaceAll(expand(text), "$CARD", card ? card->module() : "");
+    };
+    const auto writeModules = [&](const fs::path& folder, const std::vector<std::pair<std::string, std::string>>& files) {
+        fs::create_directories(folder);
+        for (const auto& [name, text] : files)
+            writeFile(folder / name, expandAll(text));
+    };
+    if (c.ownRegistry) {
+        writeModules(dir.path() / "config/pkcs11/modules", c.registered);
+        if (c.userConfig)
+            writeFile(dir.path() / "config/pkcs11/pkcs11.conf", c.userConfig);
+        if (c.systemConfig)
+            writeFile(dir.path() / "etc/pkcs11.conf", c.systemConfig);
+        writeModules(dir.path() / "etc/modules", c.system);
+        writeModules(dir.path() / "share/modules", c.package);
+    } else {
+        std::vector<std::pair<std::string, std::string>> registered;
+        for (const auto& [name, text] : c.registered)
+            registered.emplace_back(name, expandAll(text));
+        testutil::writeP11KitRegistry(dir.path() / "config", registered);
+    }
     fs::create_directory(dir.path() / "log");
-    testutil::giveToRegistryUser(dir.path());
-    const Pkcs11ModuleSearch search{(dir.path() / "system").string(), (dir.path() / "programs").string(), c.builtIn,
-                                    ""};
+    if (!c.asRoot)
+        testutil::giveToRegistryUser(dir.path());
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown((dir.path() / "theirs.so").c_str(), kStranger, kStranger), 0);
+    }
+    if (c.prepare)
+        c.prepare(dir.path());
+    Pkcs11ModuleSearch search{(dir.path() / "system").string(), (dir.path() / "programs").string(), c.builtIn, ""};
+    search.p11Kit = {(dir.path() / "etc/pkcs11.conf").string(), (dir.path() / "etc/modules").string(),
+                     (dir.path() / "share/modules").string(), expand(c.moduleDir)};
     testutil::ScopedCwd cwd(dir.path());
     const testutil::ScopedEnv configHome("XDG_CONFIG_HOME", (dir.path() / "config").string());
+    const testutil::ScopedEnv ran("KESTROVA_MODULE_RAN", "ran"); // in the child's test directory
     std::string stderrText;
     const auto keep = ::testing::Truly([&](const std::string& text) {
         stderrText = text;
         return true;
     });
     const auto search_ = [&] {
-        testutil::becomeRegistryUser();
+        if (!c.asRoot)
+            testutil::becomeRegistryUser();
         std::fprintf(stderr, "<dir>%s</dir>\n", dir.str().c_str()); // the child's own
         std::atexit([] {
             for (const ModuleAttempt& a : pkcs11ModuleAttempts())
                 std::fprintf(stderr, "<a>%s|%s|%s</a>\n", a.source.c_str(), a.path.c_str(), a.result.c_str());
+            std::fprintf(stderr, "<ran>%d</ran>\n", fs::exists("ran") ? 1 : 0);
         });
         echoAndAnswerNextMessageBox();
         loadPkcs11Module(search);
@@ -472,6 +594,7 @@ TEST_P(SearchAttempts, RecordsEveryCandidateInOrder)
         expected.push_back(replaceAll(expandFor(a.source + "|" + a.path + "|" + a.result, stderrText.substr(begin + 5, end - begin - 5)),
                                       "$CARD", card ? card->module() : ""));
     EXPECT_EQ(attempts, expected) << stderrText;
+    EXPECT_NE(stderrText.find(c.ran ? "<ran>1</ran>" : "<ran>0</ran>"), std::string::npos) << stderrText;
 }
 
 void PrintTo(const AttemptsCase& c, std::ostream* out)
@@ -483,6 +606,8 @@ const std::string trustModule = "$P11/p11-kit-trust.so";
 const std::string missing = "$DIR/programs/Missing/libpersonal.so";
 const std::string missingError =
     "not loaded: " + missing + ": cannot open shared object file: No such file or directory";
+const std::string userModules = "$DIR/config/pkcs11/modules/";
+const std::string noCard = "loaded, but it shows no card";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SearchAttempts,
@@ -526,11 +651,13 @@ INSTANTIATE_TEST_SUITE_P(
                                   {"p11-kit registry", trustModule, "skipped: trust-anchor module"},
                                   {"p11-kit registry", "$DIR/open-card.so", "refused: every user may change it (mode 0666)"}},
                      .loads = false},
-        // A module p11-kit keeps from other programs is not listed.
+        // A module p11-kit keeps from other programs is passed by.
         AttemptsCase{.name = "ModuleForOtherProgramsOnly",
                      .builtIn = {"%APPDIR%/Missing/libpersonal.so"},
                      .registered = {{"card.module", "module: $DIR/card.so\nenable-in: firefox\n"}},
                      .expected = {{"built-in", missing, missingError},
+                                  {"p11-kit registry", userModules + "card.module",
+                                   "skipped: it is for other programs (enable-in: firefox)"},
                                   {"p11-kit registry", trustModule, "skipped: trust-anchor module"}},
                      .loads = false},
         // Where ./libp11.ini exists, it alone names the candidates: neither the built-in ones nor
@@ -564,4 +691,110 @@ INSTANTIATE_TEST_SUITE_P(
                      .expected = {{"built-in", missing, missingError},
                                   {"p11-kit registry", trustModule, "skipped: trust-anchor module"}},
                      .loads = false}),
+    [](const ::testing::TestParamInfo<AttemptsCase>& info) { return std::string(info.param.name); });
+
+// p11-kit's registrations, read by the loader as p11-kit reads them, only the module chosen ever
+// loaded, and that one checked as a ./libp11.ini entry is. The system's and the packages'
+// folders are the test's own ("$DIR/etc/modules", "$DIR/share/modules"), as is the user's
+// ("$DIR/config/pkcs11", through XDG_CONFIG_HOME). Everything runs as the user whose
+// registrations these are ("nobody" when the test runs as root) unless `asRoot`.
+INSTANTIATE_TEST_SUITE_P(
+    Registrations, SearchAttempts,
+    ::testing::Values(
+        // The old way let p11-kit map every registered module to name it: the stranger's ran.
+        AttemptsCase{.name = "UsersRegistrationOfAStrangersModuleNeverRuns",
+                     .registered = {{"theirs.module", "module: $DIR/theirs.so\n"}},
+                     .expected = {{"p11-kit registry", "$DIR/theirs.so",
+                                   "refused: it belongs to user 65533, neither to you nor to root"}},
+                     .loads = false,
+                     .ownRegistry = true,
+                     .prepare = [](const fs::path&) {}},
+        AttemptsCase{.name = "ModuleEnabledInThisProgramIsTaken",
+                     .expected = {{"p11-kit registry", "$DIR/mark.so", noCard}, {"p11-kit registry", "$DIR/mark.so", "loaded"}},
+                     .ownRegistry = true,
+                     .system = {{"mark.module", "module: $DIR/mark.so\nenable-in: firefox, pkcs11loader_test\n"}},
+                     .ran = true},
+        AttemptsCase{.name = "ModuleDisabledInThisProgramIsPassedBy",
+                     .expected = {{"p11-kit registry", "$DIR/etc/modules/a.module",
+                                   "skipped: it is for other programs (disable-in: pkcs11loader_test)"},
+                                  {"p11-kit registry", "$DIR/card2.so", noCard},
+                                  {"p11-kit registry", "$DIR/card2.so", "loaded"}},
+                     .ownRegistry = true,
+                     .system = {{"a.module", "module: $DIR/card.so\ndisable-in: pkcs11loader_test\n"}},
+                     .package = {{"b.module", "module: $DIR/card2.so\n"}}},
+        // Higher priority first, then by name; none sees a card, so the first is taken.
+        AttemptsCase{.name = "PriorityThenName",
+                     .expected = {{"p11-kit registry", "$DIR/card3.so", noCard},
+                                  {"p11-kit registry", "$DIR/card2.so", noCard},
+                                  {"p11-kit registry", "$DIR/card.so", noCard},
+                                  {"p11-kit registry", "$DIR/card3.so", "loaded"}},
+                     .ownRegistry = true,
+                     .system = {{"b.module", "module: $DIR/card.so\npriority: 5\n"},
+                                {"a.module", "module: $DIR/card2.so\npriority: 5\n"}},
+                     .package = {{"c.module", "module: $DIR/card3.so\npriority: 9\n"}}},
+        AttemptsCase{.name = "TrustPolicyModuleIsNeverTaken",
+                     .expected = {{"p11-kit registry", "$DIR/card.so", "skipped: trust-anchor module"},
+                                  {"p11-kit registry", "$DIR/card2.so", noCard},
+                                  {"p11-kit registry", "$DIR/card2.so", "loaded"}},
+                     .ownRegistry = true,
+                     .system = {{"anchors.module", "module: $DIR/card.so\ntrust-policy: yes\npriority: 1\n"}},
+                     .package = {{"card.module", "module: $DIR/card2.so\n"}}},
+        AttemptsCase{.name = "RemoteModuleIsPassedBy",
+                     .expected = {{"p11-kit registry", "$DIR/etc/modules/far.module",
+                                   "skipped: it is reached through a remote command, which this program does not run"}},
+                     .loads = false,
+                     .ownRegistry = true,
+                     .system = {{"far.module", "remote: |ssh elsewhere p11-kit remote module.so\n"}}},
+        // user-config: none in the system's pkcs11.conf: the user's registrations are not read.
+        AttemptsCase{.name = "SystemUserConfigNoneReadsNoUserRegistration",
+                     .registered = {{"mine.module", "module: $DIR/mark.so\npriority: 9\n"}},
+                     .expected = {{"p11-kit registry", "$DIR/card2.so", noCard}, {"p11-kit registry", "$DIR/card2.so", "loaded"}},
+                     .ownRegistry = true,
+                     .systemConfig = "user-config: none\n",
+                     .system = {{"card.module", "module: $DIR/card2.so\n"}}},
+        // user-config: only (or override) in the user's: the system's registrations are not read.
+        // A module not named by an absolute path is in p11-kit's module folder.
+        AttemptsCase{.name = "UserConfigOnlyReadsNoSystemRegistration",
+                     .registered = {{"mine.module", "module: card.so\n"}},
+                     .expected = {{"p11-kit registry", "$DIR/lib/card.so", noCard},
+                                  {"p11-kit registry", "$DIR/lib/card.so", "loaded"}},
+                     .ownRegistry = true,
+                     .userConfig = "user-config: override\n",
+                     .system = {{"card.module", "module: $DIR/mark.so\npriority: 9\n"}},
+                     .moduleDir = "$DIR/lib"},
+        // merge (the default): the user's registration of a name comes first and the system's of
+        // the same name fills in only what it leaves unset (here the priority).
+        AttemptsCase{.name = "UsersRegistrationOverridesTheSystemsOfTheSameName",
+                     .registered = {{"card.module", "module: $DIR/card.so\n"}},
+                     .expected = {{"p11-kit registry", "$DIR/card.so", noCard},
+                                  {"p11-kit registry", "$DIR/card3.so", noCard},
+                                  {"p11-kit registry", "$DIR/card.so", "loaded"}},
+                     .ownRegistry = true,
+                     .system = {{"card.module", "module: $DIR/mark.so\npriority: 3\n"},
+                                {"other.module", "module: $DIR/card3.so\npriority: 2\n"}}},
+        // An empty "module:" in the user's registration keeps the system's of that name out.
+        AttemptsCase{.name = "UsersEmptyModuleHidesTheSystems",
+                     .registered = {{"card.module", "module:\n"}},
+                     .expected = {{"p11-kit registry", userModules + "card.module", "skipped: it names no module"}},
+                     .loads = false,
+                     .ownRegistry = true,
+                     .package = {{"card.module", "module: $DIR/mark.so\n"}}},
+        AttemptsCase{.name = "RegistrationOthersMayChangeIsIgnored",
+                     .registered = {{"open.module", "module: $DIR/mark.so\n"}},
+                     .expected = {{"p11-kit registry", userModules + "open.module",
+                                   "refused: every user may change it (mode 0666)"},
+                                  {"p11-kit registry", "$DIR/card2.so", noCard},
+                                  {"p11-kit registry", "$DIR/card2.so", "loaded"}},
+                     .ownRegistry = true,
+                     .package = {{"card.module", "module: $DIR/card2.so\n"}},
+                     .prepare = [](const fs::path& dir) {
+                         fs::permissions(dir / "config/pkcs11/modules/open.module", fs::perms(0666));
+                     }},
+        // As root, as p11-kit does, no user's registrations are read.
+        AttemptsCase{.name = "RootReadsNoUserRegistration",
+                     .registered = {{"mine.module", "module: $DIR/mark.so\npriority: 9\n"}},
+                     .expected = {{"p11-kit registry", "$DIR/card2.so", noCard}, {"p11-kit registry", "$DIR/card2.so", "loaded"}},
+                     .ownRegistry = true,
+                     .system = {{"card.module", "module: $DIR/card2.so\n"}},
+                     .asRoot = true}),
     [](const ::testing::TestParamInfo<AttemptsCase>& info) { return std::string(info.param.name); });
