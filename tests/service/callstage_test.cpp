@@ -3,6 +3,7 @@
 // context ended.
 #include "service/callwatch.h"
 #include "service/serviceclient.h"
+#include "ui/connectiontexts.h"
 
 #include "soapH.h"
 
@@ -67,6 +68,12 @@ const Row kRows[] = {
      SOAP_SSL_ERROR, nullptr, false, true, 0, S::Tls, false, false},
     {"test: the GET went unanswered and the server ended the connection", kTls, SOAP_EOF, nullptr, false, true, 0,
      S::Tls, false, false},
+    {"test: a TLS error on the connection made", kTls, SOAP_SSL_ERROR, nullptr, false, false, 0, S::Tls, false,
+     false},
+    {"test: the handshake check's TLS close was refused with an alert",
+     {.connected = true, .handshakeStarted = true, .handshakeDone = true, .peerSeen = true, .peerNamesHost = true,
+      .alert = "certificate unknown"},
+     SOAP_SSL_ERROR, nullptr, false, true, 0, S::Tls, false, false},
     {"both: connected, and the answer never came", kTls, SOAP_EOF, nullptr, false, false, 0, S::NoAnswer, false,
      false},
     {"both: the server's chain does not verify",
@@ -74,6 +81,12 @@ const Row kRows[] = {
      S::Certificate, false, false},
     {"test: the server's certificate names another host",
      {.handshakeStarted = true, .peerSeen = true}, SOAP_SSL_ERROR, nullptr, false, false, 0, S::Certificate, false,
+     false},
+    {"renewal: after the handshake, the runtime refused the server's certificate",
+     {.handshakeStarted = true, .handshakeDone = true, .peerSeen = true, .peerNamesHost = true}, SOAP_SSL_ERROR,
+     "No SSL/TLS certificate was presented by the peer in tcp_connect()", false, false, 0, S::Certificate, false,
+     false},
+    {"both: the TLS settings could not be applied", {}, SOAP_SSL_ERROR, nullptr, false, false, 0, S::Tls, false,
      false},
     {"both: the TLS handshake failed", {.handshakeStarted = true, .peerSeen = true, .peerNamesHost = true},
      SOAP_SSL_ERROR, "SSL/TLS handshake failed", false, false, 0, S::Tls, false, false},
@@ -127,7 +140,7 @@ TEST(CallStage, OneJudgementForTheRenewalAndTheConnectionTest)
         soap->status = row.status;
 
         const ConnectionTestResult reached = whereTheExchangeFailed(soap.get(), watch, transport, row.peerEnded);
-        EXPECT_EQ(reached.stage, row.stage);
+        EXPECT_STREQ(connectionStageName(reached.stage), connectionStageName(row.stage));
         EXPECT_EQ(reached.atProxy, row.atProxy);
         EXPECT_EQ(reached.host, row.atProxy ? "proxy.example" : "ca.example");
         EXPECT_EQ(reached.port, row.atProxy ? 3128 : 8443);
