@@ -5,7 +5,7 @@
 #include "service/serviceclient.h"
 #include "ui/connectiontexts.h"
 
-#include "soapH.h"
+#include <stdsoap2.h>
 
 #include <gtest/gtest.h>
 
