@@ -3,7 +3,9 @@
 #include <openssl/crypto.h>
 
 #include <cstdint>
+#include <cstring>
 #include <new>
+#include <utility>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -50,6 +52,56 @@ void releaseSecret(void* data, std::size_t size)
         return;
     OPENSSL_cleanse(data, pagesFor(size));
     ::munmap(data, pagesFor(size)); // unlocks them too
+}
+
+SecretText::SecretText(SecretText&& other) noexcept : data_(other.data_), size_(other.size_)
+{
+    other.data_ = nullptr;
+    other.size_ = 0;
+}
+
+SecretText& SecretText::operator=(const SecretText& other)
+{
+    assign(other.view());
+    return *this;
+}
+
+SecretText& SecretText::operator=(SecretText&& other) noexcept
+{
+    if (this != &other) {
+        clear();
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+SecretText& SecretText::operator=(std::string_view text)
+{
+    assign(text);
+    return *this;
+}
+
+void SecretText::assign(std::string_view text)
+{
+    // The new copy is made before the old one goes: `text` may lie in it.
+    char* copy = nullptr;
+    if (!text.empty()) {
+        copy = static_cast<char*>(allocateSecret(text.size() + 1));
+        std::memcpy(copy, text.data(), text.size());
+        copy[text.size()] = 0;
+    }
+    clear();
+    data_ = copy;
+    size_ = text.size();
+}
+
+void SecretText::clear()
+{
+    if (data_)
+        releaseSecret(data_, size_ + 1);
+    data_ = nullptr;
+    size_ = 0;
 }
 
 } // namespace platform

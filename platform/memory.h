@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 namespace platform {
 
@@ -14,5 +15,31 @@ bool lockInMemory(const void* data, std::size_t size);
 void* allocateSecret(std::size_t size);
 // Wipes and gives back what allocateSecret gave for `size` bytes; null is ignored.
 void releaseSecret(void* data, std::size_t size);
+
+// A secret text, such as a password, for as long as it is needed: its bytes and a terminating
+// zero live in memory from allocateSecret, wiped when the text is cleared, replaced or goes. A
+// copy is a secret of its own.
+class SecretText {
+public:
+    SecretText() = default;
+    explicit SecretText(std::string_view text) { assign(text); }
+    SecretText(const SecretText& other) { assign(other.view()); }
+    SecretText(SecretText&& other) noexcept;
+    SecretText& operator=(const SecretText& other);
+    SecretText& operator=(SecretText&& other) noexcept;
+    SecretText& operator=(std::string_view text);
+    ~SecretText() { clear(); }
+
+    void assign(std::string_view text);
+    void clear();
+    const char* c_str() const { return data_ ? data_ : ""; }
+    std::string_view view() const { return {c_str(), size_}; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+private:
+    char* data_ = nullptr; // size_ + 1 bytes from allocateSecret; null when empty
+    std::size_t size_ = 0;
+};
 
 } // namespace platform

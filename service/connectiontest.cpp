@@ -1,9 +1,9 @@
 #include "service/connectiontest.h"
 
 #include "config/configuration.h"
+#include "service/callwatch.h"
 #include "service/credentials.h"
 #include "service/soapfault.h"
-#include "service/tlswatch.h"
 
 #include "soapH.h"
 
@@ -57,11 +57,6 @@ bool isTcpPort(long long port)
     return port >= 1 && port <= 65535;
 }
 
-bool isHttpStatus(int error)
-{
-    return error >= 100 && error < 600;
-}
-
 // Milliseconds for poll() from the runtime's timeout convention: seconds when positive,
 // microseconds when negative, none when zero.
 int timeoutMs(int timeout)
@@ -84,7 +79,7 @@ struct ConnectionProbe {
     int (*closeSocket)(struct soap*, SOAP_SOCKET) = nullptr;
     int (*postHeader)(struct soap*, const char*, const char*) = nullptr;
     int (*parseHeader)(struct soap*, const char*, const char*) = nullptr;
-    TlsWatch tls;
+    CallWatch watch;
     std::string proxyChallenge;     // what a Proxy-Authenticate header asks for
 
     // Makes `fd` the socket that cancel() shuts down; shuts it down at once when cancelled.
@@ -180,7 +175,6 @@ ConnectionTest::~ConnectionTest()
 {
     if (wake_ >= 0)
         ::close(wake_);
-    OPENSSL_cleanse(transport_.keyPassword.data(), transport_.keyPassword.size());
     OPENSSL_cleanse(transport_.proxyPassword.data(), transport_.proxyPassword.size());
 }
 
@@ -380,21 +374,22 @@ ConnectionTestResult ConnectionTest::run()
         return result;
     }
     ConnectionProbe probe(*this);
-    probe.tls.onHandshakeStart = [&probe](int fd) { probe.track(fd); };
-    const TlsWatch::Active watching(probe.tls);
+    TlsWatch& tls = probe.watch.tls;
+    tls.onHandshakeStart = [&probe](int fd) { probe.track(fd); };
+    const TlsWatch::Active watching(tls);
 
     if (probe.cancelled())
         return result;
 
     // Ours sees every certificate the runtime's check sees, and hands on its verdict.
-    probe.tls.attachToVerify(soap.get());
+    tls.attachToVerify(soap.get());
     if (setupServiceContext(soap.get(), transport_) != SOAP_OK) {
         result.stage = ConnectionStage::Credentials;
         result.detail =
             "The TLS client set-up failed (client key, its password or the CA file):\n" + faultText(soap.get());
         return result;
     }
-    probe.tls.attachToContext(soap.get());
+    probe.watch.attach(soap.get());
     soap->user = &probe;
     probe.closeSocket = soap->fclosesocket;
     soap->fclosesocket = closeSocketHook;
@@ -406,7 +401,7 @@ ConnectionTestResult ConnectionTest::run()
     soap_set_endpoint(soap.get(), endpoint_.c_str());
     const std::string serviceHost = soap->host;
     const int servicePort = soap->port;
-    probe.tls.host = serviceHost;
+    tls.host = serviceHost;
 
     const bool viaProxy = transport_.useProxy;
     // Ports are 16 bits wide: the name lookup and the runtime would take 99999 as 34463.
@@ -476,107 +471,87 @@ ConnectionTestResult ConnectionTest::run()
         return result;
     }
 
+    const ConnectionTestResult reached = whereTheExchangeFailed(soap.get(), probe.watch, transport_, ended);
+    result.stage = reached.stage;
+    result.atProxy = reached.atProxy;
+    result.host = reached.host;
+    result.port = reached.port;
     const std::string proxy = viaProxy ? hostPort(transport_.proxyHost, transport_.proxyPort) : std::string();
-    const bool answered = error == SOAP_OK || (isHttpStatus(error) && probe.tls.handshakeDone);
+    const std::string service = hostPort(serviceHost, servicePort);
     const int status = error == SOAP_OK ? answerStatus : error;
+    const std::string tlsUsed = "\nTLS: " + tls.tlsVersion + ", " + tls.cipher + ".\nServer certificate: "
+        + tls.peerSubject + ", issued by " + tls.peerIssuer + ".";
 
-    // The proxy's own answer to the CONNECT of the tunnel. Some proxies answer wrong credentials
-    // with 401 rather than 407.
-    const bool authentication = status == 407 || status == 401;
-    if (viaProxy && !probe.tls.handshakeStarted) {
-        result.atProxy = true;
-        result.host = transport_.proxyHost;
-        result.port = transport_.proxyPort;
-        if (isHttpStatus(error)) {
-            result.stage = authentication ? ConnectionStage::ProxyAuthentication : ConnectionStage::Proxy;
-            result.detail = "The proxy " + proxy + " answered the tunnel request (CONNECT "
-                + hostPort(serviceHost, servicePort) + ") with HTTP status " + std::to_string(status)
-                + (authentication ? (transport_.proxyUser.empty() && transport_.proxyPassword.empty()
-                                         ? "; the user name and password given are empty."
-                                         : "; it did not accept the user name and password given.")
-                                  : ".")
-                + (probe.proxyChallenge.empty() ? std::string() : " It asks for: " + probe.proxyChallenge + ".")
-                + "\n" + fault;
-        } else if (error == SOAP_TCP_ERROR) {
-            result.stage = ConnectionStage::Connect;
-            result.detail = "The connection to the proxy " + proxy + " failed.\n" + fault;
-        } else {
-            result.stage = ConnectionStage::Proxy;
-            result.detail = "The proxy " + proxy + " ended the connection without opening a tunnel to "
-                + hostPort(serviceHost, servicePort) + ".\n" + fault;
+    switch (result.stage) {
+    case ConnectionStage::ProxyAuthentication:
+    case ConnectionStage::Proxy:
+        if (httpStatusOf(error) == 0) {
+            result.detail = "The proxy " + proxy + " ended the connection without opening a tunnel to " + service
+                + ".\n" + fault;
+            break;
         }
-        return result;
-    }
-
-    if (answered && !request) {
-        result.stage = ConnectionStage::Connected;
-        result.detail = "The TLS connection to the service at " + endpoint_
-            + " was made with the client certificate and closed again; no request was sent. The server "
-            + (close == TlsClose::Closed ? "answered the TLS close with its own."
-               : close == TlsClose::Hung ? "closed the connection without a TLS close."
-                                         : "did not answer the TLS close within the receive timeout.");
+        result.detail = "The proxy " + proxy + " answered the tunnel request (CONNECT " + service
+            + ") with HTTP status " + std::to_string(status)
+            + (result.stage == ConnectionStage::ProxyAuthentication
+                   ? (transport_.proxyUser.empty() && transport_.proxyPassword.empty()
+                          ? "; the user name and password given are empty."
+                          : "; it did not accept the user name and password given.")
+                   : ".")
+            + (probe.proxyChallenge.empty() ? std::string() : " It asks for: " + probe.proxyChallenge + ".") + "\n"
+            + fault;
+        break;
+    case ConnectionStage::Resolve:
+    case ConnectionStage::Connect:
+        result.detail = (result.atProxy ? "The connection to the proxy " + proxy : "The connection to " + service)
+            + " failed.\n" + fault;
+        break;
+    case ConnectionStage::Connected:
+        if (!request) {
+            result.detail = "The TLS connection to the service at " + endpoint_
+                + " was made with the client certificate and closed again; no request was sent. The server "
+                + (close == TlsClose::Closed ? "answered the TLS close with its own."
+                   : close == TlsClose::Hung ? "closed the connection without a TLS close."
+                                             : "did not answer the TLS close within the receive timeout.");
+        } else {
+            // The test asks with a plain GET, which a SOAP service refuses (405): any answer is a success.
+            result.detail = "The service at " + endpoint_ + " answered: the connection works. (The test sends a plain "
+                "GET request, not a renewal; HTTP status " + std::to_string(status) + " is the service's answer to it.)";
+        }
         if (viaProxy)
             result.detail += "\nThrough the proxy " + proxy + ".";
-        result.detail += "\nTLS: " + probe.tls.tlsVersion + ", " + probe.tls.cipher + ".\nServer certificate: "
-            + probe.tls.peerSubject + ", issued by " + probe.tls.peerIssuer + ".";
-        return result;
-    }
-    if (answered) {
-        result.stage = ConnectionStage::Connected;
-        // The test asks with a plain GET, which a SOAP service refuses (405): any answer is a success.
-        result.detail = "The service at " + endpoint_ + " answered: the connection works. (The test sends a plain GET "
-            "request, not a renewal; HTTP status " + std::to_string(status) + " is the service's answer to it.)";
-        if (viaProxy)
-            result.detail += "\nThrough the proxy " + proxy + ".";
-        if (probe.tls.handshakeDone)
-            result.detail += "\nTLS: " + probe.tls.tlsVersion + ", " + probe.tls.cipher + ".\nServer certificate: "
-                + probe.tls.peerSubject + ", issued by " + probe.tls.peerIssuer + ".";
-        return result;
-    }
-
-    if (error == SOAP_TCP_ERROR && !probe.tls.handshakeStarted) {
-        result.stage = ConnectionStage::Connect;
-        result.detail = "The connection to " + hostPort(serviceHost, servicePort) + " failed.\n" + fault;
-        return result;
-    }
-
-    if (probe.tls.verifyError == X509_V_ERR_HOSTNAME_MISMATCH || probe.tls.verifyError == X509_V_ERR_IP_ADDRESS_MISMATCH) {
-        result.stage = ConnectionStage::Certificate;
-        result.detail = "The server's certificate (" + probe.tls.verifySubject + ") does not name the host " + serviceHost
-            + "; the TLS handshake was ended before the client certificate was sent.\n" + fault;
-        return result;
-    }
-    if (probe.tls.verifyError != X509_V_OK) {
-        result.stage = ConnectionStage::Certificate;
-        result.detail = std::string("The server's certificate is not trusted: ")
-            + X509_verify_cert_error_string(probe.tls.verifyError) + " (at depth " + std::to_string(probe.tls.verifyDepth)
-            + ": " + probe.tls.verifySubject + ", issued by " + probe.tls.verifyIssuer
-            + ").\nOnly the CAs of the CA file are trusted.\n" + fault;
-        return result;
-    }
-    if (probe.tls.peerSeen && !probe.tls.peerNamesHost) {
-        result.stage = ConnectionStage::Certificate;
-        result.detail = "The server's certificate (" + probe.tls.peerSubject + ") does not name the host " + serviceHost
-            + ".\n" + fault;
-        return result;
-    }
-    // Under TLS 1.3 the server judges the client certificate after the client's side of the
-    // handshake is done: it answers a refused one with an alert and closes the connection, and
-    // the alert is often lost in the reset of the connection.
-    if (!probe.tls.handshakeDone || error == SOAP_SSL_ERROR || !probe.tls.alert.empty() || ended) {
-        result.stage = ConnectionStage::Tls;
-        const std::string alert = probe.tls.alert.empty() ? std::string() : " with the alert \"" + probe.tls.alert + "\"";
-        result.detail = probe.tls.handshakeDone
+        if (tls.handshakeDone)
+            result.detail += tlsUsed;
+        break;
+    case ConnectionStage::Certificate:
+        if (tls.verifyError == X509_V_ERR_HOSTNAME_MISMATCH || tls.verifyError == X509_V_ERR_IP_ADDRESS_MISMATCH)
+            result.detail = "The server's certificate (" + tls.verifySubject + ") does not name the host " + serviceHost
+                + "; the TLS handshake was ended before the client certificate was sent.\n" + fault;
+        else if (tls.verifyError != X509_V_OK)
+            result.detail = std::string("The server's certificate is not trusted: ")
+                + X509_verify_cert_error_string(tls.verifyError) + " (at depth " + std::to_string(tls.verifyDepth)
+                + ": " + tls.verifySubject + ", issued by " + tls.verifyIssuer
+                + ").\nOnly the CAs of the CA file are trusted.\n" + fault;
+        else if (!tls.peerNamesHost)
+            result.detail = "The server's certificate (" + tls.peerSubject + ") does not name the host " + serviceHost
+                + ".\n" + fault;
+        else
+            result.detail = "The server's certificate (" + tls.peerSubject + ") was not accepted.\n" + fault;
+        break;
+    case ConnectionStage::Tls: {
+        const std::string alert = tls.alert.empty() ? std::string() : " with the alert \"" + tls.alert + "\"";
+        result.detail = tls.handshakeDone
             ? "The server ended the TLS connection" + alert
                   + " right after the handshake, without an answer; most likely it does not accept the client "
                     "certificate.\n"
                   + fault
-            : "The TLS handshake with " + hostPort(serviceHost, servicePort) + " failed" + alert + ".\n" + fault;
-        return result;
+            : "The TLS handshake with " + service + " failed" + alert + ".\n" + fault;
+        break;
     }
-    result.stage = ConnectionStage::NoAnswer;
-    result.detail = "The connection to " + hostPort(serviceHost, servicePort)
-        + " was made, but the service sent no HTTP answer.\n" + fault;
+    case ConnectionStage::NoAnswer:
+    default:
+        result.detail = "The connection to " + service + " was made, but the service sent no HTTP answer.\n" + fault;
+        break;
+    }
     return result;
 }
 
@@ -604,7 +579,7 @@ ConnectionTestResult testServiceConnection(const CConfiguration& settings,
         if (running)
             *running = nullptr;
     }
-    OPENSSL_cleanse(transport.keyPassword.data(), transport.keyPassword.size());
+    transport.keyPassword.clear();
     OPENSSL_cleanse(transport.proxyPassword.data(), transport.proxyPassword.size());
     return result;
 }

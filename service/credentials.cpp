@@ -20,11 +20,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-char keyPasswordBuffer[kKeyPasswordBufferSize];
-// Kept out of swap for the whole run, where the system allows.
-[[maybe_unused]] static const bool keyPasswordBufferLocked =
-    platform::lockInMemory(keyPasswordBuffer, sizeof keyPasswordBuffer);
-
 namespace {
 
 using platform::OpenSslPtr;
@@ -151,28 +146,16 @@ std::string writeCaCertificateFile()
     return settingValue(kCaCertificateFileValue);
 }
 
-std::string readKeyPasswordText()
+platform::SecretText readKeyPasswordText()
 {
     std::string password;
     const SecretStatus status =
         readSecret(std::string(kSettingsKeyPath) + '\\' + kClientKeyPasswordName, password);
     if (status == SecretStatus::Unavailable)
         traceLog("Secret store not available: no client key password");
-    return password;
-}
-
-std::size_t unscrambleKeyPassword(const char* text, std::size_t length, char* buffer)
-{
-    const std::size_t count = std::min(length, kKeyPasswordBufferSize - 1);
-    std::memcpy(buffer, text, count);
-    return count;
-}
-
-void wipeKeyPassword()
-{
-    keyPasswordBuffer[0] = 0;
-    std::memset(keyPasswordBuffer + 1, 'X', kKeyPasswordBufferSize - 2);
-    keyPasswordBuffer[kKeyPasswordBufferSize - 1] = 0;
+    platform::SecretText text(std::string_view(password).substr(0, kMaxKeyPasswordBytes));
+    wipe(password);
+    return text;
 }
 
 std::string checkServiceCredentials(const std::string& keyFile, const std::string& caFile, const char* password)

@@ -15,9 +15,8 @@ inline constexpr const char* kClientKeyFileValue = "ClientKeyFile";         // k
 inline constexpr const char* kCaCertificateFileValue = "CaCertificateFile"; // CAs the server must chain to, PEM
 inline constexpr const char* kClientKeyPasswordName = "ClientKeyPassword";  // secret below the settings key
 
-// Holds the client key's password, zero-terminated, for the length of one service call.
-inline constexpr std::size_t kKeyPasswordBufferSize = 256;
-extern char keyPasswordBuffer[kKeyPasswordBufferSize];
+// The most of the client key's password that is used.
+inline constexpr std::size_t kMaxKeyPasswordBytes = 255;
 
 // The configured client key file (the client's private key and certificate); empty when
 // not configured. The TLS layer reads it where it is: no copy is made.
@@ -25,14 +24,10 @@ std::string writeClientKeyFile();
 // The configured CA certificate file; empty when not configured.
 std::string writeCaCertificateFile();
 
-// The client key's password from the secret store; empty when none is stored or the store
-// does not answer. The caller cleanses it after use.
-std::string readKeyPasswordText();
-// Copies the password into `buffer` (at most kKeyPasswordBufferSize - 1 bytes) and returns
-// how many bytes it wrote; the caller stores the terminating zero.
-std::size_t unscrambleKeyPassword(const char* text, std::size_t length, char* buffer);
-// Overwrites the password buffer: 0, then 254 times 'X', then 0.
-void wipeKeyPassword();
+// The client key's password from the secret store, its first kMaxKeyPasswordBytes bytes, in
+// secret memory that is wiped when the text goes; empty when none is stored or the store does
+// not answer. The one way the password is had, for a call and for the checks.
+platform::SecretText readKeyPasswordText();
 
 // Whether the credentials can be used for a call: both files readable PEM, the key file
 // holding a private key and the certificate it belongs to, the key decrypting with

@@ -1,5 +1,7 @@
 #include "service/serviceclient.h"
 
+#include "service/callwatch.h"
+
 #include "soapH.h"
 
 #include <openssl/crypto.h>
@@ -41,6 +43,7 @@ struct CallState {
     size_t (*receive)(struct soap*, char*, size_t) = nullptr;
     int (*send)(struct soap*, const char*, size_t) = nullptr;
 
+    CallWatch* watch = nullptr;     // sees the calls, when set (setCallWatch)
     std::string proxyAuthorization; // "Basic " and the base64 of user:password; empty: none
     int deadlineSeconds = kCallDeadlineSeconds;
     bool armed = false;             // a call is under way
@@ -115,9 +118,8 @@ bool hardenTls(SSL_CTX* context)
         && SSL_CTX_set_cipher_list(context, kTls12Ciphers) == 1 && SSL_CTX_set_ciphersuites(context, kTls13Suites) == 1;
 }
 
-SOAP_SOCKET openHook(struct soap* soap, const char* endpoint, const char* host, int port)
+SOAP_SOCKET openBounded(CallState& state, struct soap* soap, const char* endpoint, const char* host, int port)
 {
-    CallState& state = *stateOf(soap);
     if (endpoint && strncasecmp(endpoint, "https:", 6) == 0) {
         if (!soap->ctx && (soap->error = soap->fsslauth(soap)) != SOAP_OK)
             return SOAP_INVALID_SOCKET;
@@ -149,6 +151,17 @@ SOAP_SOCKET openHook(struct soap* soap, const char* endpoint, const char* host, 
     return socket;
 }
 
+SOAP_SOCKET openHook(struct soap* soap, const char* endpoint, const char* host, int port)
+{
+    CallState& state = *stateOf(soap);
+    if (state.watch)
+        state.watch->beforeOpen();
+    const SOAP_SOCKET socket = openBounded(state, soap, endpoint, host, port);
+    if (state.watch)
+        state.watch->afterOpen(soap_valid_socket(socket) && soap->error == SOAP_OK);
+    return socket;
+}
+
 // Whether `line` is an HTTP request line for the proxy itself: "CONNECT host:port" that opens the
 // tunnel, or a plain http URL that the proxy forwards. The runtime writes the request inside the
 // tunnel with an https URL; that one is for the service, which must never see the proxy's
@@ -171,9 +184,8 @@ int postHeaderHook(struct soap* soap, const char* key, const char* value)
     return state.postHeader(soap, "Proxy-Authorization", state.proxyAuthorization.c_str());
 }
 
-size_t receiveHook(struct soap* soap, char* buffer, size_t length)
+size_t receiveBounded(CallState& state, struct soap* soap, char* buffer, size_t length)
 {
-    CallState& state = *stateOf(soap);
     if (!state.armed)
         return state.receive(soap, buffer, length);
     const int timeout = soap->recv_timeout;
@@ -186,9 +198,20 @@ size_t receiveHook(struct soap* soap, char* buffer, size_t length)
     return received;
 }
 
+size_t receiveHook(struct soap* soap, char* buffer, size_t length)
+{
+    CallState& state = *stateOf(soap);
+    const size_t received = receiveBounded(state, soap, buffer, length);
+    if (state.watch)
+        state.watch->afterReceive(received);
+    return received;
+}
+
 int sendHook(struct soap* soap, const char* data, size_t length)
 {
     CallState& state = *stateOf(soap);
+    if (state.watch)
+        state.watch->beforeSend();
     if (!state.armed)
         return state.send(soap, data, length);
     const int timeout = soap->send_timeout;
@@ -333,8 +356,7 @@ int setupServiceContext(struct soap* soap, const ServiceTransport& transport)
     // The host name is OpenSSL's check during the handshake (see openHook), not the runtime's.
     const unsigned short flags = SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION | SOAP_SSL_NO_DEFAULT_CA_PATH
         | SOAP_SSL_SKIP_HOST_CHECK | SOAP_TLSv1_2 | SOAP_TLSv1_3;
-    const char* password = transport.keyPasswordBuffer ? transport.keyPasswordBuffer
-                                                       : (transport.keyPassword.empty() ? nullptr : transport.keyPassword.c_str());
+    const char* password = transport.keyPassword.empty() ? nullptr : transport.keyPassword.c_str();
     int rc = soap_ssl_client_context(soap, flags, transport.keyFile.empty() ? nullptr : transport.keyFile.c_str(),
                                      password, transport.caFile.empty() ? nullptr : transport.caFile.c_str(), nullptr,
                                      nullptr);
@@ -353,6 +375,12 @@ int setupServiceContext(struct soap* soap, const ServiceTransport& transport)
             state->setProxyCredentials(transport.proxyUser, transport.proxyPassword);
     }
     return rc;
+}
+
+void setCallWatch(struct soap* soap, CallWatch* watch)
+{
+    if (CallState* state = stateOf(soap))
+        state->watch = watch;
 }
 
 int callService(struct soap* soap, const std::string& endpoint, const std::function<void()>& call)

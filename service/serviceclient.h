@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/memory.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -7,6 +9,7 @@
 #include <string>
 
 struct soap;
+struct CallWatch;
 
 // Ends a context made by soap_new with everything it read: soap_destroy, soap_end, soap_free.
 struct SoapContextDeleter {
@@ -26,8 +29,7 @@ inline constexpr int kCallDeadlineSeconds = 120;
 // Transport settings for calls to the certificate service.
 struct ServiceTransport {
     std::string keyFile;       // PEM: the client's private key (may be encrypted) and certificate
-    std::string keyPassword;   // password of that key; never copied into the context
-    const char* keyPasswordBuffer = nullptr; // when set, used in place of keyPassword
+    platform::SecretText keyPassword; // password of that key; never copied into the context
     std::string caFile;        // PEM: the CAs the server's certificate must chain to
     bool useProxy = false;     // false: connect directly
     std::string proxyHost;     // may be empty: the call then fails to reach a proxy
@@ -61,6 +63,10 @@ int setupServiceContext(struct soap* soap, const ServiceTransport& transport);
 // are gone from the context and from the runtime's buffers: set the context up again for
 // another call through an authenticating proxy. Returns the context's error code.
 int callService(struct soap* soap, const std::string& endpoint, const std::function<void()>& call);
+
+// Makes `watch` see the connect, sends and receives of the calls on `soap`, prepared by
+// setupServiceContext; null: none. The watch must outlive the calls.
+void setCallWatch(struct soap* soap, CallWatch* watch);
 
 // How `soap` reads the service's answers (setupServiceContext sets it too): as plain XML trees.
 // The contract's messages are document/literal and never point at one another, so id and href

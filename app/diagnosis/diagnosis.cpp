@@ -421,14 +421,7 @@ void checkCredentials(Report& report)
     report.section(6, "Podaci za vezu sa servisom");
     const std::string keyFile = writeClientKeyFile();
     const std::string caFile = writeCaCertificateFile();
-    {
-        std::string password = readKeyPasswordText();
-        const std::size_t length = unscrambleKeyPassword(password.data(), password.size(), keyPasswordBuffer);
-        keyPasswordBuffer[length] = 0;
-        OPENSSL_cleanse(password.data(), password.size());
-    }
-    const std::string problem = checkServiceCredentials(keyFile, caFile, keyPasswordBuffer);
-    wipeKeyPassword();
+    const std::string problem = checkServiceCredentials(keyFile, caFile, readKeyPasswordText().c_str());
     if (problem.empty()) {
         report.ok();
         return;

@@ -126,28 +126,17 @@ TEST_F(CredentialsTest, EachUnusableSettingIsNamedWithWhatIsWrong)
     }
 }
 
-TEST(KeyPasswordBuffer, HoldsThePasswordUntilWiped)
-{
-    const std::string password(300, 'p');
-    const std::size_t written = unscrambleKeyPassword(password.data(), password.size(), keyPasswordBuffer);
-    EXPECT_EQ(written, 255u);
-    keyPasswordBuffer[written] = 0;
-    EXPECT_EQ(std::string(keyPasswordBuffer), std::string(255, 'p'));
-
-    wipeKeyPassword();
-    EXPECT_EQ(keyPasswordBuffer[0], 0);
-    EXPECT_EQ(std::string(keyPasswordBuffer + 1, 254), std::string(254, 'X'));
-    EXPECT_EQ(keyPasswordBuffer[255], 0);
-}
-
 TEST(KeyPasswordText, ComesFromTheSecretStore)
 {
     USE_PRIVATE_SECRET_STORE();
     const std::string name = std::string(kSettingsKeyPath) + "\\" + kClientKeyPasswordName;
     ASSERT_EQ(writeSecret(name, "geheim-ä"), SecretStatus::Ok) << "the private secret store does not answer";
-    EXPECT_EQ(readKeyPasswordText(), "geheim-ä");
+    EXPECT_STREQ(readKeyPasswordText().c_str(), "geheim-ä");
+    // At most 255 bytes of a longer one.
+    ASSERT_EQ(writeSecret(name, std::string(300, 'p')), SecretStatus::Ok);
+    EXPECT_EQ(std::string(readKeyPasswordText().c_str()), std::string(255, 'p'));
     ASSERT_EQ(deleteSecret(name), SecretStatus::Ok);
-    EXPECT_EQ(readKeyPasswordText(), "");
+    EXPECT_TRUE(readKeyPasswordText().empty());
 }
 
 } // namespace

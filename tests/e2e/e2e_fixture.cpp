@@ -328,9 +328,6 @@ void RenewalTest::answerEnding()
 
 void RenewalTest::printEvidence() const
 {
-    std::string buffer;
-    for (char c : keyPasswordBuffer)
-        buffer += c ? c : '0';
     std::string temporary;
     for (const std::string& name : temporaryFiles())
         temporary += name + " ";
@@ -340,11 +337,11 @@ void RenewalTest::printEvidence() const
         requests += entry.path().extension() == ".txt";
     std::fprintf(stderr,
                  "<<dialog>>%s<</dialog>><<caption>>%s<</caption>><<text>>%s<</text>><<detail>>%s<</detail>>"
-                 "<<icon>>%s<</icon>><<buffer>>%s<</buffer>><<tmp>>%s<</tmp>><<certs>>%zu<</certs>>"
+                 "<<icon>>%s<</icon>><<tmp>>%s<</tmp>><<certs>>%zu<</certs>>"
                  "<<requests>>%d<</requests>><<saved>>%zu<</saved>><<answers>>%zu<</answers>>"
                  "<<interrupted>>%zu<</interrupted>><<trace>>%s<</trace>>\n",
                  ending.dialog.c_str(), ending.caption.c_str(), ending.text.c_str(), ending.detail.c_str(),
-                 ending.icon.c_str(), buffer.c_str(), temporary.c_str(), cardObjects().size(), requests,
+                 ending.icon.c_str(), temporary.c_str(), cardObjects().size(), requests,
                  savedFiles().size(), keptAnswers().size(), fileNamesIn(data / "kestrova/interrupted").size(),
                  card->trace().c_str());
 }

@@ -138,9 +138,9 @@ public:
     // first there. Returns what the dying process reported: between(report, key) for the
     // keys dialog ("server-error", "message-box" or ""), caption, text (of the box, or the
     // server error dialog's message), detail (the server error dialog's, or the box's details),
-    // icon (of a box: "warning", "error", "information", "question"), buffer (the key password
-    // buffer, zero bytes as '0'), tmp, certs (objects on the card), requests (that the CA
-    // received), saved, answers (answers kept for support), interrupted (marks), trace.
+    // icon (of a box: "warning", "error", "information", "question"), tmp, certs (objects on
+    // the card), requests (that the CA received), saved, answers (answers kept for support),
+    // interrupted (marks), trace.
     std::string runToTheEnd(const std::function<void()>& inChild, int pinDialogs = 2);
     static std::string between(const std::string& report, const std::string& key);
 

@@ -4,7 +4,6 @@
 #include "e2e_fixture.h"
 
 #include "app/renewal/carddata.h"
-#include "service/credentials.h"
 #include "app/recovery/interruptedrenewal.h"
 #include "app/recovery/renewallock.h"
 #include "app/recovery/savedcertificates.h"
@@ -704,8 +703,6 @@ TEST_F(FullRenewalTest, BothCertificatesLandOnTheCardAndTheDialogShowsTheNewOne)
         EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
     }
     EXPECT_THAT(temporaryDuringRun, SizeIs(0));
-    EXPECT_EQ(keyPasswordBuffer[0], 0);
-    EXPECT_EQ(std::string(keyPasswordBuffer + 1, 254), std::string(254, 'X'));
 
     const std::vector<std::string> run = card->traceMessages();
     EXPECT_TRUE(testutil::messagesFollow(run, {

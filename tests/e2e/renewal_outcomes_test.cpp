@@ -11,7 +11,6 @@
 
 #include "app/renewal/serviceexchange.h"
 #include "config/configuration.h"
-#include "service/credentials.h"
 #include "service/serviceclient.h"
 #include "res/strings.h"
 #include "support/tracelog.h"
@@ -56,7 +55,7 @@ void PrintTo(const Outcome& outcome, std::ostream* out)
 
 // What an ended run leaves, however it was run.
 struct Evidence {
-    std::string dialog, caption, text, detail, icon, buffer, tmp, certs, requests, saved, answers, interrupted, trace;
+    std::string dialog, caption, text, detail, icon, tmp, certs, requests, saved, answers, interrupted, trace;
 };
 
 class OutcomeTest : public RenewalTest, public ::testing::WithParamInterface<Outcome> {
@@ -78,8 +77,6 @@ protected:
                 e.icon = last.warning ? "warning" : "information";
             EXPECT_EQ(ui.shown.size(), 1u) << "the holder is told once";
         }
-        for (char c : keyPasswordBuffer)
-            e.buffer += c ? c : '0';
         for (const std::string& name : temporaryFiles())
             e.tmp += name + " ";
         e.certs = std::to_string(cardObjects().size());
@@ -100,7 +97,7 @@ protected:
         const std::string report = runToTheEnd({});
         Evidence e;
         for (auto [field, key] : {std::pair{&e.dialog, "dialog"}, {&e.caption, "caption"}, {&e.text, "text"},
-                                  {&e.detail, "detail"}, {&e.icon, "icon"}, {&e.buffer, "buffer"}, {&e.tmp, "tmp"},
+                                  {&e.detail, "detail"}, {&e.icon, "icon"}, {&e.tmp, "tmp"},
                                   {&e.certs, "certs"}, {&e.requests, "requests"}, {&e.saved, "saved"},
                                   {&e.answers, "answers"}, {&e.interrupted, "interrupted"}, {&e.trace, "trace"}})
             *field = between(report, key);
@@ -132,7 +129,6 @@ TEST_P(OutcomeTest, EndsTheProgramWithTheRightMessageAndLeavesTheCardAsItWas)
     }
     EXPECT_EQ(e.certs, "2") << "the card changed";
     EXPECT_EQ(e.tmp, "") << "left in TMPDIR";
-    EXPECT_EQ(e.buffer, "0" + std::string(254, 'X') + "0");
     EXPECT_EQ(e.requests != "0", outcome.reachesCa) << e.trace;
     EXPECT_EQ(e.saved, std::to_string(outcome.saved));
     EXPECT_EQ(e.answers, std::to_string(outcome.answers));

@@ -1,7 +1,7 @@
-// Secrets in memory: the PIN's buffer and the client key's password buffer stay out of swap.
+// Secrets in memory: the PIN's buffer and the client key's password stay out of swap.
 #include "platform/memory.h"
 #include "platform/signing/pinprompt.h"
-#include "service/credentials.h"
+#include "service/serviceclient.h"
 
 #include <gtest/gtest.h>
 
@@ -56,14 +56,20 @@ bool mlockTakesEffect()
     return locked;
 }
 
-TEST(SecretMemory, PinAndKeyPasswordBuffersAreLockedInMemory)
+TEST(SecretMemory, PinAndKeyPasswordAreLockedInMemory)
 {
     if (!systemLetsUsLock())
         GTEST_SKIP() << "RLIMIT_MEMLOCK allows no locking here";
     if (!mlockTakesEffect())
         GTEST_SKIP() << "mlock has no effect in this build (AddressSanitizer ignores it)";
-    EXPECT_TRUE(lockedInMemory(keyPasswordBuffer));
-    EXPECT_TRUE(lockedInMemory(keyPasswordBuffer + kKeyPasswordBufferSize - 1));
+    // The client key's password as a call holds it; a copy is a secret of its own.
+    ServiceTransport transport;
+    transport.keyPassword = "the client key's password";
+    EXPECT_TRUE(lockedInMemory(transport.keyPassword.c_str()));
+    const ServiceTransport copy = transport;
+    EXPECT_NE(copy.keyPassword.c_str(), transport.keyPassword.c_str());
+    EXPECT_TRUE(lockedInMemory(copy.keyPassword.c_str()));
+    EXPECT_STREQ(copy.keyPassword.c_str(), "the client key's password");
 
     platform::SecretBuffer pin;
     pin.assign("1234", 4);
