@@ -9,10 +9,12 @@
 #include "app/renewal/renewal.h"
 #include "app/renewal/validity.h"
 #include "certificates/certificate.h"
+#include "diag/report.h"
 #include "diag/trace.h"
 #include "res/strings.h"
 #include "smartcard/cardwatch.h"
 #include "smartcard/middleware.h"
+#include "smartcard/pkcs11loader.h"
 #include "ui/cardwaitdlg.h"
 #include "ui/certmgrdialog.h"
 #include "ui/configurationdlg.h"
@@ -96,6 +98,8 @@ std::vector<TokenCertificate> CKestrovaDlg::loadCardCertificates()
         traceLog("The card went away while it was read");
         return {};
     }
+    if (!status.ok() && !pkcs11ModuleMissingReport().empty())
+        endWithReport(UserReport{UserReport::Fatal, pkcs11ModuleMissingReport(), "", -2});
     if (!status.ok())
         reportPkcs11Error(status);
     return std::move(found.value);

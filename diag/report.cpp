@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 
 namespace {
 
@@ -38,10 +37,4 @@ UserReportHandler setUserReportHandler(UserReportHandler handler)
 void reportWarning(const std::string& text, const std::string& caption)
 {
     deliverUserReport(UserReport{UserReport::Warning, text, caption, 0});
-}
-
-void reportFatal(const std::string& text, const std::string& caption, int exitCode, const std::string& details)
-{
-    deliverUserReport(UserReport{UserReport::Fatal, text, caption, exitCode, details});
-    std::exit(exitCode);
 }

@@ -26,8 +26,3 @@ void deliverUserReport(const UserReport& report);
 
 // A warning the user should see; returns once it has been shown.
 void reportWarning(const std::string& text, const std::string& caption);
-
-// A report after which the program cannot go on. Should the handler return, the process
-// ends here all the same, with the report's exit code.
-[[noreturn]] void reportFatal(const std::string& text, const std::string& caption, int exitCode,
-                              const std::string& details = {});

@@ -1,6 +1,5 @@
 #include "smartcard/pkcs11loader.h"
 
-#include "diag/report.h"
 #include "diag/trace.h"
 #include "platform/files.h"
 #include "smartcard/profilestring.h"
@@ -49,6 +48,7 @@ namespace {
 std::atomic<void*> g_module = nullptr;
 bool g_initialised = false;
 std::vector<ModuleAttempt> g_attempts; // of the last search
+std::string g_missingReport;           // of the last search that loaded nothing
 
 std::vector<std::string>* g_searchTrace = nullptr; // lines of the search running, held back
 
@@ -758,21 +758,21 @@ void tryModuleCandidates(const std::vector<std::string>& candidates, const Pkcs1
     }
 }
 
-void loadPkcs11Module(const Pkcs11ModuleSearch& search)
+bool loadPkcs11Module(const Pkcs11ModuleSearch& search)
 {
     std::vector<std::string> refusals;
+    g_missingReport.clear();
     if (searchModule(search, refusals))
-        return;
-    std::string text = "Error: PKCS#11 dynamic link library not found!\n\n\nApplication will be closed!";
+        return true;
+    g_missingReport = "Error: PKCS#11 dynamic link library not found!\n\n\nApplication will be closed!";
     for (const std::string& refusal : refusals)
-        text += "\n\n" + refusal + ".";
-    reportFatal(text, "", -2); // captioned with the application's name
+        g_missingReport += "\n\n" + refusal + ".";
+    return false;
 }
 
-bool findPkcs11Module(const Pkcs11ModuleSearch& search)
+const std::string& pkcs11ModuleMissingReport()
 {
-    std::vector<std::string> refusals;
-    return searchModule(search, refusals);
+    return g_missingReport;
 }
 
 const std::vector<ModuleAttempt>& pkcs11ModuleAttempts()

@@ -49,14 +49,16 @@ const Pkcs11ModuleSearch& defaultPkcs11ModuleSearch();
 // The file is read through one descriptor and followed only when it is a regular file (not a
 // symbolic link) of the user (or root) that nobody else may change, in a folder of the user
 // (or root) that nobody else may change; a group that may change either must be the owner's
-// own private group. Otherwise it counts as missing, and the reason goes to the trace. When
-// nothing loads, reports it as fatal (with the reasons of every refusal; diag/report.h): the
-// process ends with exit code -2.
-void loadPkcs11Module(const Pkcs11ModuleSearch& search = defaultPkcs11ModuleSearch());
+// own private group. Otherwise it counts as missing, and the reason goes to the trace. Returns
+// whether a module is loaded; when none is, pkcs11ModuleMissingReport tells why. The
+// forwarders that load (C_Initialize, C_GetFunctionList, C_GetSlotList) then return
+// CKR_GENERAL_ERROR, as every forwarder does without a module: the program decides.
+bool loadPkcs11Module(const Pkcs11ModuleSearch& search = defaultPkcs11ModuleSearch());
 
-// Searches and loads as loadPkcs11Module does, but only says whether a module is loaded: no
-// report, the process goes on. For a diagnosis.
-bool findPkcs11Module(const Pkcs11ModuleSearch& search = defaultPkcs11ModuleSearch());
+// After a search that loaded nothing, the user's report of it: "Error: PKCS#11 dynamic link
+// library not found!\n\n\nApplication will be closed!", then each refusal's reason. Empty
+// after a search that loaded a module.
+const std::string& pkcs11ModuleMissingReport();
 
 // One candidate the last search tried, in order.
 struct ModuleAttempt {

@@ -170,7 +170,7 @@ void checkVersion(Report& report, const std::string& versionLine)
 bool checkModule(Report& report)
 {
     report.section(2, "PKCS#11 modul");
-    const bool loaded = findPkcs11Module();
+    const bool loaded = loadPkcs11Module();
     const std::vector<ModuleAttempt>& attempts = pkcs11ModuleAttempts();
     if (attempts.empty())
         report.line("Nijedan modul nije pokušan.");

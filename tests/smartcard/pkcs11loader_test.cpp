@@ -1,4 +1,7 @@
 #include "smartcard/pkcs11loader.h"
+
+#include "app/fatal.h"
+#include "diag/report.h"
 #include "smartcard/profilestring.h"
 #include "support/messageboxecho.h"
 #include "support/test_util.h"
@@ -206,7 +209,8 @@ TEST_P(LoaderChoice, LoadsTheRightCandidate)
         const auto load = [&] {
             showTraceAtExit();
             echoAndAnswerNextMessageBox();
-            loadPkcs11Module(search);
+            if (!loadPkcs11Module(search)) // as the program ends on it
+                endWithReport(UserReport{UserReport::Fatal, pkcs11ModuleMissingReport(), "", -2});
             std::exit(0);
         };
         EXPECT_EXIT(load(), ::testing::ExitedWithCode(254), keep);
@@ -578,7 +582,8 @@ TEST_P(SearchAttempts, RecordsEveryCandidateInOrder)
             std::fprintf(stderr, "<ran>%d</ran>\n", fs::exists("ran") ? 1 : 0);
         });
         echoAndAnswerNextMessageBox();
-        loadPkcs11Module(search);
+        if (!loadPkcs11Module(search)) // as the program ends on it
+            endWithReport(UserReport{UserReport::Fatal, pkcs11ModuleMissingReport(), "", -2});
         std::exit(0);
     };
     EXPECT_EXIT(search_(), ::testing::ExitedWithCode(c.loads ? 0 : 254), keep);

@@ -307,22 +307,6 @@ ShownWindow shownModal(const std::function<void()>& show)
     return shown;
 }
 
-// A report a lower layer hands to the program's handler, caught instead of ending the process.
-ShownWindow reported(const std::function<void()>& report)
-{
-    const UserReportHandler previous = setUserReportHandler([](const UserReport& r) { throw r; });
-    ShownWindow shown;
-    try {
-        report();
-        ADD_FAILURE() << "nothing was reported";
-    } catch (const UserReport& r) {
-        shown.title = QString::fromStdString(r.caption);
-        shown.texts.insert(QString::fromStdString(r.text));
-    }
-    setUserReportHandler(previous);
-    return shown;
-}
-
 // Every window whose names the manual may quote, opened the way the program opens it.
 std::vector<ShownWindow> programWindows()
 {
@@ -389,17 +373,20 @@ std::vector<ShownWindow> programWindows()
         if (const std::string text = loadString(id); !text.empty())
             strings.texts.insert(QString::fromStdString(text));
     windows.push_back(strings);
-    {
-        const UserReport fatal = unexpectedErrorReport("test");
+    // The program's fatal ends: an unexpected error, and no module to load (without what the
+    // machine registers with p11-kit, so that nothing loads).
+    const auto reportWindow = [](const std::string& caption, const std::string& text) {
         ShownWindow box;
-        box.title = QString::fromStdString(fatal.caption);
-        box.texts.insert(QString::fromStdString(fatal.text));
-        windows.push_back(box);
-    }
+        box.title = QString::fromStdString(caption);
+        box.texts.insert(QString::fromStdString(text));
+        return box;
+    };
+    const UserReport fatal = unexpectedErrorReport("test");
+    windows.push_back(reportWindow(fatal.caption, fatal.text));
     testutil::TempDir noModuleList;
     const testutil::ScopedCwd cwd(noModuleList.path());
-    // Without what the machine registers with p11-kit, so that nothing loads.
-    windows.push_back(reported([] { loadPkcs11Module({"/nonexistent", "/nonexistent", {"/nonexistent/libnone.so"}, "", false}); }));
+    EXPECT_FALSE(loadPkcs11Module({"/nonexistent", "/nonexistent", {"/nonexistent/libnone.so"}, "", false}));
+    windows.push_back(reportWindow("", pkcs11ModuleMissingReport()));
     return windows;
 }
 
