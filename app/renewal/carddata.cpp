@@ -85,6 +85,17 @@ std::vector<TokenCertificate> orderCardCertificates(std::vector<TokenCertificate
     return ordered;
 }
 
+std::vector<TokenCertificate> currentFirst(const std::vector<TokenCertificate>& certificates)
+{
+    const std::vector<bool> current = currentCertificateFlags(certificates);
+    std::vector<TokenCertificate> ordered;
+    for (const bool pass : {true, false})
+        for (std::size_t i = 0; i < certificates.size(); ++i)
+            if (current[i] == pass)
+                ordered.push_back(certificates[i]);
+    return ordered;
+}
+
 std::vector<platform::CertContextPtr> currentCertificates(const std::vector<TokenCertificate>& certificates)
 {
     const std::vector<bool> current = currentCertificateFlags(certificates);

@@ -35,6 +35,9 @@ std::vector<TokenCertificate> orderCardCertificates(std::vector<TokenCertificate
 // For each position of `certificates`: whether it is the newest of its key pair.
 std::vector<bool> currentCertificateFlags(const std::vector<TokenCertificate>& certificates);
 
+// The same certificates, the current ones first, each part in list order.
+std::vector<TokenCertificate> currentFirst(const std::vector<TokenCertificate>& certificates);
+
 // The current certificates alone, in list order.
 std::vector<platform::CertContextPtr> currentCertificates(const std::vector<TokenCertificate>& certificates);
 

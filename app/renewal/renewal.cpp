@@ -13,6 +13,7 @@
 #include "app/recovery/savedcertificates.h"
 #include "app/renewal/serviceexchange.h"
 #include "certificates/certificate.h"
+#include "config/configuration.h"
 #include "diag/report.h"
 #include "diag/trace.h"
 #include "platform/dialogs/waitcursor.h"
@@ -114,12 +115,12 @@ std::optional<RequestOutcome> holderOutcome(std::uint32_t error)
     }
 }
 
-// One PKCS#10 request for the certificate's name and key, signed by the provider.
+// One PKCS#10 request for the certificate's name and key, signed by the provider; `text` is its
+// DER in base64.
 RequestOutcome makeRequest(HCRYPTPROV provider, const CertContextPtr& context, const RequestKind& kind,
-                           bool& made, std::vector<unsigned char>& der, std::string& text)
+                           std::string& text)
 {
     traceLog("%s", kind.start);
-    made = true;
 
     const CCertificate certificate(context);
     CertRequestInfo info;
@@ -139,7 +140,7 @@ RequestOutcome makeRequest(HCRYPTPROV provider, const CertContextPtr& context, c
     fatalCheck(measured, "CryptSignAndEncodeCertificate(): %d", static_cast<int>(GetLastError()));
     traceLog(kind.lengthLine, static_cast<int>(length));
 
-    der.assign(length, 0);
+    std::vector<unsigned char> der(length, 0);
     traceLog("%s", kind.signing);
     const bool encoded = CryptSignAndEncodeCertificate(provider, kind.keySpec, encoding, X509_CERT_REQUEST_TO_BE_SIGNED,
                                                        &info, &algorithm, nullptr, der.data(), &length);
@@ -277,36 +278,22 @@ RenewalEnd requestEnd(RenewalUi& ui, RequestOutcome outcome, CPkcs11Token& token
     }
 }
 
-} // namespace
-
-RenewalEnd runRenewal(RenewalUi& ui, CPkcs11Token& token, CardData& card, const std::string& email)
+// The card as start-up read it holds what a run needs; anything else is the program's fault.
+void checkCardData(const CardData& card)
 {
-    traceLog("Let's do some renewal business...");
-    if (!ui.confirmRenewal()) {
-        traceLog("Operation cancelled by user");
-        return {RenewalEnd::Cancelled};
-    }
-    // Held until the run ends, also when it ends the program.
-    const RenewalLock renewalLock(card.certificates.empty() ? nullptr : card.certificates.front().certificate);
-    if (!renewalLock.acquired()) {
-        traceLog("Renewal refused: another renewal of this card is running (%s)", renewalLock.path().c_str());
-        ui.showMessage(renewalRunningElsewhereText(), loadString(24), true);
-        return {RenewalEnd::Refused};
-    }
-
-    RenewalRequests run;
-    run.settings = std::make_unique<CConfiguration>(kSettingsKeyPath);
-    const WaitCursor waitCursor;
-
     // A card with both keys on one token has one slot.
     fatalCheck(!card.slotDescriptions.empty(), "Internal inconsistency. Reader count: %d",
                static_cast<int>(card.slotDescriptions.size()));
     fatalCheck(card.certificates.size() > 1, "Internal inconsistency. Certificate count: %d",
                static_cast<int>(card.certificates.size()));
+}
 
+// The first signing provider that opens the card's key container; the end of the run when
+// none does.
+std::optional<RenewalEnd> openProvider(RenewalUi& ui, const CardData& card, ProviderHandle& provider)
+{
     const std::string& container = card.slotDescriptions[std::min<std::size_t>(1, card.slotDescriptions.size() - 1)];
     traceLog("Opening key container %s...", container.c_str());
-    ProviderHandle provider;
     const char* loaded = nullptr;
     bool noCard = false;
     for (const auto& candidate : kProviders) {
@@ -324,103 +311,115 @@ RenewalEnd runRenewal(RenewalUi& ui, CPkcs11Token& token, CardData& card, const 
         return cardRemovedBeforeSending(ui);
     fatalCheck(loaded != nullptr, "Cryptographic service provider could not be loaded");
     traceLog("Loaded provider %s", loaded);
+    return std::nullopt;
+}
 
-    // Only the newest certificate of each key is renewed; older ones stay on the card as they are.
+// The digital-signature certificate a run renews: the first current one with the bit. Only
+// the newest certificate of each key is renewed; older ones stay on the card as they are.
+std::optional<RenewalItem> chooseSignature(const CardData& card)
+{
     const std::vector<bool> current = currentCertificateFlags(card.certificates);
-    const int count = static_cast<int>(card.certificates.size());
-    for (int i = 0; i < count; ++i) {
-        if (!current[std::size_t(i)])
+    for (std::size_t i = 0; i < card.certificates.size(); ++i) {
+        if (!current[i])
             continue;
-        traceLog("Checking cert nr. %d", i);
+        traceLog("Checking cert nr. %d", static_cast<int>(i));
         if (hasCertificateKeyUsage(card.certificates[i].certificate, CERT_DIGITAL_SIGNATURE_KEY_USAGE)) {
             traceLog("Cert at slot nr. %d is digital signature", card.certificates[i].slot);
-            run.signaturePosition = i;
-            break;
+            return RenewalItem{card.certificates[i], {}};
         }
     }
-    if (run.signaturePosition < 0)
-        traceLog("pcDScert is NULL!! Something will probably go wrong");
+    traceLog("pcDScert is NULL!! Something will probably go wrong");
+    return std::nullopt;
+}
 
-    // No PIN for a request that could not be sent.
-    if (!serviceReachable(ui, *run.settings))
-        return {RenewalEnd::Unreachable};
-    ui.showStep(kStepSigning);
-
-    if (run.signaturePosition >= 0) {
-        try {
-            if (const RequestOutcome outcome =
-                    makeRequest(provider.get(), card.certificates[run.signaturePosition].certificate, kSignatureRequest,
-                                run.signatureRequestMade, run.signatureRequestDer, run.signatureRequestText);
-                outcome != RequestOutcome::Made)
-                return requestEnd(ui, outcome, token, card.certificates[std::size_t(run.signaturePosition)]);
-        } catch (const std::exception&) {
-            run.signatureRequestMade = false;
-        }
-    }
-
-    // Only the first current certificate with the bit counts; it must not be the signature
-    // certificate and must lie on the card read at start-up.
-    for (int i = 0; i < count; ++i) {
-        try {
-            if (!current[std::size_t(i)]
-                || !hasCertificateKeyUsage(card.certificates[i].certificate, CERT_NON_REPUDIATION_KEY_USAGE))
-                continue;
-            const CardResult<std::int64_t> cardId = token.getCardID(card.certificates[i].slot);
-            if (cardId.status.cardGone())
-                return cardRemovedBeforeSending(ui);
-            if (!cardId.ok())
-                reportPkcs11Error(cardId.status);
-            if (i != run.signaturePosition && cardId.value == card.startupCardId) {
-                traceLog("Cert at slot nr. %d is non repudiation", card.certificates[i].slot);
-                run.nonRepudiationPosition = i;
-            }
-            break;
-        } catch (const std::exception&) {
+// The non-repudiation certificate a run renews: only the first current one with the bit
+// counts; it must not be the signature certificate and must lie on the card read at start-up.
+std::optional<RenewalEnd> chooseNonRepudiation(RenewalUi& ui, CPkcs11Token& token, const CardData& card,
+                                               RenewalChoice& choice)
+{
+    const std::vector<bool> current = currentCertificateFlags(card.certificates);
+    for (std::size_t i = 0; i < card.certificates.size(); ++i) {
+        const TokenCertificate& candidate = card.certificates[i];
+        if (!current[i] || !hasCertificateKeyUsage(candidate.certificate, CERT_NON_REPUDIATION_KEY_USAGE))
             continue;
+        const CardResult<std::int64_t> cardId = token.getCardID(candidate.slot);
+        if (cardId.status.cardGone())
+            return cardRemovedBeforeSending(ui);
+        if (!cardId.ok())
+            reportPkcs11Error(cardId.status);
+        const bool isSignature = choice.signature && choice.signature->renewed.certificate == candidate.certificate;
+        if (!isSignature && cardId.value == card.startupCardId) {
+            traceLog("Cert at slot nr. %d is non repudiation", candidate.slot);
+            choice.nonRepudiation = RenewalItem{candidate, {}};
         }
+        break;
     }
+    return std::nullopt;
+}
 
-    if (run.nonRepudiationPosition >= 0) {
-        try {
-            if (const RequestOutcome outcome =
-                    makeRequest(provider.get(), card.certificates[run.nonRepudiationPosition].certificate,
-                                kNonRepudiationRequest, run.nonRepudiationRequestMade, run.nonRepudiationRequestDer,
-                                run.nonRepudiationRequestText);
-                outcome != RequestOutcome::Made)
-                return requestEnd(ui, outcome, token, card.certificates[std::size_t(run.nonRepudiationPosition)]);
-        } catch (const std::exception&) {
-            run.nonRepudiationRequestMade = false;
-        }
+// The card signs the item's request; the end of the run when it does not.
+std::optional<RenewalEnd> signRequest(RenewalUi& ui, HCRYPTPROV provider, CPkcs11Token& token, RenewalItem& item,
+                                      const RequestKind& kind)
+{
+    const RequestOutcome outcome = makeRequest(provider, item.renewed.certificate, kind, item.requestText);
+    if (outcome == RequestOutcome::Made)
+        return std::nullopt;
+    return requestEnd(ui, outcome, token, item.renewed);
+}
+
+// The two requests, signature first: the non-repudiation certificate is chosen once the card
+// has signed the first, so that a card pulled meanwhile is told as such.
+std::optional<RenewalEnd> signRequests(RenewalUi& ui, HCRYPTPROV provider, CPkcs11Token& token, const CardData& card,
+                                       RenewalChoice& choice)
+{
+    if (choice.signature)
+        if (const std::optional<RenewalEnd> end = signRequest(ui, provider, token, *choice.signature, kSignatureRequest))
+            return end;
+    if (const std::optional<RenewalEnd> end = chooseNonRepudiation(ui, token, card, choice))
+        return end;
+    if (choice.nonRepudiation)
+        return signRequest(ui, provider, token, *choice.nonRepudiation, kNonRepudiationRequest);
+    return std::nullopt;
+}
+
+// A service that answered with a status other than 0: the holder is told what it said, and of
+// what came with it that did not fit.
+RenewalEnd answerRefused(RenewalUi& ui, const RenewalAnswer& answer, const KeptAnswer& kept)
+{
+    if (!kept.refused.empty())
+        ui.showMessage(refusedCertificatesText(kept.refused), loadString(1), true);
+    if (answer.status == -3 || answer.status == -5) {
+        ui.showMessage(loadString(answer.status == -3 ? 27 : 26), loadString(1), true);
+    } else {
+        char code[32];
+        std::snprintf(code, sizeof code, "%d", answer.status);
+        std::string detail = std::string("Error code: ") + code + "\r\nDetails:\r\n" + answer.message;
+        // The holder's only copy of certificates that could not be saved.
+        if (const std::string unkept = unkeptCertificatesText(kept); !unkept.empty())
+            detail += "\r\n\r\n" + withCrLf(unkept);
+        ui.showServerError(detail);
     }
+    return RenewalEnd::failed(1);
+}
 
-    const ExchangeOutcome exchange = exchangeRenewal(*run.settings, run, card, email, ui);
-    if (exchange.failed) {
-        ui.showServerError(failedCallDetail(exchange));
-        return RenewalEnd::failed(1);
-    }
-
-    const RenewalAnswer answer = readRenewalAnswer(exchange.properties);
+// The answer: what it carries is kept before anything else happens, whatever its status; the
+// mark of a started call stays, saying what was lost, until all that came is kept. Then the
+// new certificates go onto the card beside the keys of those they renew.
+RenewalEnd installAnswer(RenewalUi& ui, CPkcs11Token& token, CardData& card, const RenewalChoice& choice,
+                         const PropertyValues& properties)
+{
+    const RenewalAnswer answer = readRenewalAnswer(properties);
     const bool statusZero = answer.status == 0;
     if (!statusZero)
         traceLog("Certificate renewal status: %d (%s)", answer.status, answer.message.c_str());
-
-    // Each new certificate goes beside the key of the certificate it renews.
-    const std::optional<TokenCertificate> renewsSignature =
-        run.signatureRequestMade ? std::optional(card.certificates[std::size_t(run.signaturePosition)]) : std::nullopt;
-    const std::optional<TokenCertificate> renewsNonRepudiation =
-        run.nonRepudiationRequestMade ? std::optional(card.certificates[std::size_t(run.nonRepudiationPosition)])
-                                      : std::nullopt;
+    const TokenCertificate* renewsSignature = choice.signature ? &choice.signature->renewed : nullptr;
+    const TokenCertificate* renewsNonRepudiation = choice.nonRepudiation ? &choice.nonRepudiation->renewed : nullptr;
     const platform::CertContextPtr cardKey = card.certificates.front().certificate;
 
-    // Whatever the status, what the answer carries is kept before anything else happens.
     const AnswerCertificates read = readAnswerCertificates(answer, statusZero);
     if (statusZero)
         ui.showStep(kStepWritingCard);
-    const KeptAnswer kept = keepAnswer(read, exchange.properties, renewsSignature ? &*renewsSignature : nullptr,
-                                       renewsNonRepudiation ? &*renewsNonRepudiation : nullptr);
-    std::optional<FatalReportNote> fatalNote;
-    fatalNote.emplace(fatalReportNote(kept), fatalReportDetails(kept));
-    // The mark stays, saying what was lost, until all that came is kept.
+    const KeptAnswer kept = keepAnswer(read, properties, renewsSignature, renewsNonRepudiation);
     if (kept.allKept()) {
         clearRenewalCallStarted(cardKey);
     } else {
@@ -429,37 +428,60 @@ RenewalEnd runRenewal(RenewalUi& ui, CPkcs11Token& token, CardData& card, const 
         if (kept.unreadable)
             noteRenewalAnswerLoss(cardKey, AnswerLoss::Unreadable, kept.answerKeptAt);
     }
+    if (!statusZero)
+        return answerRefused(ui, answer, kept);
 
-    if (!statusZero) {
-        fatalNote.reset();
-        if (!kept.refused.empty())
-            ui.showMessage(refusedCertificatesText(kept.refused), loadString(1), true);
-        if (answer.status == -3 || answer.status == -5) {
-            ui.showMessage(loadString(answer.status == -3 ? 27 : 26), loadString(1), true);
-        } else {
-            char code[32];
-            std::snprintf(code, sizeof code, "%d", answer.status);
-            std::string detail = std::string("Error code: ") + code + "\r\nDetails:\r\n" + answer.message;
-            // The holder's only copy of certificates that could not be saved.
-            if (const std::string unkept = unkeptCertificatesText(kept); !unkept.empty())
-                detail += "\r\n\r\n" + withCrLf(unkept);
-            ui.showServerError(detail);
-        }
-        return RenewalEnd::failed(1);
-    }
-
+    // Should the run end from here on, the report tells where the new certificates are.
+    const FatalReportNote fatalNote(fatalReportNote(kept), fatalReportDetails(kept));
     fatalCheck(read.signature.certificate != nullptr, "CertCreateCertificateContext(): %d", read.signature.lastError);
     if (read.nonRepudiation.carried)
         fatalCheck(read.nonRepudiation.certificate != nullptr, "CertCreateCertificateContext(): %d",
                    read.nonRepudiation.lastError);
-    run = RenewalRequests();
-    const CardWrites writes = writeRenewedCertificates(token, kept.fitting, renewsSignature ? &*renewsSignature : nullptr,
-                                                       renewsNonRepudiation ? &*renewsNonRepudiation : nullptr);
+    const CardWrites writes = writeRenewedCertificates(token, kept.fitting, renewsSignature, renewsNonRepudiation);
     // What could not be saved is on the card now.
     if (!kept.allKept() && writes.refused.empty() && writes.unwritten.empty())
         clearRenewalCallStarted(cardKey);
-    fatalNote.reset();
     return completeRun(ui, card, writes, kept.refused, &kept);
+}
+
+} // namespace
+
+RenewalEnd runRenewal(RenewalUi& ui, CPkcs11Token& token, CardData& card, const std::string& email)
+{
+    traceLog("Let's do some renewal business...");
+    if (!ui.confirmRenewal()) {
+        traceLog("Operation cancelled by user");
+        return {RenewalEnd::Cancelled};
+    }
+    // Held until the run ends, also when it ends the program.
+    const RenewalLock renewalLock(card.certificates.empty() ? nullptr : card.certificates.front().certificate);
+    if (!renewalLock.acquired()) {
+        traceLog("Renewal refused: another renewal of this card is running (%s)", renewalLock.path().c_str());
+        ui.showMessage(renewalRunningElsewhereText(), loadString(24), true);
+        return {RenewalEnd::Refused};
+    }
+    const CConfiguration settings(kSettingsKeyPath);
+    const WaitCursor waitCursor;
+    checkCardData(card);
+
+    ProviderHandle provider;
+    if (const std::optional<RenewalEnd> end = openProvider(ui, card, provider))
+        return *end;
+    RenewalChoice choice;
+    choice.signature = chooseSignature(card);
+    // No PIN for a request that could not be sent.
+    if (!serviceReachable(ui, settings))
+        return {RenewalEnd::Unreachable};
+    ui.showStep(kStepSigning);
+    if (const std::optional<RenewalEnd> end = signRequests(ui, provider.get(), token, card, choice))
+        return *end;
+
+    const ExchangeOutcome exchange = exchangeRenewal(settings, choice, card.certificates.front().certificate, email, ui);
+    if (exchange.failed) {
+        ui.showServerError(failedCallDetail(exchange));
+        return RenewalEnd::failed(1);
+    }
+    return installAnswer(ui, token, card, choice, exchange.properties);
 }
 
 std::string savedCertificatesQuestion(const std::string& folder, const std::string& list)
@@ -469,6 +491,41 @@ std::string savedCertificatesQuestion(const std::string& folder, const std::stri
         + "\n\nŽelite li ih sada upisati na karticu? Pritisnite „U redu“ za upis ili „Odustani“ da "
           "ih ostavite za kasnije.";
 }
+
+namespace {
+
+// Certificates on the card that start-up did not read join the card's list.
+void addNewCertificates(CardData& card, const std::vector<TokenCertificate>& found)
+{
+    for (const TokenCertificate& entry : found)
+        if (std::none_of(card.certificates.begin(), card.certificates.end(), [&](const TokenCertificate& known) {
+                return known.certificate->encoded() == entry.certificate->encoded();
+            }))
+            card.certificates.push_back(entry);
+}
+
+// The question for the saved certificates `missing` from the card, each traced.
+std::string savedCertificatesOffer(const std::vector<SavedCertificate>& missing)
+{
+    traceLog("Saved certificates missing from the card: %d", static_cast<int>(missing.size()));
+    std::string list;
+    std::vector<std::string> folders;
+    for (const SavedCertificate& saved : missing) {
+        traceLog("Saved certificate %s is not on the card", saved.path.c_str());
+        list += listedCertificateLine(saved.certificate, saved.kind == SavedKind::DigitalSignature
+                                                             ? CPkcs11Token::DigitalSignature
+                                                             : CPkcs11Token::NonRepudiation);
+        const std::string folder = folderOf(saved.path);
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+            folders.push_back(folder);
+    }
+    std::string where;
+    for (const std::string& folder : folders)
+        where += (where.empty() ? "" : " i ") + folder;
+    return savedCertificatesQuestion(where, list);
+}
+
+} // namespace
 
 RenewalEnd offerSavedCertificates(RenewalUi& ui, CPkcs11Token& token, CardData& card)
 {
@@ -497,39 +554,13 @@ RenewalEnd offerSavedCertificates(RenewalUi& ui, CPkcs11Token& token, CardData& 
     }
     if (!read.ok())
         reportPkcs11Error(read.status);
-    const std::vector<TokenCertificate>& found = read.value;
-    for (const TokenCertificate& entry : found)
-        if (std::none_of(card.certificates.begin(), card.certificates.end(), [&](const TokenCertificate& known) {
-                return known.certificate->encoded() == entry.certificate->encoded();
-            }))
-            card.certificates.push_back(entry);
-    // Current certificates first: a saved one goes beside the newest of its key.
-    std::vector<TokenCertificate> onCard;
-    const std::vector<bool> current = currentCertificateFlags(found);
-    for (const bool pass : {true, false})
-        for (std::size_t i = 0; i < found.size(); ++i)
-            if (current[i] == pass)
-                onCard.push_back(found[i]);
+    addNewCertificates(card, read.value);
+    // A saved certificate goes beside the newest of its key.
+    const std::vector<TokenCertificate> onCard = currentFirst(read.value);
     const std::vector<SavedCertificate> missing = writableSavedCertificates(onCard);
     if (missing.empty())
         return {RenewalEnd::Cancelled};
-
-    traceLog("Saved certificates missing from the card: %d", static_cast<int>(missing.size()));
-    std::string list;
-    std::vector<std::string> folders;
-    for (const SavedCertificate& saved : missing) {
-        traceLog("Saved certificate %s is not on the card", saved.path.c_str());
-        list += listedCertificateLine(saved.certificate, saved.kind == SavedKind::DigitalSignature
-                                                             ? CPkcs11Token::DigitalSignature
-                                                             : CPkcs11Token::NonRepudiation);
-        const std::string folder = folderOf(saved.path);
-        if (std::find(folders.begin(), folders.end(), folder) == folders.end())
-            folders.push_back(folder);
-    }
-    std::string where;
-    for (const std::string& folder : folders)
-        where += (where.empty() ? "" : " i ") + folder;
-    if (!ui.ask(savedCertificatesQuestion(where, list), loadString(24))) {
+    if (!ui.ask(savedCertificatesOffer(missing), loadString(24))) {
         traceLog("Writing saved certificates declined by user");
         return {RenewalEnd::Cancelled};
     }

@@ -1,27 +1,25 @@
 #pragma once
 
-#include "config/configuration.h"
+#include "smartcard/pkcs11token.h"
 
-#include <memory>
+#include <optional>
 #include <string>
-#include <vector>
 
 class CPkcs11Token;
 class RenewalUi;
 struct CardData;
 
-// State of one renewal run: the first half (the two signed requests) fills it, the service
-// exchange reads it. Positions index the certificate list; -1 is none.
-struct RenewalRequests {
-    std::unique_ptr<CConfiguration> settings;
-    int signaturePosition = -1;
-    int nonRepudiationPosition = -1;
-    bool signatureRequestMade = false;
-    bool nonRepudiationRequestMade = false;
-    std::vector<unsigned char> signatureRequestDer;
-    std::vector<unsigned char> nonRepudiationRequestDer;
-    std::string signatureRequestText;      // base64 of the DER request
-    std::string nonRepudiationRequestText;
+// One certificate a run renews, as the card holds it, and once the card has signed it the
+// request that renews it (base64 of its DER).
+struct RenewalItem {
+    TokenCertificate renewed;
+    std::string requestText;
+};
+
+// What a run renews: at most one certificate of each kind.
+struct RenewalChoice {
+    std::optional<RenewalItem> signature;
+    std::optional<RenewalItem> nonRepudiation;
 };
 
 // How a run ended. A failed run ends the program with its exit code once the holder has seen

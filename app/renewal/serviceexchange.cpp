@@ -1,7 +1,6 @@
 #include "app/renewal/serviceexchange.h"
 
 #include "app/renewal/base64.h"
-#include "app/renewal/carddata.h"
 #include "app/recovery/interruptedrenewal.h"
 #include "app/renewal/renewal.h"
 #include "app/renewal/renewalui.h"
@@ -19,12 +18,13 @@ std::string certificateText(const platform::CertContextPtr& certificate)
     return text;
 }
 
-// An old certificate's property, traced as it goes into the request.
-RequestProperty oldCertificate(const char* name, const char* kind, bool made, int position, const CardData& card)
+// An old certificate's property, traced as it goes into the request; empty when that kind is
+// not renewed.
+RequestProperty oldCertificate(const char* name, const char* kind, const std::optional<RenewalItem>& item)
 {
-    if (!made)
+    if (!item)
         return {name, {}, {}};
-    const TokenCertificate& old = card.certificates[std::size_t(position)];
+    const TokenCertificate& old = item->renewed;
     std::string text = certificateText(old.certificate);
     std::string trace = std::string("appending ") + kind + " " + text + " from slot " + std::to_string(old.slot);
     return {name, std::move(text), std::move(trace)};
@@ -32,15 +32,15 @@ RequestProperty oldCertificate(const char* name, const char* kind, bool made, in
 
 } // namespace
 
-ExchangeOutcome exchangeRenewal(const CConfiguration& settings, const RenewalRequests& run,
-                                const CardData& card, const std::string& email, RenewalUi& ui)
+ExchangeOutcome exchangeRenewal(const CConfiguration& settings, const RenewalChoice& choice,
+                                const platform::CertContextPtr& cardKey, const std::string& email, RenewalUi& ui)
 {
     const std::vector<RequestProperty> request = {
-        {"req_nrep", run.nonRepudiationRequestMade ? run.nonRepudiationRequestText : std::string(), {}},
-        {"req_dsig", run.signatureRequestMade ? run.signatureRequestText : std::string(), {}},
+        {"req_nrep", choice.nonRepudiation ? choice.nonRepudiation->requestText : std::string(), {}},
+        {"req_dsig", choice.signature ? choice.signature->requestText : std::string(), {}},
         {"email", email, {}},
-        oldCertificate("cert_dsig", "digital signature", run.signatureRequestMade, run.signaturePosition, card),
-        oldCertificate("cert_nrep", "non repudiation", run.nonRepudiationRequestMade, run.nonRepudiationPosition, card),
+        oldCertificate("cert_dsig", "digital signature", choice.signature),
+        oldCertificate("cert_nrep", "non repudiation", choice.nonRepudiation),
     };
     RenewalCallHooks hooks;
     hooks.run = [&ui](const std::function<void()>& call) {
@@ -48,10 +48,10 @@ ExchangeOutcome exchangeRenewal(const CConfiguration& settings, const RenewalReq
         ui.runInBackground(call);
     };
     // From the first byte of the request on, the CA may issue while the answer never arrives.
-    hooks.requestSent = [&card] { markRenewalCallStarted(card.certificates.front().certificate); };
+    hooks.requestSent = [&cardKey] { markRenewalCallStarted(cardKey); };
 
     ExchangeOutcome outcome = callRenewal(settings, request, hooks);
     if (outcome.failed && outcome.notTakenIn)
-        clearRenewalCallStarted(card.certificates.front().certificate);
+        clearRenewalCallStarted(cardKey);
     return outcome;
 }

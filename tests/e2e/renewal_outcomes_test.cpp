@@ -250,7 +250,7 @@ TEST_F(RenewalTest, TheExchangeSendsNothingOverPlainHttp)
     setUserValue("HTTPSServer", plain.endpoint());
     const CConfiguration configuration(kSettingsKeyPath);
     ScriptedRenewalUi ui;
-    const ExchangeOutcome outcome = exchangeRenewal(configuration, RenewalRequests(), CardData(), "ana@example.org", ui);
+    const ExchangeOutcome outcome = exchangeRenewal(configuration, RenewalChoice(), nullptr, "ana@example.org", ui);
     EXPECT_TRUE(outcome.failed);
     EXPECT_EQ(outcome.fault, serviceAddressProblem(plain.endpoint()) + "\n");
     EXPECT_TRUE(ui.steps.empty());
