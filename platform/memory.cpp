@@ -1,5 +1,8 @@
 #include "platform/memory.h"
 
+#include <QByteArray>
+#include <QString>
+
 #include <openssl/crypto.h>
 
 #include <cstdint>
@@ -50,6 +53,23 @@ void releaseSecret(void* data, std::size_t size)
         return;
     OPENSSL_cleanse(data, pagesFor(size));
     ::munmap(data, pagesFor(size)); // unlocks them too
+}
+
+void wipe(std::string& text)
+{
+    OPENSSL_cleanse(text.data(), text.size());
+}
+
+void wipe(QByteArray& bytes)
+{
+    if (!bytes.isEmpty())
+        OPENSSL_cleanse(bytes.data(), static_cast<std::size_t>(bytes.size()));
+}
+
+void wipe(QString& text)
+{
+    if (!text.isEmpty())
+        OPENSSL_cleanse(text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));
 }
 
 } // namespace platform

@@ -1,6 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+
+class QByteArray;
+class QString;
 
 namespace platform {
 
@@ -14,5 +18,11 @@ bool lockInMemory(const void* data, std::size_t size);
 void* allocateSecret(std::size_t size);
 // Wipes and gives back what allocateSecret gave for `size` bytes; null is ignored.
 void releaseSecret(void* data, std::size_t size);
+
+// Overwrites what a text holds that may be secret, before its memory goes back; a shared
+// Qt text is detached first, so that only this copy is touched.
+void wipe(std::string& text);
+void wipe(QByteArray& bytes);
+void wipe(QString& text);
 
 } // namespace platform
