@@ -156,7 +156,7 @@ ExchangeOutcome exchangeRenewal(const CConfiguration& settings, const RenewalReq
 {
     ExchangeOutcome outcome;
     const std::string address = serviceAddress(settings);
-    traceLog("Using server address: %s", address.c_str());
+    traceLog("Using server address: %s", shownAddress(address).c_str());
     if (const std::string refusal = serviceAddressProblem(address); !refusal.empty()) {
         traceLog("Service address refused: not an https address; nothing is sent");
         outcome.failed = true;
@@ -234,7 +234,7 @@ ExchangeOutcome exchangeRenewal(const CConfiguration& settings, const RenewalReq
         property(soap.get(), "cert_nrep", nonRepudiationCertificate),
     };
 
-    traceLog("Calling certificate renewal service at %s", address.c_str());
+    traceLog("Calling certificate renewal service at %s", shownAddress(address).c_str());
     ns2__RenewCertificateResponseType response;
     ui.showStep(kStepContactingCa);
     ui.runInBackground([&] {
