@@ -3,6 +3,7 @@
 #include "config/secretstore.h"
 #include "diag/report.h"
 #include "diag/trace.h"
+#include "platform/memory.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/registrynames.h"
 #include "res/strings.h"
@@ -44,11 +45,14 @@ size_t ansiLength(const std::string& text)
 bool readText(const RegistryKey& key, const char* name, std::string& field)
 {
     RegistryValue value;
-    if (key.queryValue(name, value) != platform::RegistrySuccess || value.type != RegistryValue::Text
-        || ansiLength(value.text) + 1 > kTextBufferSize)
-        return false;
-    field.assign(value.text.c_str(), std::strlen(value.text.c_str()));
-    return true;
+    const bool read = key.queryValue(name, value) == platform::RegistrySuccess && value.type == RegistryValue::Text
+        && ansiLength(value.text) + 1 <= kTextBufferSize;
+    if (read) {
+        platform::wipe(field);
+        field.assign(value.text.c_str(), std::strlen(value.text.c_str()));
+    }
+    platform::wipe(value.text); // it may be the password
+    return read;
 }
 
 void readNumber(const RegistryKey& key, const char* name, uint32_t& field)
@@ -95,30 +99,53 @@ SessionPasswords& sessionPasswords()
     return passwords;
 }
 
-// The proxy password from the secret store; false when the store holds none or does not
-// answer. A plain-text value that an earlier version left in the settings is moved into the
-// store first or, when the store holds a password already, only removed: once a store answers,
-// no password stays in the settings file. Never traces the password itself.
-bool readStoredPassword(RegistryKey& key, const std::string& keyPath, std::string& secret)
+// No store takes the plain-text password: it stays and serves, in a file that is the user's alone.
+void keepPlainPassword(RegistryKey& key)
+{
+    traceLog("Secret store not available: the proxy password stays in the settings file");
+    if (key.keepToOwner() != platform::RegistrySuccess)
+        traceLog("The settings file that holds the proxy password could not be made private");
+}
+
+// The proxy password in force into `secret`: the secret store's or, when no store answers,
+// the plain-text value an earlier version left in the settings, whose file is then made the
+// user's alone; false when there is none. A plain-text value is moved into the store first or,
+// when the store holds a password already, only removed: once a store answers, no password
+// stays in the settings file. `readOnly` changes nothing and reads what the other would leave
+// in force. Never traces the password itself.
+bool readPassword(RegistryKey& key, const std::string& keyPath, std::string& secret, bool readOnly)
 {
     const std::string name = secretName(keyPath);
     SecretStatus status = readSecret(name, secret);
     std::string plain;
     if (!readText(key, kProxyPasswordValue, plain))
         return status == SecretStatus::Ok;
+    if (status == SecretStatus::Unavailable || (readOnly && status == SecretStatus::NotFound)) {
+        // Assigned, not swapped: a swap of short texts leaves pieces of them behind.
+        secret.assign(plain);
+        platform::wipe(plain);
+        if (!readOnly)
+            keepPlainPassword(key);
+        return true;
+    }
+    if (readOnly) {
+        platform::wipe(plain);
+        return status == SecretStatus::Ok;
+    }
     const char* done = "Plain-text proxy password removed from the settings file: the secret store holds the password";
     if (status == SecretStatus::NotFound && plain.empty()) {
         done = "Empty plain-text proxy password removed from the settings file";
     } else if (status == SecretStatus::NotFound) {
         status = writeSecret(name, plain);
         if (status == SecretStatus::Ok)
-            secret = plain;
+            secret.assign(plain);
         done = "Proxy password moved from the settings file into the secret store";
     }
-    OPENSSL_cleanse(plain.data(), plain.size());
+    platform::wipe(plain);
     if (status == SecretStatus::Unavailable) {
-        traceLog("Secret store not available: the proxy password stays in the settings file");
-        return false;
+        // The store went away between the read and the write: the plain value still serves.
+        keepPlainPassword(key);
+        return readText(key, kProxyPasswordValue, secret);
     }
     if (key.deleteValue(kProxyPasswordValue) == platform::RegistrySuccess)
         traceLog("%s", done);
@@ -143,12 +170,12 @@ void movePlainProxyPassword(const std::string& keyPath)
     if (!there)
         return;
     std::string secret;
-    readStoredPassword(key, keyPath, secret);
-    OPENSSL_cleanse(secret.data(), secret.size());
+    readPassword(key, keyPath, secret, false);
+    platform::wipe(secret);
 }
 
-CConfiguration::CConfiguration(const std::string& keyPath)
-    : httpsServer(loadString(34)), keyPath(keyPath)
+CConfiguration::CConfiguration(const std::string& keyPath, Access access)
+    : httpsServer(loadString(34)), keyPath(keyPath), readOnly_(access == Access::ReadOnly)
 {
     Load();
 }
@@ -162,7 +189,9 @@ CConfiguration::~CConfiguration()
 void CConfiguration::Load()
 {
     RegistryKey key;
-    if (key.create(platform::RegistryRoot::CurrentUser, keyPath) != platform::RegistrySuccess)
+    if ((readOnly_ ? key.open(platform::RegistryRoot::CurrentUser, keyPath)
+                   : key.create(platform::RegistryRoot::CurrentUser, keyPath))
+        != platform::RegistrySuccess)
         return;
     readText(key, kProxyNameValue, proxyName);
     readNumber(key, kProxyPortValue, proxyPort);
@@ -173,11 +202,9 @@ void CConfiguration::Load()
         proxyPassword = *latest;
     else if (key.queryValue(kProxyPasswordOutdatedValue, outdated) == platform::RegistrySuccess)
         proxyPassword.clear();
-    else if (readStoredPassword(key, keyPath, secret))
-        proxyPassword = secret;
-    else // no store: a value left in the settings file by an earlier version still counts
-        readText(key, kProxyPasswordValue, proxyPassword);
-    OPENSSL_cleanse(secret.data(), secret.size());
+    else if (readPassword(key, keyPath, secret, readOnly_))
+        proxyPassword.assign(secret);
+    platform::wipe(secret);
     loadedPassword_ = proxyPassword;
     readText(key, kHttpsServerValue, httpsServer);
     readNumber(key, kEnableProxyValue, enableProxy);
@@ -185,6 +212,8 @@ void CConfiguration::Load()
 
 void CConfiguration::Save()
 {
+    if (readOnly_)
+        return;
     RegistryKey key;
     if (key.create(platform::RegistryRoot::CurrentUser, keyPath) != platform::RegistrySuccess)
         return;
@@ -215,6 +244,17 @@ void CConfiguration::Save()
 std::string serviceAddress(const CConfiguration& settings)
 {
     return settings.httpsServer.empty() ? loadString(34) : settings.httpsServer;
+}
+
+std::string shownAddress(const std::string& address)
+{
+    const std::size_t scheme = address.find("://");
+    const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    const std::size_t end = std::min(address.find_first_of("/?#", start), address.size());
+    const std::size_t at = address.rfind('@', end == 0 ? 0 : end - 1);
+    if (at == std::string::npos || at < start || at >= end)
+        return address;
+    return address.substr(0, start) + address.substr(at + 1);
 }
 
 SettingSource settingSource(const std::string& keyPath, const std::string& name, RegistryValue::Type type,

@@ -18,7 +18,10 @@ extern const char* const kPasswordNotStoredText;
 // nothing older stands in for it, in this run or a later one.
 class CConfiguration {
 public:
-    explicit CConfiguration(const std::string& keyPath);
+    // ReadOnly: for a look at the settings in force (a diagnosis); nothing is made, moved or
+    // written, and Save does nothing.
+    enum class Access { ReadWrite, ReadOnly };
+    explicit CConfiguration(const std::string& keyPath, Access access = Access::ReadWrite);
     virtual ~CConfiguration();
 
     // Fills the fields from the registry; creates the key when it is missing.
@@ -37,17 +40,23 @@ public:
 
 private:
     std::string loadedPassword_; // what Load found, to tell a changed password
+    bool readOnly_ = false;
 };
 
 // Moves a plain-text "ProxyPassword" that an earlier version left in the settings at
 // `keyPath` into the secret store and removes it from the settings file, as the first Load
 // that reaches a store does; called as the program starts. Asks the store only when there is
-// such a value; without a store the value stays, and serves as before.
+// such a value; without a store the value stays, and serves as before, in a settings file
+// made the user's alone.
 void movePlainProxyPassword(const std::string& keyPath);
 
 // The service address: the settings' "HTTPSServer", or the https default when that value is an
 // empty text. The service is never called over plain http.
 std::string serviceAddress(const CConfiguration& settings);
+
+// `address` as it may be shown or traced: without the user information ("user:password@")
+// that its authority may carry.
+std::string shownAddress(const std::string& address);
 
 // Where a setting in force comes from: the user's hive, the machine's, or neither (the
 // program's default). Read-only, for a diagnosis. A value counts only as the program reads it:

@@ -1,11 +1,12 @@
 #include "config/secretstore.h"
 
+#include "platform/memory.h"
+
 #include <QCoreApplication>
 #include <QEventLoop>
 
 #include <qt6keychain/keychain.h>
 
-#include <openssl/crypto.h>
 
 namespace {
 
@@ -43,22 +44,8 @@ SecretStatus run(QKeychain::Job& job, const std::string& name)
 
 } // namespace
 
-namespace {
-
 // The copies a secret passes through are overwritten before their memory goes back.
-void wipe(QString& text)
-{
-    if (!text.isEmpty())
-        OPENSSL_cleanse(text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));
-}
-
-void wipe(QByteArray& bytes)
-{
-    if (!bytes.isEmpty())
-        OPENSSL_cleanse(bytes.data(), static_cast<std::size_t>(bytes.size()));
-}
-
-} // namespace
+using platform::wipe;
 
 SecretStatus readSecret(const std::string& name, std::string& secret)
 {

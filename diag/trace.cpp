@@ -10,13 +10,22 @@
 namespace {
 
 // The trace holds the holder's name, e-mail and whole requests and answers: it is the user's
-// own regular file, readable by nobody else. Anything else under its name (a link, a pipe,
-// another user's file) is not written to. (This layer is below platform/files.h, whose
-// openChecked does the same.)
+// own regular file, readable by nobody else, in the user's own "log" directory. Anything else
+// under either name (a link, a pipe, another user's file or directory) is not written to.
+// (This layer is below platform/files.h, whose openChecked does the same.)
 FILE* openTrace()
 {
-    const int fd = ::open("log/trace.log",
-                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+    const int directory = ::open("log", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (directory < 0)
+        return nullptr;
+    struct stat folder {};
+    if (::fstat(directory, &folder) != 0 || folder.st_uid != ::geteuid()) {
+        ::close(directory);
+        return nullptr;
+    }
+    const int fd = ::openat(directory, "trace.log",
+                            O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+    ::close(directory);
     if (fd < 0)
         return nullptr;
     struct stat info {};

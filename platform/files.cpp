@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QStandardPaths>
 
+#include <openssl/crypto.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -86,11 +88,23 @@ bool readFile(const std::string& path, std::string& data)
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
+    const bool read = readRest(fd, data);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return read;
+}
+
+bool readRest(int fd, std::string& data)
+{
+    // What may be secret leaves no copy on the stack; the room for it is had at once where the
+    // file's size is known, so that no growing leaves one behind in freed memory.
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
-        data.reserve(data.size() + std::size_t(info.st_size));
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+        data.reserve(data.size() + std::size_t(info.st_size) + 1);
+    char buffer[4096];
     bool read = true;
-    for (char buffer[4096];;) {
+    for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
@@ -101,23 +115,9 @@ bool readFile(const std::string& path, std::string& data)
         data.append(buffer, std::size_t(n));
     }
     const int error = errno;
-    ::close(fd);
+    OPENSSL_cleanse(buffer, sizeof buffer);
     errno = error;
     return read;
-}
-
-bool readRest(int fd, std::string& data)
-{
-    for (char buffer[4096];;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            return true;
-        data.append(buffer, std::size_t(n));
-    }
 }
 
 std::string fileRefusal(const struct stat& info, const FileDemand& demand)
@@ -240,6 +240,43 @@ bool makePrivateDirectory(const std::string& path, std::string& error)
         error = "cannot make " + path + " private: " + std::strerror(errno);
     ::close(fd);
     return made;
+}
+
+int openPrivateFolder(const std::string& base, const std::string& below, bool make, std::string& error)
+{
+    const FileDemand demand{.directory = true, .onlyOwnerWrites = true};
+    std::string why;
+    int fd = openChecked(base, O_RDONLY | O_DIRECTORY, demand, why);
+    std::string path = base;
+    for (std::size_t at = 0; fd >= 0 && at < below.size();) {
+        std::size_t end = below.find('/', at);
+        if (end == std::string::npos)
+            end = below.size();
+        const std::string name = below.substr(at, end - at);
+        at = end + 1;
+        if (name.empty())
+            continue;
+        path += "/" + name;
+        if (make && ::mkdirat(fd, name.c_str(), 0700) != 0 && errno != EEXIST) {
+            const int code = errno;
+            why = std::strerror(code);
+            ::close(fd);
+            errno = code;
+            fd = -1;
+            break;
+        }
+        const int next = openCheckedAt(fd, name, O_RDONLY | O_DIRECTORY, demand, why);
+        const int code = errno;
+        ::close(fd);
+        errno = code;
+        fd = next;
+    }
+    if (fd < 0) {
+        const int code = errno;
+        error = path + " is not used: " + why;
+        errno = code;
+    }
+    return fd;
 }
 
 std::string dataDirectory(const std::string& name)

@@ -59,6 +59,14 @@ bool replaceFile(const std::string& path, const std::string& data, const struct 
 // cannot.
 bool makePrivateDirectory(const std::string& path, std::string& error);
 
+// Opens the directory `base` (absolute), which must be the user's own and changeable by nobody
+// else, then each name of `below` ("a/b", empty for none) inside the one before, made (0700)
+// when missing and `make`: each the user's own, not a symbolic link, changeable by nobody
+// else. Every step goes through the descriptor of the one before, so nothing swapped in under
+// a name is used. The last directory's descriptor, closed on exec; -1 with errno set and the
+// reason (naming the directory) in `error` (ENOENT: one is missing).
+int openPrivateFolder(const std::string& base, const std::string& below, bool make, std::string& error);
+
 // The program's folder in the user's data directory, or `name` below it:
 // $XDG_DATA_HOME/kestrova (by default ~/.local/share/kestrova). Made by nobody here.
 std::string dataDirectory(const std::string& name = {});

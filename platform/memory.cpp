@@ -1,5 +1,8 @@
 #include "platform/memory.h"
 
+#include <QByteArray>
+#include <QString>
+
 #include <openssl/crypto.h>
 
 #include <cstdint>
@@ -102,6 +105,23 @@ void SecretText::clear()
         releaseSecret(data_, size_ + 1);
     data_ = nullptr;
     size_ = 0;
+}
+
+void wipe(std::string& text)
+{
+    OPENSSL_cleanse(text.data(), text.size());
+}
+
+void wipe(QByteArray& bytes)
+{
+    if (!bytes.isEmpty())
+        OPENSSL_cleanse(bytes.data(), static_cast<std::size_t>(bytes.size()));
+}
+
+void wipe(QString& text)
+{
+    if (!text.isEmpty())
+        OPENSSL_cleanse(text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));
 }
 
 } // namespace platform

@@ -2,6 +2,10 @@
 
 #include <cstddef>
 #include <string_view>
+#include <string>
+
+class QByteArray;
+class QString;
 
 namespace platform {
 
@@ -41,5 +45,10 @@ private:
     char* data_ = nullptr; // size_ + 1 bytes from allocateSecret; null when empty
     std::size_t size_ = 0;
 };
+// Overwrites what a text holds that may be secret, before its memory goes back; a shared
+// Qt text is detached first, so that only this copy is touched.
+void wipe(std::string& text);
+void wipe(QByteArray& bytes);
+void wipe(QString& text);
 
 } // namespace platform

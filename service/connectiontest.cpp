@@ -166,9 +166,12 @@ std::string faultText(struct soap* soap)
 } // namespace
 
 ConnectionTest::ConnectionTest(std::string endpoint, ServiceTransport transport, ConnectionCheck check)
-    : endpoint_(std::move(endpoint)), transport_(std::move(transport)), check_(check),
+    : endpoint_(std::move(endpoint)), transport_(transport), check_(check),
       wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
+    // Copied, not moved: a moved short text leaves all but its first byte behind. The key's
+    // password is a secret text that wipes itself.
+    OPENSSL_cleanse(transport.proxyPassword.data(), transport.proxyPassword.size());
 }
 
 ConnectionTest::~ConnectionTest()
@@ -357,7 +360,7 @@ bool addressRefused(const std::string& endpoint, ConnectionTestResult& result)
     result.atProxy = false;
     result.host.clear();
     result.port = 0;
-    result.detail = "The service address \"" + endpoint
+    result.detail = "The service address \"" + shownAddress(endpoint)
         + "\" is not an https address that names a host: the service is called over https only. Nothing was tried.";
     return true;
 }
@@ -418,7 +421,7 @@ ConnectionTestResult ConnectionTest::run()
         result.stage = ConnectionStage::Port;
         result.host = serviceHost;
         result.port = addressPortNumber;
-        result.detail = "The service address " + endpoint_ + " names the port " + std::to_string(addressPortNumber)
+        result.detail = "The service address " + shownAddress(endpoint_) + " names the port " + std::to_string(addressPortNumber)
             + ", which is not a TCP port (1 to 65535).";
         return result;
     }
@@ -507,14 +510,14 @@ ConnectionTestResult ConnectionTest::run()
         break;
     case ConnectionStage::Connected:
         if (!request) {
-            result.detail = "The TLS connection to the service at " + endpoint_
+            result.detail = "The TLS connection to the service at " + shownAddress(endpoint_)
                 + " was made with the client certificate and closed again; no request was sent. The server "
                 + (close == TlsClose::Closed ? "answered the TLS close with its own."
                    : close == TlsClose::Hung ? "closed the connection without a TLS close."
                                              : "did not answer the TLS close within the receive timeout.");
         } else {
             // The test asks with a plain GET, which a SOAP service refuses (405): any answer is a success.
-            result.detail = "The service at " + endpoint_ + " answered: the connection works. (The test sends a plain "
+            result.detail = "The service at " + shownAddress(endpoint_) + " answered: the connection works. (The test sends a plain "
                 "GET request, not a renewal; HTTP status " + std::to_string(status) + " is the service's answer to it.)";
         }
         if (viaProxy)

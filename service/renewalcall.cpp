@@ -29,7 +29,7 @@ RenewalCallOutcome callRenewal(const CConfiguration& settings, const std::vector
 {
     RenewalCallOutcome outcome;
     const std::string address = serviceAddress(settings);
-    traceLog("Using server address: %s", address.c_str());
+    traceLog("Using server address: %s", shownAddress(address).c_str());
     if (const std::string refusal = serviceAddressProblem(address); !refusal.empty()) {
         traceLog("Service address refused: not an https address; nothing is sent");
         outcome.failed = true;
@@ -83,7 +83,7 @@ RenewalCallOutcome callRenewal(const CConfiguration& settings, const std::vector
         call.property.push_back(property(soap.get(), item));
     }
 
-    traceLog("Calling certificate renewal service at %s", address.c_str());
+    traceLog("Calling certificate renewal service at %s", shownAddress(address).c_str());
     ns2__RenewCertificateResponseType response;
     const auto exchange = [&] {
         const TlsWatch::Active watching(watch.tls);

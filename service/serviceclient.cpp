@@ -1,5 +1,6 @@
 #include "service/serviceclient.h"
 
+#include "config/configuration.h"
 #include "service/callwatch.h"
 
 #include "soapH.h"
@@ -428,7 +429,7 @@ int callService(struct soap* soap, const std::string& endpoint, const std::funct
 
 std::string serviceAddressProblem(const std::string& address)
 {
-    const std::string shown = "„" + address + "“";
+    const std::string shown = "„" + shownAddress(address) + "“";
     if (strncasecmp(address.c_str(), "https://", 8) != 0)
         return "Adresa servera za obnovu digitalne potvrde " + shown
             + " ne koristi zaštićenu vezu. Program šalje zahtjeve samo zaštićenom vezom, na adresu koja počinje sa "

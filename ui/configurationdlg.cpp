@@ -149,7 +149,7 @@ void CConfigurationDlg::OnBnClickedTestConnection()
         return;
 
     // The renewal's address, credentials and proxy, the proxy as it stands in the dialog.
-    traceLog("Testing the connection to %s", serviceAddress(m_config).c_str());
+    traceLog("Testing the connection to %s", shownAddress(serviceAddress(m_config)).c_str());
     if (m_config.enableProxy != 0)
         traceLog("Testing through proxy server %s:%d", m_config.proxyName.c_str(), m_config.proxyPort);
     const ConnectionTestResult result = testServiceConnection(

@@ -68,6 +68,27 @@ private:
     UserReportHandler previous_;
 };
 
+// `text` with every control character, the line feed too unless `lines`, as "\x1b" or
+// "\u009b": what the card, the settings, a proxy or the service sent cannot drive the
+// terminal or make lines of the report.
+std::string printable(const std::string& text, bool lines = false)
+{
+    const QString decoded = QString::fromUtf8(text.data(), qsizetype(text.size()));
+    bool plain = true;
+    for (const QChar c : decoded)
+        plain = plain && (c.category() != QChar::Other_Control || (lines && c == QLatin1Char('\n')));
+    if (plain)
+        return text;
+    QString out;
+    for (const QChar c : decoded) {
+        if (c.category() != QChar::Other_Control || (lines && c == QLatin1Char('\n')))
+            out += c;
+        else
+            out += QString::asprintf(c.unicode() < 0x80 ? "\\x%02x" : "\\u%04x", unsigned(c.unicode()));
+    }
+    return out.toStdString();
+}
+
 // The report on standard output, one section per check, each ending in its verdict line:
 // "<number>. <title>: OK", "<number>. <title>: GREŠKA <code>: <why>" or
 // "<number>. <title>: NIJE PROVJERENO: <why>".
@@ -79,9 +100,11 @@ public:
         title_ = title;
         std::printf("\n== %d. %s ==\n", number, title);
     }
+    // Line feeds part lines; any other control character (a terminal's escape sequence in a
+    // text a peer sent, say) is printed as its code.
     void line(const std::string& text)
     {
-        std::printf("%s\n", text.c_str());
+        std::printf("%s\n", printable(text, true).c_str());
     }
     void ok()
     {
@@ -120,7 +143,7 @@ private:
 
 std::string quoted(const std::string& text)
 {
-    return "\"" + text + "\"";
+    return "\"" + printable(text) + "\"";
 }
 
 // Blank-padded PKCS#11 text without its padding.
@@ -397,8 +420,11 @@ void checkSettings(Report& report, const CConfiguration& settings)
     text(kProxyNameValue, settings.proxyName);
     number(kProxyPortValue, settings.proxyPort);
     text(kProxyUsernameValue, settings.proxyUsername);
-    report.line(std::string(kProxyPasswordValue) + ": " + secretText(proxyPasswordSecretName(key)));
-    text(kHttpsServerValue, serviceAddress(settings));
+    report.line(std::string(kProxyPasswordValue) + ": " + secretText(proxyPasswordSecretName(key))
+                + (settingSource(key, kProxyPasswordValue, RegistryValue::Text, false) == SettingSource::User
+                       ? ", i u datoteci postavki"
+                       : ""));
+    text(kHttpsServerValue, shownAddress(serviceAddress(settings)));
     text(kClientKeyFileValue, writeClientKeyFile(), true);
     text(kCaCertificateFileValue, writeCaCertificateFile(), true);
     report.line(std::string(kClientKeyPasswordName) + ": "
@@ -453,7 +479,7 @@ const char* stageText(ConnectionStage stage)
 void checkConnection(Report& report, const CConfiguration& settings)
 {
     report.section(7, "Veza sa servisom");
-    report.line("Adresa: " + serviceAddress(settings));
+    report.line("Adresa: " + shownAddress(serviceAddress(settings)));
     const ConnectionTestResult result =
         testServiceConnection(settings, [](const std::function<void()>& test) { test(); });
     traceLog("Connection test stage: %s", connectionStageName(result.stage));
@@ -537,7 +563,8 @@ int runDiagnosis(const std::string& versionLine)
     const std::vector<TokenCertificate> ordered =
         checkCertificates(report, certificatesRead, std::move(certificates));
     try {
-        const CConfiguration settings(kSettingsKeyPath);
+        // Read only: a look at the settings leaves them as they are.
+        const CConfiguration settings(kSettingsKeyPath, CConfiguration::Access::ReadOnly);
         checkSettings(report, settings);
         checkCredentials(report);
         checkConnection(report, settings);

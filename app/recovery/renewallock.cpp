@@ -24,13 +24,50 @@ std::string cardKeyName(const platform::CertContextPtr& certificate)
     return bytesToHex(digest, 16);
 }
 
-std::string runtimeProgramDirectory()
+namespace {
+
+const char* runtimeBase()
 {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    struct stat info {};
-    if (runtime && *runtime == '/' && ::stat(runtime, &info) == 0 && S_ISDIR(info.st_mode))
-        return std::string(runtime) + "/kestrova";
+    return runtime && *runtime == '/' ? runtime : nullptr;
+}
+
+} // namespace
+
+std::string runtimeProgramDirectory()
+{
+    const char* runtime = runtimeBase();
+    if (!runtime)
+        return {};
+    // The program's folder need not be there yet; what is there must pass.
+    std::string error;
+    int fd = platform::openPrivateFolder(runtime, {}, false, error);
+    if (fd >= 0) {
+        ::close(fd);
+        fd = platform::openPrivateFolder(runtime, "kestrova", false, error);
+        if (fd >= 0 || errno == ENOENT) {
+            if (fd >= 0)
+                ::close(fd);
+            return std::string(runtime) + "/kestrova";
+        }
+    }
+    // Once a run: it is asked for at every save and every look at the saved certificates.
+    static std::string traced;
+    if (traced != error) {
+        traceLog("Runtime directory not used: %s", error.c_str());
+        traced = error;
+    }
     return {};
+}
+
+int openProgramFolder(const std::string& path, bool make, std::string& error)
+{
+    const std::string runtime = runtimeProgramDirectory();
+    if (!runtime.empty() && (path == runtime || path.starts_with(runtime + "/")))
+        return platform::openPrivateFolder(runtimeBase(), path.substr(std::strlen(runtimeBase()) + 1), make, error);
+    if (make && !platform::makePrivateDirectory(path, error))
+        return -1;
+    return platform::openPrivateFolder(path, {}, false, error);
 }
 
 std::string renewalLockDirectory()
@@ -42,16 +79,19 @@ std::string renewalLockDirectory()
 RenewalLock::RenewalLock(const platform::CertContextPtr& cardCertificate)
 {
     const std::string directory = renewalLockDirectory();
-    path_ = directory + "/renewal-" + cardKeyName(cardCertificate) + ".lock";
+    const std::string name = "renewal-" + cardKeyName(cardCertificate) + ".lock";
+    path_ = directory + "/" + name;
     std::string error;
-    if (!platform::makePrivateDirectory(directory, error)) {
+    const int folder = openProgramFolder(directory, true, error);
+    if (folder < 0) {
         traceLog("Renewal lock not taken: %s", error.c_str());
         acquired_ = true;
         return;
     }
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd_ = platform::openCheckedAt(folder, name, O_RDWR | O_CREAT, platform::FileDemand{.onlyOwnerWrites = true}, error);
+    ::close(folder);
     if (fd_ < 0) {
-        traceLog("Renewal lock not taken: cannot open %s: %s", path_.c_str(), std::strerror(errno));
+        traceLog("Renewal lock not taken: cannot open %s: %s", path_.c_str(), error.c_str());
         acquired_ = true;
         return;
     }

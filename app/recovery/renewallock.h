@@ -39,6 +39,12 @@ std::string cardKeyName(const platform::CertContextPtr& cardCertificate);
 // folder "kestrova" of the user's data directory.
 std::string renewalLockDirectory();
 
-// $XDG_RUNTIME_DIR/kestrova, or empty when there is no usable runtime directory (unset, not
-// absolute, not a directory).
+// $XDG_RUNTIME_DIR/kestrova, or empty when there is no usable runtime directory: unset, not
+// absolute, or it or the program's folder in it is not the user's own or may be changed by
+// others (a shared 1777 runtime directory, say). A refusal is traced.
 std::string runtimeProgramDirectory();
+
+// Opens `path`, one of the program's folders below runtimeProgramDirectory() or the user's
+// data directory, made when missing and `make`, each step checked as openPrivateFolder
+// (platform/files.h) checks it. The descriptor; -1 with the reason in `error`.
+int openProgramFolder(const std::string& path, bool make, std::string& error);

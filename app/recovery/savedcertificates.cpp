@@ -4,11 +4,11 @@
 #include "app/renewal/carddata.h"
 
 #include "certificates/certificate.h"
+#include "diag/trace.h"
 #include "platform/certificate/opensslptr.h"
 #include "platform/files.h"
 
 #include <QDateTime>
-#include <QDir>
 #include <QString>
 
 #include <openssl/pem.h>
@@ -17,9 +17,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
 #include <ctime>
+#include <dirent.h>
 #include <functional>
 #include <fcntl.h>
+#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,10 +78,21 @@ std::string fileContent(const CertContextPtr& certificate, SavedKind kind, const
            + pemText(certificate->encoded());
 }
 
-bool readSaved(const std::string& path, SavedCertificate& saved)
+// The text of the file `name` in the folder `folder` (a descriptor): the user's own regular
+// file, changeable by nobody else; false when it is not that or cannot be read.
+bool readOwnFile(int folder, const std::string& name, std::string& text)
 {
-    std::string text;
-    platform::readFile(path, text);
+    std::string why;
+    const int fd = platform::openCheckedAt(folder, name, O_RDONLY, platform::FileDemand{.onlyOwnerWrites = true}, why);
+    if (fd < 0)
+        return false;
+    const bool read = platform::readRest(fd, text);
+    ::close(fd);
+    return read;
+}
+
+bool readSaved(const std::string& text, const std::string& path, SavedCertificate& saved)
+{
     platform::OpenSslPtr<BIO, BIO_free> bio(BIO_new_mem_buf(text.data(), int(text.size())));
     platform::OpenSslPtr<X509, X509_free> x509(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!x509)
@@ -137,57 +151,65 @@ std::string replacedCertificatesDirectory()
 namespace {
 
 // Writes `content` into `directory` as `base` + `extension`, or `base`-2 and so on when that
-// name is taken by another file; a file for which `same` holds counts as written. Returns the
-// path, or empty with `error` set.
+// name is taken by another file; a file for which `same` holds (of its text) counts as
+// written. Returns the path, or empty with `error` set.
 std::string writeNewFile(const std::string& directory, const std::string& base, const std::string& extension,
                          const std::string& content, const std::function<bool(const std::string&)>& same,
                          std::string& error)
 {
-    if (!platform::makePrivateDirectory(directory, error))
+    const int folder = openProgramFolder(directory, true, error);
+    if (folder < 0)
         return {};
 
     // Written whole under a temporary name, then linked to its own name: a file of that name
-    // is never replaced, and no half-written file ever carries it.
-    std::string temporary = directory + "/.saving-XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
+    // is never replaced, and no half-written file ever carries it. All of it within the
+    // folder that was checked.
+    std::random_device random;
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        char name[32];
+        std::snprintf(name, sizeof name, ".saving-%08x", static_cast<unsigned>(random()));
+        temporary = name;
+        fd = ::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
     if (fd < 0) {
         error = "cannot write in " + directory + ": " + std::strerror(errno);
+        ::close(folder);
         return {};
     }
-    ::fchmod(fd, 0600);
     const bool written = platform::writeAll(fd, content.data(), content.size()) && ::fsync(fd) == 0;
     const int writeError = errno;
     ::close(fd);
     if (!written) {
-        ::unlink(temporary.c_str());
+        ::unlinkat(folder, temporary.c_str(), 0);
+        ::close(folder);
         error = "cannot write in " + directory + ": " + std::strerror(writeError);
         return {};
     }
 
-    const std::string stem = directory + "/" + base;
     std::string path;
     for (int attempt = 1; attempt < 100 && path.empty(); ++attempt) {
-        const std::string candidate = stem + (attempt == 1 ? std::string() : "-" + std::to_string(attempt)) + extension;
-        if (::link(temporary.c_str(), candidate.c_str()) == 0) {
-            path = candidate;
+        const std::string name = base + (attempt == 1 ? std::string() : "-" + std::to_string(attempt)) + extension;
+        std::string existing;
+        if (::linkat(folder, temporary.c_str(), folder, name.c_str(), 0) == 0) {
+            path = directory + "/" + name;
         } else if (errno == EEXIST) {
-            if (same && same(candidate))
-                path = candidate;
+            if (same && readOwnFile(folder, name, existing) && same(existing))
+                path = directory + "/" + name;
         } else {
-            error = "cannot save " + candidate + ": " + std::strerror(errno);
+            error = "cannot save " + directory + "/" + name + ": " + std::strerror(errno);
             break;
         }
     }
-    ::unlink(temporary.c_str());
-    if (path.empty()) {
-        if (error.empty())
-            error = "no free file name for " + stem;
-        return {};
-    }
-    if (const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    ::unlinkat(folder, temporary.c_str(), 0);
+    if (!path.empty())
+        ::fsync(folder);
+    ::close(folder);
+    if (path.empty() && error.empty())
+        error = "no free file name for " + directory + "/" + base;
     return path;
 }
 
@@ -202,9 +224,9 @@ std::string saveCertificateIn(const std::string& directory, const CertContextPtr
     const CCertificate view(certificate);
     const std::string base = fileNamePart(view.nameString(CERT_NAME_SIMPLE_DISPLAY_TYPE)) + "_" + view.serialNumberHex();
     return writeNewFile(directory, base, ".pem", content,
-                        [&certificate](const std::string& existingPath) {
+                        [&certificate](const std::string& text) {
                             SavedCertificate existing;
-                            return readSaved(existingPath, existing)
+                            return readSaved(text, {}, existing)
                                 && existing.certificate->encoded() == certificate->encoded();
                         },
                         error);
@@ -275,12 +297,33 @@ namespace {
 
 void readFolder(const std::string& place, std::vector<SavedCertificate>& list)
 {
-    const QDir directory(QString::fromStdString(place));
-    for (const QString& name : directory.entryList({QStringLiteral("*.pem")}, QDir::Files, QDir::Name)) {
-        SavedCertificate saved;
-        if (readSaved(directory.filePath(name).toStdString(), saved))
-            list.push_back(std::move(saved));
+    std::string error;
+    const int folder = openProgramFolder(place, false, error);
+    if (folder < 0) {
+        if (errno != ENOENT)
+            traceLog("Saved certificates not read: %s", error.c_str());
+        return;
     }
+    std::vector<std::string> names;
+    if (DIR* entries = ::fdopendir(::dup(folder))) {
+        while (const dirent* entry = ::readdir(entries)) {
+            const std::string name = entry->d_name;
+            if (name.size() > 4 && name.ends_with(".pem") && name.front() != '.')
+                names.push_back(name);
+        }
+        ::closedir(entries);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        std::string text;
+        SavedCertificate saved;
+        if (readOwnFile(folder, name, text) && readSaved(text, place + "/" + name, saved))
+            list.push_back(std::move(saved));
+        else
+            traceLog("Saved certificate %s/%s not read: not the user's own file, or not a certificate", place.c_str(),
+                     name.c_str());
+    }
+    ::close(folder);
 }
 
 } // namespace

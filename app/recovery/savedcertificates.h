@@ -15,7 +15,10 @@ std::string savedCertificatesDirectory();
 // Where a certificate that cannot be saved there goes: $XDG_RUNTIME_DIR/kestrova/certificates.
 // The runtime directory is a file system of its own (memory), the user's alone, so it takes a
 // file when the home folder is full or its folder cannot be written; it lasts until the user
-// logs out, which spans the next start that offers what it holds. Empty without one.
+// logs out, which spans the next start that offers what it holds. Empty without one, or when
+// it is not the user's alone (runtimeProgramDirectory): then nothing is kept or looked for
+// there, and a certificate the data directory cannot take is saved nowhere, as the holder is
+// told.
 std::string fallbackCertificatesDirectory();
 
 // Both places, the data directory's first; certificates saved in either are offered.

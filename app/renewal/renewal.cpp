@@ -173,7 +173,7 @@ std::string withCrLf(std::string text)
 // signed; when it does not, the holder is told what failed and what to do.
 bool serviceReachable(RenewalUi& ui, const CConfiguration& settings)
 {
-    traceLog("Checking the connection to %s before signing", serviceAddress(settings).c_str());
+    traceLog("Checking the connection to %s before signing", shownAddress(serviceAddress(settings)).c_str());
     // No request: the service is to see only the renewal's one call.
     const ConnectionTestResult result = testServiceConnection(
         settings,

@@ -1,6 +1,7 @@
 #include "platform/registry/registry.h"
 
 #include "platform/files.h"
+#include "platform/memory.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,6 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
@@ -107,13 +110,19 @@ int32_t loadFile(const QString& path, QJsonObject& keys, struct stat* opened = n
     const int fd = openChecked(QFile::encodeName(path).toStdString(), O_RDONLY, FileDemand{.rootMayOwn = true}, why);
     if (fd < 0)
         return errno == ENOENT ? RegistryNotFound : RegistryAccessDenied;
+    // The user's file may hold a password an earlier version kept in it: no copy is left behind.
     std::string bytes;
     const bool read = readRest(fd, bytes) && (!opened || ::fstat(fd, opened) == 0);
     ::close(fd);
-    if (!read)
+    if (!read) {
+        wipe(bytes);
         return RegistryAccessDenied;
+    }
     QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(bytes), &error);
+    QByteArray json = QByteArray::fromStdString(bytes);
+    wipe(bytes);
+    const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
+    wipe(json);
     if (error.error != QJsonParseError::NoError || !doc.isObject())
         return RegistryInvalidData;
     keys = doc.object();
@@ -162,21 +171,97 @@ QJsonObject keyValues(const QJsonObject& keys, const QString& inner)
     return {};
 }
 
-// Locates the file of a key of two or more names: the first hive holding it.
+// Locates the file of a key of two or more names: the first hive holding one that can be
+// read. One that is refused or not of the form is passed over for the hives after it; its
+// status is the result when none of them holds one either.
 int32_t loadKeyFile(RegistryRoot root, const std::vector<std::string>& parts, QJsonObject& keys)
 {
+    int32_t status = RegistryNotFound;
     for (const std::string& hive : registryHiveDirectories(root)) {
         const QString path = findFile(qs(hive), parts);
-        if (!path.isEmpty())
-            return loadFile(path, keys);
+        if (path.isEmpty())
+            continue;
+        QJsonObject found;
+        const int32_t loaded = loadFile(path, found);
+        if (loaded == RegistrySuccess) {
+            keys = found;
+            return loaded;
+        }
+        if (status == RegistryNotFound)
+            status = loaded;
     }
-    return RegistryNotFound;
+    return status;
+}
+
+// The keys as the text of a hive file, indented as Qt writes JSON. Built in room had at once,
+// each value's passing copies wiped: a value may be a password an earlier version kept, and a
+// growing buffer would leave copies of it in freed memory.
+std::string hiveText(const QJsonObject& keys)
+{
+    std::string text;
+    std::size_t needed = 0;
+    bool counting = true; // run twice: first to count, then to write
+    const auto add = [&](const char* bytes, std::size_t size) {
+        if (counting)
+            needed += size;
+        else
+            text.append(bytes, size);
+    };
+    const auto put = [&](const char* literal) { add(literal, std::strlen(literal)); };
+    const auto quoted = [&](QString value) {
+        QByteArray utf8 = value.toUtf8();
+        wipe(value);
+        put("\"");
+        for (const char c : utf8) {
+            if (c == '"' || c == '\\') {
+                const char escaped[2] = {'\\', c};
+                add(escaped, 2);
+            } else if (static_cast<unsigned char>(c) < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+                add(escaped, 6);
+            } else {
+                add(&c, 1);
+            }
+        }
+        put("\"");
+        wipe(utf8);
+    };
+    const auto write = [&] {
+        put("{\n");
+        for (auto key = keys.begin(); key != keys.end(); ++key) {
+            put("    ");
+            quoted(key.key());
+            put(": {\n");
+            const QJsonObject values = key.value().toObject();
+            for (auto value = values.begin(); value != values.end(); ++value) {
+                put("        ");
+                quoted(value.key());
+                put(": ");
+                if (value.value().isString()) {
+                    quoted(value.value().toString());
+                } else {
+                    const std::string number = std::to_string(static_cast<uint32_t>(value.value().toDouble()));
+                    add(number.data(), number.size());
+                }
+                put(std::next(value) == values.end() ? "\n" : ",\n");
+            }
+            put(std::next(key) == keys.end() ? "    }\n" : "    },\n");
+        }
+        put("}\n");
+    };
+    write();
+    counting = false;
+    text.reserve(needed + 1);
+    write();
+    return text;
 }
 
 // One locked read-modify-write of the current user's file for `parts`; `change` returns
-// false when it left the keys as they were.
+// false when it left the keys as they were. With `ownerOnly` the file is left readable by the
+// user alone (0600), written anew when it was not.
 int32_t modifyKeyFile(RegistryRoot root, const std::vector<std::string>& parts,
-                      const std::function<bool(QJsonObject&)>& change)
+                      const std::function<bool(QJsonObject&)>& change, bool ownerOnly = false)
 {
     if (root != RegistryRoot::CurrentUser)
         return RegistryAccessDenied;
@@ -201,18 +286,23 @@ int32_t modifyKeyFile(RegistryRoot root, const std::vector<std::string>& parts,
     const int32_t status = loadFile(path, keys, &previous);
     struct stat there {};
     if (status == RegistrySuccess) {
-        if (!change(keys))
+        if (!change(keys) && !(ownerOnly && (previous.st_mode & 077)))
             return RegistrySuccess;
     } else if (status == RegistryNotFound && ::lstat(file.c_str(), &there) != 0 && errno == ENOENT) {
         change(keys);
     } else {
         return status; // never replace what cannot be read
     }
+    if (ownerOnly) {
+        if (status != RegistrySuccess)
+            previous = {};
+        previous.st_mode = (previous.st_mode & ~07777) | 0600;
+    }
+    std::string data = hiveText(keys);
     std::string error;
-    return replaceFile(file, QJsonDocument(keys).toJson(QJsonDocument::Indented).toStdString(),
-                       status == RegistrySuccess ? &previous : nullptr, error)
-               ? RegistrySuccess
-               : RegistryAccessDenied;
+    const bool replaced = replaceFile(file, data, status == RegistrySuccess || ownerOnly ? &previous : nullptr, error);
+    wipe(data);
+    return replaced ? RegistrySuccess : RegistryAccessDenied;
 }
 
 QString baseDir(const char* variable, const QString& fallback)
@@ -325,9 +415,17 @@ int32_t RegistryKey::queryValue(const std::string& name, RegistryValue& value) c
     for (auto it = values.begin(); it != values.end(); ++it) {
         if (!sameName(it.key(), qs(name)))
             continue;
-        if (it.value().isString())
-            value = RegistryValue::fromText(it.value().toString().toStdString());
-        else
+        if (it.value().isString()) {
+            // The text may be a password: its passing copies are wiped.
+            QString text = it.value().toString();
+            QByteArray utf8 = text.toUtf8();
+            wipe(text);
+            wipe(value.text);
+            value = RegistryValue::fromText(std::string(utf8.constData(), std::size_t(utf8.size())));
+            wipe(utf8);
+        } else
+            value = RegistryValue::fromNumber(static_cast<uint32_t>(it.value().toDouble()));
+        return RegistrySuccess;
             value = RegistryValue::fromNumber(static_cast<uint32_t>(it.value().toDouble()));
         return RegistrySuccess;
     }
@@ -382,6 +480,15 @@ int32_t RegistryKey::deleteValue(const std::string& name)
         return found;
     });
     return status == RegistrySuccess && !found ? RegistryNotFound : status;
+}
+
+int32_t RegistryKey::keepToOwner()
+{
+    if (!open_)
+        return RegistryAccessDenied;
+    if (parts_.size() < 2)
+        return RegistryNotFound;
+    return modifyKeyFile(root_, parts_, [](QJsonObject&) { return false; }, true);
 }
 
 int32_t RegistryKey::subKeyNames(std::vector<std::string>& names) const

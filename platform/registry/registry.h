@@ -21,9 +21,9 @@ namespace platform {
 // own key) to objects of values: a JSON string is a text value, a JSON integer from 0 to
 // 4294967295 a 32-bit number. A file that is missing, unreadable or not of this form holds
 // no key and is never written over; so does a symbolic link, or anything but a regular file
-// of the user or root, under a file's name. Every call reads the file afresh; every change is one
-// locked read-modify-write with an atomic replace, so two processes saving different
-// values of one key both keep theirs.
+// of the user or root, under a file's name: a later hive of the root then serves. Every call
+// reads the file afresh; every change is one locked read-modify-write with an atomic replace,
+// so two processes saving different values of one key both keep theirs.
 enum class RegistryRoot { CurrentUser, LocalMachine };
 
 // Call results; the numbers are the Win32 error codes the calling code compares against.
@@ -71,6 +71,9 @@ public:
     int32_t setValue(const std::string& name, const RegistryValue& value);
     // Removes one value (RegDeleteValue); RegistryNotFound when there was none.
     int32_t deleteValue(const std::string& name);
+    // Makes the file that holds the key readable and writable by the user alone (0600),
+    // replacing it at once with a copy of that mode when it is not; CurrentUser only.
+    int32_t keepToOwner();
     // The names of the immediate sub keys, in case-insensitive alphabetical order
     // (RegEnumKeyEx over all indexes).
     int32_t subKeyNames(std::vector<std::string>& names) const;

@@ -97,6 +97,23 @@ TEST_F(ConfigurationTest, NewKeyHoldsTheDefaultsAndIsLeftEmpty)
     EXPECT_TRUE(storedSettings().isEmpty());
 }
 
+// A look at the settings in force (a diagnosis') makes no key, moves no password, saves nothing.
+TEST_F(ConfigurationTest, AReadOnlyLoadChangesNothing)
+{
+    REQUIRE_SECRET_STORE();
+    EXPECT_EQ(CConfiguration(kKeyPath, CConfiguration::Access::ReadOnly).proxyPort, 8080u);
+    EXPECT_FALSE(std::filesystem::exists(settingsFile()));
+    writeSettings({{"ProxyPassword", "stara"}, {"ProxyName", "p"}});
+    const std::string text = testutil::readFile(settingsFile());
+    CConfiguration config(kKeyPath, CConfiguration::Access::ReadOnly);
+    EXPECT_EQ(config.proxyPassword, "stara");
+    config.proxyName = "changed";
+    config.Save();
+    EXPECT_EQ(testutil::readFile(settingsFile()), text);
+    std::string secret;
+    EXPECT_EQ(readSecret(kSecretName, secret), SecretStatus::NotFound);
+}
+
 TEST_F(ConfigurationTest, SaveWritesFourValuesAndPutsThePasswordIntoTheSecretStore)
 {
     REQUIRE_SECRET_STORE();
@@ -375,10 +392,15 @@ class SecretStoreChild : public ConfigurationTest {};
 TEST_F(SecretStoreChild, DISABLED_ChangeWithoutStore)
 {
     ASSERT_EQ(writeSecret(kSecretName, "x"), SecretStatus::Unavailable);
-    writeSettings({{"ProxyPassword", "stara"}});
-    // Nowhere to move it: it stays, and serves.
-    movePlainProxyPassword(kKeyPath);
-    EXPECT_EQ(storedSettings().value("ProxyPassword"), "stara");
+    // Nowhere to move it: it stays, and serves, in a file that is the user's alone.
+    for (const auto& move : {std::function<void()>([] { movePlainProxyPassword(kKeyPath); }),
+                             std::function<void()>([] { CConfiguration config(kKeyPath); })}) {
+        writeSettings({{"ProxyPassword", "stara"}});
+        std::filesystem::permissions(settingsFile(), std::filesystem::perms(0644));
+        move();
+        EXPECT_EQ(storedSettings().value("ProxyPassword"), "stara");
+        EXPECT_EQ(std::filesystem::status(settingsFile()).permissions(), std::filesystem::perms(0600));
+    }
     QStringList notices;
     auto answer = [&notices](QWidget* modal) {
         if (auto box = qobject_cast<QMessageBox*>(modal)) {

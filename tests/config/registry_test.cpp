@@ -143,7 +143,8 @@ TEST_F(RegistryTest, UnreadableHiveFileHoldsNoKeyAndIsLeftAsItIs)
 }
 
 // A link, or another user's file, planted under a hive file's name is neither read nor
-// written through; what was planted and what it leads to stay as they were.
+// written through; what was planted and what it leads to stay as they were. A machine hive
+// refused so does not hide the valid one after it.
 TEST_F(RegistryTest, PlantedHiveFilesAreNeitherReadNorWrittenThrough)
 {
     const std::string text = R"({"Vovire": {"ProxyName": "kept"}})";
@@ -164,8 +165,9 @@ TEST_F(RegistryTest, PlantedHiveFilesAreNeitherReadNorWrittenThrough)
         SCOPED_TRACE(c.name);
         if (c.othersFile && geteuid() != 0)
             continue; // giving a file away needs root
-        for (const char* made : {"home", "sys1", "elsewhere"})
+        for (const char* made : {"home", "sys1", "sys2", "elsewhere"})
             fs::remove_all(dir.path() / made);
+        writeFile(machineFile(2, "Software/Traven.json"), R"({"Vovire": {"ProxyName": "second"}})");
         const fs::path file = c.root == RegistryRoot::CurrentUser ? userFile("Software/Traven.json")
                                                                    : machineFile(1, "Software/Traven.json");
         fs::create_directories(file.parent_path());
@@ -179,8 +181,13 @@ TEST_F(RegistryTest, PlantedHiveFilesAreNeitherReadNorWrittenThrough)
         }
 
         RegistryKey key;
-        EXPECT_NE(key.open(c.root, "Software\\Traven\\Vovire"), RegistrySuccess);
-        if (c.root == RegistryRoot::CurrentUser) {
+        if (c.root == RegistryRoot::LocalMachine) {
+            RegistryValue value;
+            EXPECT_EQ(key.open(c.root, "Software\\Traven\\Vovire"), RegistrySuccess);
+            EXPECT_EQ(key.queryValue("ProxyName", value), RegistrySuccess);
+            EXPECT_EQ(value.text, "second");
+        } else {
+            EXPECT_NE(key.open(c.root, "Software\\Traven\\Vovire"), RegistrySuccess);
             EXPECT_NE(key.create(c.root, "Software\\Traven\\Vovire"), RegistrySuccess);
             EXPECT_NE(key.create(c.root, "Software\\Traven\\Other"), RegistrySuccess);
         }

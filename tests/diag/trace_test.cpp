@@ -89,7 +89,8 @@ TEST_F(TraceLogTest, TraceIsReadableByItsOwnerOnly)
     EXPECT_NE(readFile(logFile()).find(" appended\n"), std::string::npos);
 }
 
-// What someone else planted under the trace's name is neither written to nor followed.
+// What someone else planted under the trace's name, or the name of its folder, is neither
+// written to nor followed.
 TEST_F(TraceLogTest, AnythingButTheUsersOwnFileUnderItsNameIsNotWritten)
 {
     const std::filesystem::path elsewhere = dir.path() / "elsewhere";
@@ -118,6 +119,20 @@ TEST_F(TraceLogTest, AnythingButTheUsersOwnFileUnderItsNameIsNotWritten)
              std::filesystem::permissions(logFile(), std::filesystem::perms(0666));
          },
          logFile(), "theirs\n", true},
+        {"a log folder that is a link to another folder",
+         [&] {
+             std::filesystem::remove("log");
+             std::filesystem::create_directory_symlink(elsewhere, "log");
+         },
+         elsewhere / "trace.log", ""},
+        {"a log folder of another user",
+         [&] {
+             const passwd* nobody = getpwnam("nobody");
+             ASSERT_TRUE(nobody);
+             ASSERT_EQ(::chown("log", nobody->pw_uid, nobody->pw_gid), 0);
+             std::filesystem::permissions("log", std::filesystem::perms(0777));
+         },
+         logFile(), "", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

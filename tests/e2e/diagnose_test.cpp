@@ -13,9 +13,13 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <ostream>
+#include <sys/socket.h>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace e2e;
@@ -271,6 +275,98 @@ const DiagnoseCase kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Diagnose, DiagnoseTest, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<DiagnoseCase>& info) { return info.param.name; });
+
+// Every file below `root` with its content; the trace left out.
+std::map<std::string, std::string> filesBelow(const fs::path& root)
+{
+    std::map<std::string, std::string> files;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error))
+        if (it->is_regular_file() && it->path().filename() != "trace.log")
+            files[it->path().string()] = testutil::readFile(it->path());
+    return files;
+}
+
+// What the report prints of the service address and of what a proxy sent: no password that
+// the address carries, no control character of the proxy's; and the diagnosis changes nothing,
+// not even a plain-text proxy password it would otherwise move into the secret store.
+using DiagnoseSafetyTest = RenewalTest;
+
+TEST_F(DiagnoseSafetyTest, ShowsNoAddressPasswordNorAPeersControlsAndWritesNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(startCa());
+    const std::string secret = "adresa-tajna-9Zq";
+    setUserValue("HTTPSServer", "https://kestrova:" + secret + "@localhost:" + std::to_string(ca.port())
+                                    + "/caBA/CertificateServer/services/cserverSOAP");
+    // A proxy that asks for credentials with terminal control sequences in its challenge.
+    servicetest::RawListener proxy(8);
+    ASSERT_GT(proxy.port(), 0);
+    std::atomic<bool> stop = false;
+    std::thread answering([&] {
+        while (!stop) {
+            const int fd = proxy.accept(100);
+            if (fd < 0)
+                continue;
+            std::string request;
+            char buffer[1024];
+            for (ssize_t n; request.find("\r\n\r\n") == std::string::npos && (n = recv(fd, buffer, sizeof buffer, 0)) > 0;)
+                request.append(buffer, std::size_t(n));
+            const std::string answer = "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                       "Proxy-Authenticate: Basic realm=\"\x1b]0;owned\x07\x1b[2J\xc2\x9b" "31m\"\r\n"
+                                       "Content-Length: 0\r\nConnection: close\r\n\r\n";
+            send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            shutdown(fd, SHUT_RDWR);
+        }
+    });
+    setUserNumber("EnableProxy", 1);
+    setUserValue("ProxyName", "127.0.0.1");
+    setUserNumber("ProxyPort", unsigned(proxy.port()));
+    setUserValue("ProxyUsername", "kestrova");
+    setUserValue("ProxyPassword", kProxyPassword); // plain text, the store holding none
+    const fs::path traceFile = card->work() / "log/trace.log";
+    fs::create_directories(traceFile.parent_path());
+    const std::size_t traceBefore = fs::exists(traceFile) ? testutil::readFile(traceFile.string()).size() : 0;
+    const std::vector<fs::path> places = {card->dir()};
+    std::map<std::string, std::string> before;
+    for (const fs::path& place : places)
+        before.merge(filesBelow(place));
+
+    testutil::ProgramOptions options;
+    options.environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        options.environment->remove(QString::fromLatin1(name));
+    options.workingDirectory = card->work();
+    options.timeoutMs = 120000;
+    const testutil::ProgramRun run =
+        testutil::runProgram(QStringLiteral(KESTROVA_EXECUTABLE), {QStringLiteral("--diagnose")}, options);
+    stop = true;
+    answering.join();
+    ASSERT_EQ(run.problem, "") << run.report();
+    EXPECT_EQ(run.exitCode, 15) << run.out;
+
+    const std::string trace = testutil::readFile(traceFile.string()).substr(traceBefore);
+    EXPECT_THAT(run.out, HasSubstr("\nFaza: prijava na proxy server\n"));
+    EXPECT_THAT(run.out, HasSubstr("\\x1b]0;owned\\x07\\x1b[2J\\u009b31m"));
+    EXPECT_THAT(run.out, HasSubstr("\nHTTPSServer = \"https://localhost:" + std::to_string(ca.port()) + "/"));
+    EXPECT_THAT(run.out, HasSubstr("\nProxyPassword: nije pohranjena (spremište lozinki), i u datoteci postavki\n"));
+    for (const std::string& text : {run.out, run.err, trace}) {
+        EXPECT_THAT(text, Not(HasSubstr(secret)));
+        EXPECT_THAT(text, Not(HasSubstr(kProxyPassword)));
+        for (const char control : {'\x1b', '\x07'})
+            EXPECT_EQ(text.find(control), std::string::npos) << int(control);
+        EXPECT_THAT(text, Not(HasSubstr("\xc2\x9b")));
+    }
+    std::map<std::string, std::string> after;
+    for (const fs::path& place : places)
+        after.merge(filesBelow(place));
+    EXPECT_EQ(after, before);
+    std::string stored;
+    EXPECT_EQ(readSecret(proxyPasswordSecretName(kSettingsKeyPath), stored), SecretStatus::NotFound);
+    // Out of the settings again before the fixture looks for passwords left behind.
+    platform::RegistryKey settings;
+    ASSERT_EQ(settings.open(platform::RegistryRoot::CurrentUser, kSettingsKeyPath), platform::RegistrySuccess);
+    settings.deleteValue("ProxyPassword");
+}
 
 // The usage lists the option, which takes no argument; the manual page names its exit codes.
 TEST(DiagnoseCommandLine, IsListedTakesNoArgumentAndItsCodesAreDocumented)

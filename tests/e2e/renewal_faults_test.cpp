@@ -182,6 +182,8 @@ public:
                   SecretStatus::Ok);
     }
 
+    void setRunEnvironment(const std::string& name, const std::string& value) { runEnvironment_[name] = value; }
+
     // Starts the renewal in a process of its own.
     void startRun(testutil::Program& run)
     {
@@ -583,6 +585,90 @@ TEST_F(FaultTest, TheRenewalLockIsHeldPerCard)
     // Without a runtime directory the locks live in the data directory.
     testutil::ScopedEnv noRuntime("XDG_RUNTIME_DIR", "");
     EXPECT_EQ(renewalLockDirectory(), (data / "kestrova").string());
+}
+
+// Copies of `text` in `bytes`, as it is (also without its first byte, as a moved short
+// std::string leaves it) and in UTF-16 (as Qt holds texts). `jsonCopies` counts those that lie
+// as Qt's parsed JSON keeps a text, its length as a 64-bit number before it: what is left of
+// reading a settings file that holds the text, beyond the program's reach.
+int copiesIn(const std::string& bytes, const std::string& text, int& jsonCopies)
+{
+    std::string wide;
+    for (const char c : text)
+        wide += std::string{c, '\0'};
+    std::string length(8, '\0');
+    length[0] = static_cast<char>(text.size());
+    int copies = 0;
+    jsonCopies = 0;
+    for (const std::string& form : {text.substr(1), wide})
+        for (std::size_t at = bytes.find(form); at != std::string::npos; at = bytes.find(form, at + 1)) {
+            if (form != wide && at >= 9 && bytes.compare(at - 9, 8, length) == 0 && bytes[at - 1] == text[0])
+                ++jsonCopies;
+            else
+                ++copies;
+        }
+    return copies;
+}
+
+// Without a secret store a plain-text proxy password still takes the renewal through the
+// proxy, and its settings file becomes the user's alone. With KESTROVA_COUNT_SECRET_COPIES=1 the
+// copies of the password left in the program's memory once the run is over are counted in a
+// core taken with gcore, as a reviewer would (a measure of minutes, so not in every run).
+TEST_F(FaultTest, APlainProxyPasswordWithoutASecretStoreServesAndItsFileIsTheUsersAlone)
+{
+    const bool countCopies = std::getenv("KESTROVA_COUNT_SECRET_COPIES") != nullptr;
+    if (access(servicetest::TinyProxy::path, X_OK) != 0)
+        FAIL() << "tinyproxy is not installed (Debian package tinyproxy)";
+    if (countCopies && access("/usr/bin/gcore", X_OK) != 0)
+        FAIL() << "gcore is not installed (Debian package gdb)";
+    ASSERT_NO_FATAL_FAILURE(startFaultCa());
+    ASSERT_NO_FATAL_FAILURE(throughProxy());
+    ASSERT_EQ(deleteSecret(std::string(kSettingsKeyPath) + "\\ProxyPassword"), SecretStatus::Ok);
+    setUserValue("ProxyPassword", servicetest::TinyProxy::password);
+    // Out of the settings again before the fixture looks for passwords left behind.
+    const std::unique_ptr<void, void (*)(void*)> removed(this, [](void*) {
+        platform::RegistryKey settings;
+        if (settings.open(platform::RegistryRoot::CurrentUser, kSettingsKeyPath) == platform::RegistrySuccess)
+            settings.deleteValue("ProxyPassword");
+    });
+    const fs::path hive = card->userHive() / "kestrova/registry/Software/Traven.json";
+    ASSERT_NE(fs::status(hive).permissions() & fs::perms::others_read, fs::perms::none);
+    // No store answers the run: its client key then needs no password.
+    const std::string key = (card->dir() / "open-client.pem").string();
+    const std::string command = "openssl pkey -in '" + pki->file("client.key") + "' -passin pass:'" + pki->clientPassword
+        + "' > '" + key + "' && cat '" + pki->file("client.pem") + "' >> '" + key + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    configureCredentials(key, pki->file("ca.pem"), std::nullopt);
+    setRunEnvironment("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (card->dir() / "no-bus").string());
+    setRunEnvironment("KESTROVA_RUN_HOLD", "1");
+
+    testutil::Program run;
+    startRun(run);
+    std::string line;
+    while (run.running() && line.rfind("held", 0) != 0)
+        line = run.readLine(kRunMs);
+    ASSERT_EQ(line, "held renewed") << runTrace();
+    if (countCopies) {
+        const std::string pid = std::to_string(run.pid());
+        const std::string core = (card->dir() / "core").string();
+        const std::string dump = "gcore -o '" + core + "' " + pid + " > '" + core + ".log' 2>&1";
+        const int dumped = std::system(dump.c_str());
+        ASSERT_EQ(dumped, 0) << dump << testutil::readFile(core + ".log");
+        const std::string memory = testutil::readFile(core + "." + pid);
+        fs::remove(core + "." + pid);
+        ASSERT_GT(memory.size(), 1000000u) << testutil::readFile(core + ".log");
+        // A measure, not a check: Qt's JSON code copies the texts of every settings file it reads
+        // and frees them unwiped, as many as the heap happens to keep (12 in all before, 1 to 9 now).
+        int jsonCopies = 0;
+        const int copies = copiesIn(memory, servicetest::TinyProxy::password, jsonCopies);
+        std::printf("Copies of the proxy password in the memory of the renewal's process after it: %d, and %d as "
+                    "Qt's parsed JSON keeps texts\n", copies, jsonCopies);
+    }
+    run.kill();
+
+    EXPECT_THAT(testutil::readFile(hive), HasSubstr(servicetest::TinyProxy::password));
+    EXPECT_EQ(fs::status(hive).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(runTraceHas("Using proxy username: kestrova"));
 }
 
 // The program may not dump core: a PIN or a password may be in its memory at any time.

@@ -57,6 +57,10 @@ protected:
 
 TEST_F(RequestsTest, BothRequestsAreSignedThroughThePinDialogsWithTheEditedEmail)
 {
+    // An address with a user and password in it: traced without them.
+    const std::string address = ca.endpoint();
+    const std::string secret = "adresa-tajna-9Zq";
+    setUserValue("HTTPSServer", address.substr(0, 8) + "kestrova:" + secret + "@" + address.substr(8));
     int pinDialogs = 0;
     withMainDialog([&](CKestrovaDlg& dlg) {
         // The e-mail edited by the user is taken into the field first.
@@ -113,8 +117,10 @@ TEST_F(RequestsTest, BothRequestsAreSignedThroughThePinDialogsWithTheEditedEmail
         "Encoding and signing non repudiation certificate request with CryptSignAndEncodeCertificate\\.\\.\\.",
         "Non repudiation certificate request encoded",
         "Non repudiation certificate request: [A-Za-z0-9+/=\n]+",
-        "Using server address: .*",
+        "Using server address: " + testutil::regexLiteral(address),
     }));
+    for (const std::string& message : run)
+        EXPECT_EQ(message.find(secret), std::string::npos) << message;
     EXPECT_FALSE(has(run, "Provider not loaded"));
     EXPECT_EQ(std::count_if(run.begin(), run.end(), [](const std::string& m) { return m.rfind("Checking cert nr.", 0) == 0; }), 1)
         << "the non-repudiation search writes no \"Checking cert nr.\" lines";

@@ -8,7 +8,8 @@
 // answered. Kinds: confirmation, pin, offer (declined), refusal, unreachable (the check before
 // signing failed), server-error, message-box, renewal-end. Exit code: the program's (1 after a
 // failed renewal), 0 once the renewal-finished dialog was closed, 2 when the main dialog ended
-// without one.
+// without one. With $KESTROVA_RUN_HOLD set it prints "held" once the main dialog has ended
+// and waits there to be killed, for a look at its memory.
 #include "app/kestrovadlg.h"
 #include "platform/signing/pindialog.h"
 #include "res/strings.h"
@@ -26,6 +27,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -100,5 +102,11 @@ int main(int argc, char** argv)
         QTimer::singleShot(0, &dlg, [&dlg] { testutil::pressRenew(dlg); });
     });
     dlg.DoModal();
+    if (std::getenv("KESTROVA_RUN_HOLD")) {
+        std::printf("held %s\n", renewed ? "renewed" : "not renewed");
+        std::fflush(stdout);
+        for (;;)
+            ::pause();
+    }
     return renewed ? 0 : 2;
 }
