@@ -12,8 +12,8 @@
 #include "support/test_util.h"
 #include "support/tracelog.h"
 #include "support/virtualcard.h"
-#include "../certificates/testcerts.h"
-#include "../signing/signingtest.h"
+#include "support/testcerts.h"
+#include "support/signingtest.h"
 
 #include <QApplication>
 #include <QDBusConnection>

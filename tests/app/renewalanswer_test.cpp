@@ -4,7 +4,7 @@
 
 #include "app/renewal/certificateinstall.h"
 #include "app/renewal/validity.h"
-#include "../certificates/testcerts.h"
+#include "support/testcerts.h"
 
 #include <gtest/gtest.h>
 

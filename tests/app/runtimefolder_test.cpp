@@ -4,7 +4,7 @@
 #include "app/recovery/renewallock.h"
 #include "app/recovery/savedcertificates.h"
 #include "support/test_util.h"
-#include "../certificates/testcerts.h"
+#include "support/testcerts.h"
 
 #include <gtest/gtest.h>
 

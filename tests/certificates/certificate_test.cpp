@@ -1,5 +1,5 @@
 #include "certificates/certificate.h"
-#include "testcerts.h"
+#include "support/testcerts.h"
 
 #include "support/test_util.h"
 

@@ -1,7 +1,7 @@
 #include "ui/certmgrdialog.h"
 #include "certificates/certificate.h"
 #include "support/fakeopener.h"
-#include "testcerts.h"
+#include "support/testcerts.h"
 
 #include "support/test_util.h"
 

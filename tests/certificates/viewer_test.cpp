@@ -1,6 +1,6 @@
 #include "certificates/viewer.h"
 #include "platform/shell/shell.h"
-#include "testcerts.h"
+#include "support/testcerts.h"
 
 #include "support/fakeopener.h"
 

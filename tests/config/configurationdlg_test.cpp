@@ -3,7 +3,7 @@
 
 #include "ui/configurationdlg.h"
 
-#include "../service/harness.h"
+#include "support/testca.h"
 #include "app/kestrovadlg.h"
 #include "service/credentials.h"
 #include "config/secretstore.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "../service/harness.h"
-#include "../signing/signingtest.h"
+#include "support/testca.h"
+#include "support/signingtest.h"
 
 #include "app/kestrovadlg.h"
 #include "app/renewal/carddata.h"

@@ -1,7 +1,7 @@
 // What the client reads from a service that will not stop, from one that trickles, and what it
 // sends nowhere but to an https address.
 
-#include "harness.h"
+#include "support/testca.h"
 
 #include "soapH.h"
 

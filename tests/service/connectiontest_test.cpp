@@ -1,7 +1,7 @@
 // The connection test against the real test CA service, tinyproxy and sockets that misbehave
 // on purpose: every stage it tells apart, and its cancellation.
 
-#include "harness.h"
+#include "support/testca.h"
 
 #include "platform/certificate/opensslptr.h"
 #include "service/connectiontest.h"

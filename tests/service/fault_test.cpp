@@ -1,6 +1,6 @@
 // Failed calls and their text from formatSoapFault: service faults, transport and TLS failures.
 
-#include "harness.h"
+#include "support/testca.h"
 
 #include "service/soapfault.h"
 

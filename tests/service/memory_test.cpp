@@ -2,7 +2,7 @@
 // exception on the call's thread. This program's memory is limited: no single allocation of
 // C++ objects may exceed kLimit, as on a machine short of memory.
 
-#include "harness.h"
+#include "support/testca.h"
 
 #include "soapH.h"
 

@@ -1,6 +1,6 @@
 // Calls through a real HTTP proxy (tinyproxy) that demands Basic authentication.
 
-#include "harness.h"
+#include "support/testca.h"
 
 #include "config/configuration.h"
 #include "service/credentials.h"

@@ -1,7 +1,7 @@
 // How the generated layer reads answers it may meet, served verbatim by the test CA, and how it
 // writes the references of the other message types.
 
-#include "harness.h"
+#include "support/testca.h"
 
 #include "soapH.h"
 

@@ -1,7 +1,7 @@
 // The certificate service client against the real test CA service (tools/testca), over TLS with
 // client certificates, plain http and a real HTTP proxy.
 
-#include "harness.h"
+#include "support/testca.h"
 
 #include "platform/certificate/opensslptr.h"
 

@@ -1,7 +1,7 @@
 // What the test CA service checks before it renews, as a strict CA does: every bad request is
 // refused with status -3 and the reason in its log, a good one is issued. And its close mode.
 
-#include "harness.h"
+#include "support/testca.h"
 
 #include "platform/certificate/opensslptr.h"
 

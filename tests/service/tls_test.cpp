@@ -1,7 +1,7 @@
 // The client's TLS against the test CA service and a TLS server driven by hand: the versions and
 // suites it accepts, the server's name, checked during the handshake, and renegotiation.
 
-#include "harness.h"
+#include "support/testca.h"
 
 #include "soapH.h"
 

@@ -1,5 +1,5 @@
 // The card signing provider on the virtual card, with the PIN prompt answered by a script.
-#include "signingtest.h"
+#include "support/signingtest.h"
 #include "support/tracelog.h"
 #include "support/virtualcard.h"
 

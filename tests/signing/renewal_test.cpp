@@ -3,8 +3,8 @@
 // offscreen, with its message boxes and the PIN prompts answered from the GUI thread; the
 // test CA answers the check of the connection that comes before the PIN. Runs that go on to
 // the service are in tests/e2e.
-#include "../e2e/e2e_fixture.h"
-#include "signingtest.h"
+#include "e2e/e2e_fixture.h"
+#include "support/signingtest.h"
 #include "support/maindialog.h"
 #include "support/messageboxecho.h"
 #include "support/tracelog.h"

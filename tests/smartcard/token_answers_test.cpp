@@ -2,7 +2,7 @@
 // lengths and counts that are absurd or change between calls. The token layer must give the
 // module the real room of its buffers and end an unbelievable answer in the fatal report, not
 // in a crash. Found by fuzzing the token layer.
-#include "../../fuzz/token_module.h"
+#include "fuzz/token_module.h"
 
 #include "smartcard/pkcs11token.h"
 #include "support/messageboxecho.h"

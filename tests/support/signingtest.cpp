@@ -1,4 +1,4 @@
-#include "signingtest.h"
+#include "support/signingtest.h"
 
 #include "app/renewal/base64.h"
 

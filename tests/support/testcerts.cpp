@@ -1,4 +1,4 @@
-#include "testcerts.h"
+#include "support/testcerts.h"
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>

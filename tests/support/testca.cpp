@@ -1,4 +1,4 @@
-#include "harness.h"
+#include "support/testca.h"
 
 #include "platform/certificate/opensslptr.h"
 #include "service/soapfault.h"
