@@ -578,7 +578,10 @@ std::vector<RegisteredModule> registeredModules(const P11KitPaths& paths, std::v
         RegisteredModule module;
     };
     std::vector<Ranked> ranked;
-    for (const auto& [name, config] : configs) {
+    for (const auto& entry : configs) {
+        // Named, not bound: a lambda may not capture a structured binding in every compiler.
+        const std::string& name = entry.first;
+        const P11KitConfig& config = entry.second;
         const auto field = [&](const char* key) {
             const auto value = config.find(key);
             return value == config.end() ? std::string() : value->second;
