@@ -305,35 +305,18 @@ CheckedFile openModuleFile(const std::string& path)
 }
 
 // Modules the loader mapped through a descriptor, under the name the dynamic loader then keeps
-// for them ("/proc/self/fd/N"). The descriptor stays open while the module is mapped, so that
-// the name leads to that file alone and no other file is ever taken for it by name.
+// for them ("/proc/self/fd/N"). The dynamic loader remembers that name for the object it
+// returned, also when the file was mapped already under another name (and it finds it by its
+// device and inode): so the descriptor stays open while the object is mapped, and the name
+// never comes to stand for another file. A file loaded again is opened under its first name.
 struct Mapping {
     std::string name;
     int fd;
+    dev_t device;
+    ino_t inode;
     std::string realPath;
 };
 std::vector<Mapping> g_mappings;
-
-// Loads the file checked, through its descriptor; null with the loader's error, naming the file
-// by its real path, when it does not load.
-void* openModule(CheckedFile& file, std::string& error)
-{
-    const std::string name = "/proc/self/fd/" + std::to_string(file.fd);
-    void* module = dlopen(name.c_str(), pkcs11ModuleOpenFlags());
-    link_map* map = nullptr;
-    if (!module) {
-        const char* text = dlerror();
-        error = text ? text : "unknown error";
-        replaceFirst(error, name, file.realPath);
-        close(file.fd);
-    } else if (dlinfo(module, RTLD_DI_LINKMAP, &map) == 0 && map && name == map->l_name) {
-        g_mappings.push_back({name, file.fd, file.realPath});
-    } else {
-        close(file.fd); // mapped already (the dynamic loader knows a file by its device and inode)
-    }
-    file.fd = -1;
-    return module;
-}
 
 // After a dlclose: the descriptors of modules no longer mapped are closed.
 void forgetUnmapped()
@@ -346,6 +329,34 @@ void forgetUnmapped()
         close(mapping.fd);
         return true;
     });
+}
+
+// Loads the file checked, through its descriptor; null with the loader's error, naming the file
+// by its real path, when it does not load.
+void* openModule(CheckedFile& file, std::string& error)
+{
+    struct stat info {};
+    const bool known = fstat(file.fd, &info) == 0;
+    forgetUnmapped();
+    for (const Mapping& mapping : g_mappings)
+        if (known && mapping.device == info.st_dev && mapping.inode == info.st_ino) {
+            // The same file, mapped still: its first name leads to it.
+            close(file.fd);
+            file.fd = -1;
+            return dlopen(mapping.name.c_str(), pkcs11ModuleOpenFlags());
+        }
+    const std::string name = "/proc/self/fd/" + std::to_string(file.fd);
+    void* module = dlopen(name.c_str(), pkcs11ModuleOpenFlags());
+    if (!module) {
+        const char* text = dlerror();
+        error = text ? text : "unknown error";
+        replaceFirst(error, name, file.realPath);
+        close(file.fd);
+    } else {
+        g_mappings.push_back({name, file.fd, info.st_dev, info.st_ino, file.realPath});
+    }
+    file.fd = -1;
+    return module;
 }
 
 // A module registered with p11-kit, as p11-kit names it and its file.

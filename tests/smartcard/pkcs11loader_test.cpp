@@ -439,6 +439,31 @@ TEST_F(Forwarders, ModuleWithoutPkcs11FunctionsAnswersNotSupported)
     EXPECT_EXIT(calls(), ::testing::ExitedWithCode(0), "");
 }
 
+// A module file the process holds already under its path (as another module's dependency, say)
+// is found again under the loader's descriptor name, which the dynamic loader then keeps for
+// it: that name must never come to stand for the next file the loader loads.
+TEST(LoaderDescriptors, ADescriptorsNameNeverLeadsToAnotherModule)
+{
+    testutil::TempDir dir;
+    const testutil::ScopedCwd cwd(dir.path());
+    for (const char* name : {"first.so", "second.so"})
+        fs::copy_file(KESTROVA_MARKER_P11, dir.path() / name);
+    const std::string first = (dir.path() / "first.so").string(), second = (dir.path() / "second.so").string();
+    void* held = dlopen(first.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_TRUE(held) << dlerror();
+    writeFile(dir.path() / "libp11.ini", "[SmartCardDynLoad]\nLibrary1=" + first + "\n");
+    C_Initialize(nullptr); // loads it, whatever the scripted module answers
+    EXPECT_EQ(loadedPkcs11ModulePath(), first);
+
+    const testutil::ScopedEnv ran("KESTROVA_MODULE_RAN", "ran");
+    writeFile(dir.path() / "libp11.ini", "[SmartCardDynLoad]\nLibrary1=" + second + "\n");
+    C_Initialize(nullptr); // forgets the first and loads the file the list names now
+    EXPECT_EQ(loadedPkcs11ModulePath(), second);
+    EXPECT_TRUE(fs::exists(dir.path() / "ran")) << "the second module's code never ran: another was taken for it";
+    C_Finalize(nullptr);
+    dlclose(held);
+}
+
 // The library is started again every second while a card is awaited: a search that goes as
 // the one before is traced once, one that goes otherwise is traced again.
 TEST_F(Forwarders, ASearchThatGoesAsBeforeIsNotTracedAgain)
