@@ -25,11 +25,15 @@ std::string formatted(const char* format, va_list args)
     return message;
 }
 
+UserReport tracedUnexpectedError(const std::string& message)
+{
+    traceLog("Unexpected system error:\n%s\n\nPlease contact your software manufacturer", message.c_str());
+    return unexpectedErrorReport(message);
+}
+
 [[noreturn]] void endWithUnexpectedError(const std::string& message)
 {
-    const UserReport report = unexpectedErrorReport(message);
-    traceLog("Unexpected system error:\n%s\n\nPlease contact your software manufacturer", message.c_str());
-    endWithReport(report);
+    endWithReport(tracedUnexpectedError(message));
 }
 
 } // namespace
@@ -46,6 +50,15 @@ UserReport unexpectedErrorReport(const std::string& message)
     if (!fatalNote.empty())
         text += "\n\n" + fatalNote;
     return UserReport{UserReport::Fatal, text, "Error", 1, fatalDetails};
+}
+
+UserReport unexpectedError(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const std::string message = formatted(format, args);
+    va_end(args);
+    return tracedUnexpectedError(message);
 }
 
 void fatalCheck(int condition, const char* format, ...)

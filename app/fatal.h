@@ -15,6 +15,10 @@ struct UserReport;
 // and details below set for it.
 UserReport unexpectedErrorReport(const std::string& message);
 
+// The unexpected-system-error report of the formatted message, traced as fatalError traces it,
+// for a caller that hands it up to the program's end (a renewal step, say) instead of ending.
+UserReport unexpectedError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Does nothing when `condition` is non-zero; otherwise traces the unexpected-system-error
 // report of the formatted message and ends with it.
 void fatalCheck(int condition, const char* format, ...) __attribute__((format(printf, 2, 3)));

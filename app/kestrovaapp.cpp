@@ -19,5 +19,6 @@ bool CKestrovaApp::InitInstance()
     CKestrovaDlg dlg;
     if (dlg.DoModal() == -1)
         fatalError("DialogBox(): the main dialog's template is missing or broken");
+    exitCode_ = dlg.exitCode();
     return false;
 }

@@ -24,18 +24,6 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <cstdlib>
-
-namespace {
-
-// A failed run has told the holder why; the program ends as the holder was told it would.
-void endIfFailed(const RenewalEnd& end)
-{
-    if (end.kind == RenewalEnd::Failed)
-        std::exit(end.exitCode);
-}
-
-} // namespace
 
 CKestrovaDlg::CKestrovaDlg(QWidget* parent)
     : platform::Dialog(IDD, parent), m_hIcon(QStringLiteral(":/images/128.png"))
@@ -281,9 +269,23 @@ void CKestrovaDlg::OnOK()
     afterRun(runRenewal(ui, m_token, cardData(), m_email));
 }
 
+bool CKestrovaDlg::endedBy(const RenewalEnd& end)
+{
+    // An unexpected error is told now; a failed run has told the holder why already.
+    if (end.kind == RenewalEnd::Fatal)
+        deliverUserReport(end.report);
+    if (end.kind != RenewalEnd::Failed && end.kind != RenewalEnd::Fatal)
+        return false;
+    // The program ends with the run's code, as the holder was told it would.
+    m_exitCode = end.exitCode;
+    EndDialog(platform::IDCANCEL);
+    return true;
+}
+
 void CKestrovaDlg::afterRun(const RenewalEnd& end)
 {
-    endIfFailed(end);
+    if (endedBy(end))
+        return;
     if (end.kind != RenewalEnd::CardRemoved)
         return;
     // The card is read afresh once it is back (or at once, if it is back already), and what

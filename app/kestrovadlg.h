@@ -33,6 +33,9 @@ public:
     // Fills the new-certificate fields from `certificate` and puts the dialog in the
     // Renewed state.
     void showNewCertificate(const platform::CertContextPtr& certificate);
+    // The code the program ends with once the dialog has closed: 0, or that of the run that
+    // failed (after which the dialog closed).
+    int exitCode() const { return m_exitCode; }
 
 protected:
     void DoDataExchange(platform::DataExchange& dx) override;
@@ -43,6 +46,9 @@ private:
     // After a renewal or offer: ends the program when it failed; when the card went away,
     // waits for it and reads it again.
     void afterRun(const RenewalEnd& end);
+    // Whether `end` ends the program: a failed run, or an unexpected error (its report shown
+    // here). The dialog then closes with the run's exit code kept.
+    bool endedBy(const RenewalEnd& end);
     // Fills the fields from the card data.
     void showCardState();
     // Initialises the library and reads every certificate of the cards in the readers.
@@ -69,4 +75,7 @@ public:
     CPkcs11Token m_token;
     // The certificate the new-certificate fields show, once one was written.
     platform::CertContextPtr m_newCertificate;
+
+private:
+    int m_exitCode = 0;
 };

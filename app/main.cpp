@@ -24,5 +24,5 @@ int main(int argc, char** argv)
     // Names the installed desktop entry, so that a Wayland desktop shows its name and icon.
     QApplication::setDesktopFileName(QStringLiteral("example.traven.Kestrova"));
     theApp.InitInstance();
-    return 0;
+    return theApp.exitCode();
 }

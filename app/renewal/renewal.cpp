@@ -92,7 +92,7 @@ private:
     HCRYPTPROV handle_ = 0;
 };
 
-enum class RequestOutcome { Made, Cancelled, CardRemoved, PinLocked, KeyMissing };
+enum class RequestOutcome { Made, Cancelled, CardRemoved, PinLocked, KeyMissing, Unexpected };
 
 // A signing that failed for a reason the holder can act on; any other failure is unexpected.
 std::optional<RequestOutcome> holderOutcome(std::uint32_t error)
@@ -116,9 +116,10 @@ std::optional<RequestOutcome> holderOutcome(std::uint32_t error)
 }
 
 // One PKCS#10 request for the certificate's name and key, signed by the provider; `text` is its
-// DER in base64.
+// DER in base64. Unexpected with `failure` set when the provider fails otherwise than the
+// holder can mend.
 RequestOutcome makeRequest(HCRYPTPROV provider, const CertContextPtr& context, const RequestKind& kind,
-                           std::string& text)
+                           std::string& text, UserReport& failure)
 {
     traceLog("%s", kind.start);
 
@@ -134,10 +135,13 @@ RequestOutcome makeRequest(HCRYPTPROV provider, const CertContextPtr& context, c
     std::uint32_t length = 0;
     const bool measured = CryptSignAndEncodeCertificate(provider, kind.keySpec, encoding, X509_CERT_REQUEST_TO_BE_SIGNED,
                                                         &info, &algorithm, nullptr, nullptr, &length);
-    if (!measured)
-        if (const std::optional<RequestOutcome> outcome = holderOutcome(GetLastError()))
+    if (!measured) {
+        const std::uint32_t error = GetLastError();
+        if (const std::optional<RequestOutcome> outcome = holderOutcome(error))
             return *outcome;
-    fatalCheck(measured, "CryptSignAndEncodeCertificate(): %d", static_cast<int>(GetLastError()));
+        failure = unexpectedError("CryptSignAndEncodeCertificate(): %d", static_cast<int>(error));
+        return RequestOutcome::Unexpected;
+    }
     traceLog(kind.lengthLine, static_cast<int>(length));
 
     std::vector<unsigned char> der(length, 0);
@@ -145,10 +149,12 @@ RequestOutcome makeRequest(HCRYPTPROV provider, const CertContextPtr& context, c
     const bool encoded = CryptSignAndEncodeCertificate(provider, kind.keySpec, encoding, X509_CERT_REQUEST_TO_BE_SIGNED,
                                                        &info, &algorithm, nullptr, der.data(), &length);
     const std::uint32_t error = GetLastError();
-    if (!encoded)
+    if (!encoded) {
         if (const std::optional<RequestOutcome> outcome = holderOutcome(error))
             return *outcome;
-    fatalCheck(encoded, "CryptSignAndEncodeCertificate(): %d", static_cast<int>(error));
+        failure = unexpectedError("CryptSignAndEncodeCertificate(): %d", static_cast<int>(error));
+        return RequestOutcome::Unexpected;
+    }
     der.resize(length);
     traceLog("%s", kind.done);
 
@@ -245,6 +251,14 @@ RenewalEnd completeRun(RenewalUi& ui, CardData& card, const CardWrites& writes,
     return {RenewalEnd::Renewed};
 }
 
+// An error the program does not expect: the run ends, and the program with it once the holder
+// has seen the report.
+RenewalEnd fatalEnd(RenewalUi& ui, UserReport report)
+{
+    ui.endProgress();
+    return RenewalEnd::fatal(std::move(report));
+}
+
 // The card is not in the reader: the holder is told that nothing was sent.
 RenewalEnd cardRemovedBeforeSending(RenewalUi& ui)
 {
@@ -267,7 +281,7 @@ RenewalEnd requestEnd(RenewalUi& ui, RequestOutcome outcome, CPkcs11Token& token
         });
         if (!present)
             return cardRemovedBeforeSending(ui);
-        fatalError("CryptSignAndEncodeCertificate(): %d", static_cast<int>(NTE_NO_KEY));
+        return fatalEnd(ui, unexpectedError("CryptSignAndEncodeCertificate(): %d", static_cast<int>(NTE_NO_KEY)));
     }
     case RequestOutcome::PinLocked:
         ui.endProgress();
@@ -279,13 +293,16 @@ RenewalEnd requestEnd(RenewalUi& ui, RequestOutcome outcome, CPkcs11Token& token
 }
 
 // The card as start-up read it holds what a run needs; anything else is the program's fault.
-void checkCardData(const CardData& card)
+std::optional<RenewalEnd> checkCardData(RenewalUi& ui, const CardData& card)
 {
     // A card with both keys on one token has one slot.
-    fatalCheck(!card.slotDescriptions.empty(), "Internal inconsistency. Reader count: %d",
-               static_cast<int>(card.slotDescriptions.size()));
-    fatalCheck(card.certificates.size() > 1, "Internal inconsistency. Certificate count: %d",
-               static_cast<int>(card.certificates.size()));
+    if (card.slotDescriptions.empty())
+        return fatalEnd(ui, unexpectedError("Internal inconsistency. Reader count: %d",
+                                            static_cast<int>(card.slotDescriptions.size())));
+    if (card.certificates.size() <= 1)
+        return fatalEnd(ui, unexpectedError("Internal inconsistency. Certificate count: %d",
+                                            static_cast<int>(card.certificates.size())));
+    return std::nullopt;
 }
 
 // The first signing provider that opens the card's key container; the end of the run when
@@ -309,7 +326,8 @@ std::optional<RenewalEnd> openProvider(RenewalUi& ui, const CardData& card, Prov
     }
     if (!loaded && noCard)
         return cardRemovedBeforeSending(ui);
-    fatalCheck(loaded != nullptr, "Cryptographic service provider could not be loaded");
+    if (!loaded)
+        return fatalEnd(ui, unexpectedError("Cryptographic service provider could not be loaded"));
     traceLog("Loaded provider %s", loaded);
     return std::nullopt;
 }
@@ -346,7 +364,7 @@ std::optional<RenewalEnd> chooseNonRepudiation(RenewalUi& ui, CPkcs11Token& toke
         if (cardId.status.cardGone())
             return cardRemovedBeforeSending(ui);
         if (!cardId.ok())
-            reportPkcs11Error(cardId.status);
+            return fatalEnd(ui, unexpectedError("%s", cardId.status.text().c_str()));
         const bool isSignature = choice.signature && choice.signature->renewed.certificate == candidate.certificate;
         if (!isSignature && cardId.value == card.startupCardId) {
             traceLog("Cert at slot nr. %d is non repudiation", candidate.slot);
@@ -361,9 +379,12 @@ std::optional<RenewalEnd> chooseNonRepudiation(RenewalUi& ui, CPkcs11Token& toke
 std::optional<RenewalEnd> signRequest(RenewalUi& ui, HCRYPTPROV provider, CPkcs11Token& token, RenewalItem& item,
                                       const RequestKind& kind)
 {
-    const RequestOutcome outcome = makeRequest(provider, item.renewed.certificate, kind, item.requestText);
+    UserReport failure;
+    const RequestOutcome outcome = makeRequest(provider, item.renewed.certificate, kind, item.requestText, failure);
     if (outcome == RequestOutcome::Made)
         return std::nullopt;
+    if (outcome == RequestOutcome::Unexpected)
+        return fatalEnd(ui, std::move(failure));
     return requestEnd(ui, outcome, token, item.renewed);
 }
 
@@ -433,10 +454,10 @@ RenewalEnd installAnswer(RenewalUi& ui, CPkcs11Token& token, CardData& card, con
 
     // Should the run end from here on, the report tells where the new certificates are.
     const FatalReportNote fatalNote(fatalReportNote(kept), fatalReportDetails(kept));
-    fatalCheck(read.signature.certificate != nullptr, "CertCreateCertificateContext(): %d", read.signature.lastError);
-    if (read.nonRepudiation.carried)
-        fatalCheck(read.nonRepudiation.certificate != nullptr, "CertCreateCertificateContext(): %d",
-                   read.nonRepudiation.lastError);
+    if (!read.signature.certificate)
+        return fatalEnd(ui, unexpectedError("CertCreateCertificateContext(): %d", read.signature.lastError));
+    if (read.nonRepudiation.carried && !read.nonRepudiation.certificate)
+        return fatalEnd(ui, unexpectedError("CertCreateCertificateContext(): %d", read.nonRepudiation.lastError));
     const CardWrites writes = writeRenewedCertificates(token, kept.fitting, renewsSignature, renewsNonRepudiation);
     // What could not be saved is on the card now.
     if (!kept.allKept() && writes.refused.empty() && writes.unwritten.empty())
@@ -462,7 +483,8 @@ RenewalEnd runRenewal(RenewalUi& ui, CPkcs11Token& token, CardData& card, const 
     }
     const CConfiguration settings(kSettingsKeyPath);
     const WaitCursor waitCursor;
-    checkCardData(card);
+    if (const std::optional<RenewalEnd> end = checkCardData(ui, card))
+        return *end;
 
     ProviderHandle provider;
     if (const std::optional<RenewalEnd> end = openProvider(ui, card, provider))
@@ -553,7 +575,7 @@ RenewalEnd offerSavedCertificates(RenewalUi& ui, CPkcs11Token& token, CardData& 
         return {RenewalEnd::CardRemoved};
     }
     if (!read.ok())
-        reportPkcs11Error(read.status);
+        return fatalEnd(ui, unexpectedError("%s", read.status.text().c_str()));
     addNewCertificates(card, read.value);
     // A saved certificate goes beside the newest of its key.
     const std::vector<TokenCertificate> onCard = currentFirst(read.value);

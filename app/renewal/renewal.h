@@ -1,5 +1,6 @@
 #pragma once
 
+#include "diag/report.h"
 #include "smartcard/pkcs11token.h"
 
 #include <optional>
@@ -28,17 +29,21 @@ struct RenewalEnd {
     // Unreachable: the service did not answer the check made before anything was signed.
     // CardRemoved: the card went away; the holder was told what is kept, and the program waits
     // for the card again. PinLocked: a PIN is locked; the holder was told, nothing was sent.
-    enum Kind { Cancelled, Refused, Unreachable, Renewed, Failed, CardRemoved, PinLocked };
+    // Fatal: an error the program does not expect; the caller shows `report` and ends the
+    // program with its code.
+    enum Kind { Cancelled, Refused, Unreachable, Renewed, Failed, CardRemoved, PinLocked, Fatal };
     Kind kind = Cancelled;
     int exitCode = 0;
+    UserReport report = {};
     static RenewalEnd failed(int code) { return {Failed, code}; }
+    static RenewalEnd fatal(UserReport report) { return {Fatal, report.exitCode, std::move(report)}; }
 };
 
 // The renewal from the holder's confirmation to the renewal-finished dialog: a check that the
 // service answers, before any PIN is asked; the two requests signed on the card, one call
 // to the service, the new certificates saved and written beside
-// their keys, the card software restarted. Asks and tells the holder through `ui`; failures
-// the program does not expect end it through the fatal report.
+// their keys, the card software restarted. Asks and tells the holder through `ui`; a failure
+// the program does not expect ends the run as Fatal, with the unexpected-error report.
 RenewalEnd runRenewal(RenewalUi& ui, CPkcs11Token& token, CardData& card, const std::string& email);
 
 // At start: tells the holder of a renewal broken off after its call began, and offers to write

@@ -122,7 +122,7 @@ std::vector<std::string> RenewalTest::fileNamesIn(const fs::path& dir)
 
 namespace {
 
-// What the dying run saw; printed as it exits.
+// What the run that ended the program saw.
 struct Ending {
     std::string dialog;
     std::string caption;
@@ -131,7 +131,6 @@ struct Ending {
     std::string icon;
 };
 Ending ending;
-const RenewalTest* dying = nullptr;
 
 } // namespace
 
@@ -326,7 +325,7 @@ void RenewalTest::answerEnding()
         });
 }
 
-void RenewalTest::printEvidence() const
+std::string RenewalTest::evidence() const
 {
     std::string temporary;
     for (const std::string& name : temporaryFiles())
@@ -335,38 +334,39 @@ void RenewalTest::printEvidence() const
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(ca.logDir(), error))
         requests += entry.path().extension() == ".txt";
-    std::fprintf(stderr,
-                 "<<dialog>>%s<</dialog>><<caption>>%s<</caption>><<text>>%s<</text>><<detail>>%s<</detail>>"
-                 "<<icon>>%s<</icon>><<tmp>>%s<</tmp>><<certs>>%zu<</certs>>"
-                 "<<requests>>%d<</requests>><<saved>>%zu<</saved>><<answers>>%zu<</answers>>"
-                 "<<interrupted>>%zu<</interrupted>><<trace>>%s<</trace>>\n",
-                 ending.dialog.c_str(), ending.caption.c_str(), ending.text.c_str(), ending.detail.c_str(),
-                 ending.icon.c_str(), temporary.c_str(), cardObjects().size(), requests,
-                 savedFiles().size(), keptAnswers().size(), fileNamesIn(data / "kestrova/interrupted").size(),
-                 card->trace().c_str());
+    std::string report;
+    const auto add = [&report](const char* key, const std::string& value) {
+        report += std::string("<<") + key + ">>" + value + "<</" + key + ">>";
+    };
+    add("dialog", ending.dialog);
+    add("caption", ending.caption);
+    add("text", ending.text);
+    add("detail", ending.detail);
+    add("icon", ending.icon);
+    add("tmp", temporary);
+    add("certs", std::to_string(cardObjects().size()));
+    add("requests", std::to_string(requests));
+    add("saved", std::to_string(savedFiles().size()));
+    add("answers", std::to_string(keptAnswers().size()));
+    add("interrupted", std::to_string(fileNamesIn(data / "kestrova/interrupted").size()));
+    add("trace", card->trace());
+    return report;
 }
 
-std::string RenewalTest::runToTheEnd(const std::function<void()>& inChild, int pinDialogs)
+std::string RenewalTest::runToTheEnd(const std::function<void()>& before, int pinDialogs)
 {
-    std::string report;
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            dying = this;
-            std::atexit([] { dying->printEvidence(); });
-            if (inChild)
-                inChild();
-            withMainDialog([&](CKestrovaDlg& dlg) {
-                answerConfirmation(QMessageBox::Ok, [pinDialogs] { answerPins(pinDialogs, [] { answerEnding(); }); });
-                pressRenew(dlg);
-            });
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(1), ::testing::Truly([&](const std::string& err) {
-            report = err;
-            return true;
-        }));
-    return report;
+    ending = {};
+    if (before)
+        before();
+    int exitCode = -1;
+    withMainDialog([&](CKestrovaDlg& dlg) {
+        answerConfirmation(QMessageBox::Ok, [pinDialogs] { answerPins(pinDialogs, [] { answerEnding(); }); });
+        pressRenew(dlg);
+        exitCode = dlg.exitCode();
+        EXPECT_TRUE(dlg.isEnded()) << "the program goes on after the run";
+    });
+    EXPECT_EQ(exitCode, 1);
+    return evidence();
 }
 
 std::string RenewalTest::between(const std::string& report, const std::string& key)

@@ -134,14 +134,14 @@ public:
     // fails the test and is cancelled.
     void guardPinDialogs(int pinDialogs);
 
-    // Runs a renewal that must end the program in a death test of its own; `inChild` runs
-    // first there. Returns what the dying process reported: between(report, key) for the
+    // Runs a renewal that must end the program (the main dialog closes with exit code 1);
+    // `before` runs first. Returns how the run ended: between(report, key) for the
     // keys dialog ("server-error", "message-box" or ""), caption, text (of the box, or the
     // server error dialog's message), detail (the server error dialog's, or the box's details),
     // icon (of a box: "warning", "error", "information", "question"), tmp, certs (objects on
     // the card), requests (that the CA received), saved, answers (answers kept for support),
     // interrupted (marks), trace.
-    std::string runToTheEnd(const std::function<void()>& inChild, int pinDialogs = 2);
+    std::string runToTheEnd(const std::function<void()>& before, int pinDialogs = 2);
     static std::string between(const std::string& report, const std::string& key);
 
     // The card's certificate objects, read by a new process.
@@ -169,7 +169,7 @@ public:
     std::filesystem::path runtime; // $XDG_RUNTIME_DIR
 
 private:
-    void printEvidence() const;
+    std::string evidence() const;
     static void answerEnding();
 };
 

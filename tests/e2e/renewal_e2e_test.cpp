@@ -741,10 +741,7 @@ TEST_F(FullRenewalTest, BothCertificatesLandOnTheCardAndTheDialogShowsTheNewOne)
 TEST_F(FullRenewalTest, CertificatesKeptFromAFailedCardWriteAreWrittenAtTheNextStart)
 {
     ASSERT_NO_FATAL_FAILURE(startCa());
-    // The death test's process re-runs this body: it keeps the parent's folder.
-    const char* inherited = std::getenv("KESTROVA_E2E_KEPT");
-    const fs::path kept = inherited ? fs::path(inherited) : card->dir() / "kept";
-    testutil::ScopedEnv keptEnv("KESTROVA_E2E_KEPT", kept.string());
+    const fs::path kept = card->dir() / "kept";
     const std::vector<CardObject> before = cardObjects();
 
     // A card that takes no certificate and gives up none.
@@ -768,6 +765,8 @@ TEST_F(FullRenewalTest, CertificatesKeptFromAFailedCardWriteAreWrittenAtTheNextS
                                           "Replacing failed: destroyCertificate: C_DestroyObject error: 0x0006 \\(6\\)"}));
     EXPECT_EQ(between(report, "certs"), "2");
     ASSERT_EQ(fileNamesIn(folder).size(), 2u);
+    card->useCardModule(); // a card that takes them again
+    card->finalizeLibrary(); // as a new start does
 
     // The next start offers them; declined, they stay kept and "&Arhiva" lists them.
     testutil::ScopedEnv data("XDG_DATA_HOME", kept.string());
@@ -846,6 +845,7 @@ TEST_F(FullRenewalTest, CertificatesKeptFromAFailedCardWriteAreWrittenAtTheNextS
         });
         dlg.DoModal();
     }
+    card->finalizeLibrary(); // as the program's end does
 }
 
 TEST_F(FullRenewalTest, ThroughAnAuthenticatingProxy)

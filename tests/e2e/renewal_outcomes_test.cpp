@@ -379,7 +379,7 @@ TEST_F(AnswerKeptTest, NothingSavedAndAFailingCardWriteLeavesThemInTheMessage)
     const std::string report = runToTheEnd([this] {
         fs::create_directories(data / "kestrova");
         std::ofstream(data / "kestrova/certificates") << "a file where the saved certificates' folder would be";
-        unsetenv("XDG_RUNTIME_DIR");
+        card->setEnv("XDG_RUNTIME_DIR", std::nullopt);
         card->useInjectingModule("fail=C_CreateObject:0x6"); // CKR_FUNCTION_FAILED
     });
     EXPECT_EQ(between(report, "dialog"), "message-box");

@@ -102,6 +102,9 @@ int main(int argc, char** argv)
         QTimer::singleShot(0, &dlg, [&dlg] { testutil::pressRenew(dlg); });
     });
     dlg.DoModal();
+    // A failed run ends the program with its code, as the program does.
+    if (dlg.exitCode() != 0)
+        return dlg.exitCode();
     if (std::getenv("KESTROVA_RUN_HOLD")) {
         std::printf("held %s\n", renewed ? "renewed" : "not renewed");
         std::fflush(stdout);

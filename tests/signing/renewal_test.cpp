@@ -6,7 +6,6 @@
 #include "e2e/e2e_fixture.h"
 #include "support/signingtest.h"
 #include "support/maindialog.h"
-#include "support/messageboxecho.h"
 #include "support/tracelog.h"
 #include "support/virtualcard.h"
 
@@ -61,35 +60,28 @@ TEST_F(RenewalTest, CancelAtTheConfirmationReturnsAtOnce)
     EXPECT_EQ(run, (std::vector<std::string>{"Let's do some renewal business...", "Operation cancelled by user"}));
 }
 
-// The child shows its trace on the way out, since the fatal report ends it with exit().
-void showTraceAtExit()
+// The next message box (the fatal report), answered: its caption and text.
+void recordNextBox(std::string& caption, std::string& text)
 {
-    std::atexit([] { std::fprintf(stderr, "<trace>%s</trace>\n", testutil::readFile("log/trace.log").c_str()); });
+    testutil::answerNext<QMessageBox>("the fatal report", [&caption, &text](QMessageBox* box) {
+        caption = box->windowTitle().toStdString();
+        text = box->text().toStdString();
+        box->done(QMessageBox::Ok);
+    });
 }
 
 TEST_F(RenewalTest, NoProviderEndsTheProgramAfterTryingAllThree)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    std::vector<std::string> run;
-    std::string caption;
-    const auto report = ::testing::Truly([&](const std::string& err) {
-        const auto begin = err.find("<trace>"), end = err.rfind("</trace>");
-        if (begin == std::string::npos || end == std::string::npos)
-            return false;
-        run = testutil::traceMessages(err.substr(begin + 7, end - begin - 7));
-        caption = echoedBox(err).caption;
-        return true;
+    std::string caption, text;
+    int exitCode = -1;
+    withMainDialog([&](CKestrovaDlg& dlg) {
+        answerConfirmation(QMessageBox::Ok, [&] { recordNextBox(caption, text); });
+        pressRenew(dlg);
+        exitCode = dlg.exitCode();
+        EXPECT_TRUE(dlg.isEnded());
     });
-    EXPECT_EXIT(
-        {
-            showTraceAtExit();
-            withMainDialog([&](CKestrovaDlg& dlg) {
-                answerConfirmation(QMessageBox::Ok, [] { echoAndAnswerNextMessageBox(); });
-                pressRenew(dlg);
-            });
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(1), report);
+    EXPECT_EQ(exitCode, 1);
+    const std::vector<std::string> run = card->traceMessages();
 
     EXPECT_EQ(caption, "Error");
     const auto start = std::find(run.begin(), run.end(), "Let's do some renewal business...");
@@ -120,7 +112,6 @@ struct FatalEnd {
     std::vector<std::string> run;
     std::string caption;
     std::string text;
-    std::string output; // all the child wrote to stderr
 };
 
 // With the service's client credentials and the test CA, so that a run gets past the check of
@@ -132,54 +123,36 @@ protected:
         e2e::RenewalTest::SetUp();
         if (HasFatalFailure())
             return;
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
         startCa();
     }
 
-    // Runs the renewal in a child that must end with exit code 1 through the fatal report.
+    // Runs the renewal, which must end the program with exit code 1 through the fatal report.
     // `beforeRenewing` runs in the open dialog; `between` arms the answers to what comes
     // after the confirmation and calls the function it is given once the report may come.
     FatalEnd runToFatalEnd(const std::function<void()>& beforeRenewing,
                            const std::function<void(const std::function<void()>&)>& between = {})
     {
-        std::string output;
-        const auto keep = ::testing::Truly([&](const std::string& err) {
-            output = err;
-            return true;
-        });
-        EXPECT_EXIT(
-            {
-                showTraceAtExit();
-                withMainDialog([&](CKestrovaDlg& dlg) {
-                    beforeRenewing();
-                    const auto armReport = [] { echoAndAnswerNextMessageBox(); };
-                    answerConfirmation(QMessageBox::Ok, [&] {
-                        if (between)
-                            between(armReport);
-                        else
-                            armReport();
-                    });
-                    pressRenew(dlg);
-                });
-                std::exit(0);
-            },
-            ::testing::ExitedWithCode(1), keep);
-
         FatalEnd end;
-        end.output = output;
-        const auto cut = [&](const std::string& open, const std::string& close) {
-            const auto begin = output.find(open), stop = output.find(close, begin == std::string::npos ? 0 : begin);
-            return begin == std::string::npos || stop == std::string::npos
-                       ? std::string()
-                       : output.substr(begin + open.size(), stop - begin - open.size());
-        };
-        end.caption = echoedBox(output).caption;
-        end.text = echoedBox(output).text;
-        const std::vector<std::string> all = testutil::traceMessages(cut("<trace>", "</trace>"));
+        int exitCode = -1;
+        withMainDialog([&](CKestrovaDlg& dlg) {
+            beforeRenewing();
+            const auto armReport = [&end] { recordNextBox(end.caption, end.text); };
+            answerConfirmation(QMessageBox::Ok, [&] {
+                if (between)
+                    between(armReport);
+                else
+                    armReport();
+            });
+            pressRenew(dlg);
+            exitCode = dlg.exitCode();
+            EXPECT_TRUE(dlg.isEnded()) << "the program goes on after the report";
+        });
+        EXPECT_EQ(exitCode, 1);
+        const std::vector<std::string> all = card->traceMessages();
         const auto start = std::find(all.begin(), all.end(), "Let's do some renewal business...");
         if (start != all.end())
             end.run.assign(start, all.end());
-        EXPECT_FALSE(end.run.empty()) << output;
+        EXPECT_FALSE(end.run.empty());
         return end;
     }
 

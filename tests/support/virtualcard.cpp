@@ -179,6 +179,13 @@ void PrivateCard::useInjectingModule(const std::string& items)
     setEnv("KESTROVA_INJECT", items);
 }
 
+void PrivateCard::useCardModule()
+{
+    const std::string own = stack_ ? stack_->card()->libp11Ini() : card_->libp11Ini();
+    fs::copy_file(own, work() / "libp11.ini", fs::copy_options::overwrite_existing);
+    setEnv("KESTROVA_INJECT", std::nullopt);
+}
+
 void PrivateCard::registerProvider(const std::string& name, const std::string& kind, int type)
 {
     const ProgramRun run = runProgram(

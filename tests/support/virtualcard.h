@@ -92,6 +92,8 @@ public:
     // The working directory's libp11.ini names the failure-injecting module in front of the
     // card's, with `items` as its instructions (KESTROVA_INJECT).
     void useInjectingModule(const std::string& items);
+    // The card's own module again, after useInjectingModule.
+    void useCardModule();
     // Registers a signing provider in the machine's settings through kestrova-registry.
     void registerProvider(const std::string& name, const std::string& kind = "card", int type = 1);
 
