@@ -86,10 +86,15 @@ std::vector<TokenCertificate> CKestrovaDlg::loadCardCertificates()
         traceLog("The card went away while it was read");
         return {};
     }
-    if (!status.ok() && !pkcs11ModuleMissingReport().empty())
-        endWithReport(UserReport{UserReport::Fatal, pkcs11ModuleMissingReport(), "", -2});
-    if (!status.ok())
-        reportPkcs11Error(status);
+    // Anything else ends the program once the reading has stopped (readCardData).
+    if (!status.ok() && !pkcs11ModuleMissingReport().empty()) {
+        m_cardFailure = UserReport{UserReport::Fatal, pkcs11ModuleMissingReport(), "", -2};
+        return {};
+    }
+    if (!status.ok()) {
+        m_cardFailure = unexpectedError("%s", status.text().c_str());
+        return {};
+    }
     return std::move(found.value);
 }
 
@@ -108,7 +113,7 @@ std::vector<TokenCertificate> CKestrovaDlg::waitForCard(const CardComplete& comp
             traceLog("The tokens in the readers changed; reading the card again");
             m_token.finalize();
             found = loadCardCertificates();
-            if (complete(found))
+            if (m_cardFailure || complete(found))
                 return true;
             shown->setCardWithoutCertificates(found.empty() && !m_token.presentTokens().empty());
             return false;
@@ -148,19 +153,27 @@ void CKestrovaDlg::readCardData(const std::vector<platform::CertContextPtr>& exp
             status = id.status;
         }
         if (!status.ok() && !status.cardGone())
-            reportPkcs11Error(status);
+            m_cardFailure = unexpectedError("%s", status.text().c_str());
         number = id.value;
         return status.ok();
     };
     std::int64_t startupCardId = 0;
-    while (!complete(found) || !cardNumber(startupCardId)) {
+    while (!m_cardFailure && (!complete(found) || !cardNumber(startupCardId))) {
+        if (m_cardFailure)
+            break;
         // A card in the reader that was read and holds no certificate is told as such.
         found = waitForCard(complete, found.empty() && !m_token.presentTokens().empty());
+        if (m_cardFailure)
+            break;
         if (found.empty()) {
             platform::messageBox(loadString(2), loadString(20), platform::MB_OK | platform::MB_ICONERROR, this);
             EndDialog(3);
             return;
         }
+    }
+    if (m_cardFailure) {
+        endWith(*m_cardFailure);
+        return;
     }
 
     card.startupCardId = startupCardId;
@@ -269,12 +282,21 @@ void CKestrovaDlg::OnOK()
     afterRun(runRenewal(ui, m_token, cardData(), m_email));
 }
 
+void CKestrovaDlg::endWith(const UserReport& report)
+{
+    deliverUserReport(report);
+    m_exitCode = report.exitCode;
+    EndDialog(platform::IDCANCEL);
+}
+
 bool CKestrovaDlg::endedBy(const RenewalEnd& end)
 {
     // An unexpected error is told now; a failed run has told the holder why already.
-    if (end.kind == RenewalEnd::Fatal)
-        deliverUserReport(end.report);
-    if (end.kind != RenewalEnd::Failed && end.kind != RenewalEnd::Fatal)
+    if (end.kind == RenewalEnd::Fatal) {
+        endWith(end.report);
+        return true;
+    }
+    if (end.kind != RenewalEnd::Failed)
         return false;
     // The program ends with the run's code, as the holder was told it would.
     m_exitCode = end.exitCode;

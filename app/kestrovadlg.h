@@ -1,11 +1,13 @@
 #pragma once
 
+#include "diag/report.h"
 #include "platform/dialogs/dialog.h"
 #include "smartcard/pkcs11token.h"
 
 struct RenewalEnd;
 
 #include <functional>
+#include <optional>
 #include <string>
 
 // The main dialog (template 102): the holder's data, the old and the new certificate.
@@ -49,6 +51,8 @@ private:
     // Whether `end` ends the program: a failed run, or an unexpected error (its report shown
     // here). The dialog then closes with the run's exit code kept.
     bool endedBy(const RenewalEnd& end);
+    // Shows the report of what the program cannot go on from and closes with its exit code.
+    void endWith(const UserReport& report);
     // Fills the fields from the card data.
     void showCardState();
     // Initialises the library and reads every certificate of the cards in the readers.
@@ -78,4 +82,7 @@ public:
 
 private:
     int m_exitCode = 0;
+    // A card error the reading of the card met that the program cannot go on from; reading
+    // stops, and the program ends on it (readCardData).
+    std::optional<UserReport> m_cardFailure;
 };

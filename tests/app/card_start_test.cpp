@@ -5,7 +5,6 @@
 #include "ui/cardwaitdlg.h"
 #include "ui/certmgrdialog.h"
 #include "res/strings.h"
-#include "support/messageboxecho.h"
 #include "support/fakeopener.h"
 #include "support/test_util.h"
 #include "support/tracelog.h"
@@ -383,34 +382,29 @@ TEST_F(CardStart, ExecutableFindsTheCardThroughTheP11KitRegistry)
     });
 }
 
+// An error of the card the program cannot go on from: the report shows and the main dialog
+// closes with exit code 1 before it is ever shown, the card read no further.
 TEST_F(CardStart, FailingModuleCallEndsThroughTheTokenLayersReport)
 {
-    // Other tests of this program leave threads running (a private secret store's bus): the
-    // child starts afresh, in a test directory of its own, and shows its trace on its way out.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     testutil::PrivateCard card;
     ASSERT_TRUE(card.ready()) << card.error();
     card.useInjectingModule("fail=C_GetSlotInfo:0x6"); // CKR_FUNCTION_FAILED: not a card taken out
-    std::string output;
-    EXPECT_EXIT(
-        {
-            std::atexit(
-                [] { std::fprintf(stderr, "<trace>%s</trace>\n", testutil::readFile("log/trace.log").c_str()); });
-            echoAndAnswerNextMessageBox();
-            CKestrovaDlg dlg;
-            dlg.DoModal();
-        },
-        ::testing::ExitedWithCode(1), ::testing::Truly([&output](const std::string& text) {
-            output = text;
-            return true;
-        }));
-    EXPECT_THAT(output, ::testing::ContainsRegex(
-                            "box \\[Error\\] Unexpected system error:\n.*: 0x0006 \\(6\\)\n\nPlease contact"));
-    const auto begin = output.find("<trace>"), end = output.rfind("</trace>");
-    ASSERT_TRUE(begin != std::string::npos && end != std::string::npos) << output;
-    const std::string trace = output.substr(begin, end - begin);
+    std::string caption, text;
+    testutil::answerNext<QMessageBox>("the fatal report", [&](QMessageBox* box) {
+        caption = box->windowTitle().toStdString();
+        text = box->text().toStdString();
+        box->done(QMessageBox::Ok);
+    });
+    CKestrovaDlg dlg;
+    dlg.DoModal();
+    EXPECT_EQ(dlg.exitCode(), 1);
+    EXPECT_FALSE(dlg.isVisible());
+    EXPECT_EQ(caption, "Error");
+    EXPECT_THAT(text, ::testing::ContainsRegex("^Unexpected system error:\n.*: 0x0006 \\(6\\)\n\nPlease contact"));
+    const std::string trace = card.trace();
     EXPECT_NE(trace.find("Unexpected system error:"), std::string::npos);
     EXPECT_EQ(trace.find("First name"), std::string::npos);
+    card.finalizeLibrary();
 }
 
 } // namespace
