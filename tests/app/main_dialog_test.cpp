@@ -172,7 +172,6 @@ TEST(Application, StartMovesAPlainProxyPasswordIntoTheSecretStore)
     EXPECT_EQ(stored, "stara lozinka");
     EXPECT_NE(card.trace().find("Proxy password moved from the settings file into the secret store"), std::string::npos);
     EXPECT_EQ(card.trace().find("stara lozinka"), std::string::npos);
-    deleteSecret(secretName);
 }
 
 // The real executable: the separator lands before anything else, and only where "log" exists.

@@ -3,6 +3,7 @@
 #include "hive_fixture.h"
 #include "platform/registry/registry.h"
 #include "res/strings.h"
+#include "support/privatebus.h"
 #include "support/program.h"
 #include "support/tracelog.h"
 
@@ -44,15 +45,8 @@ protected:
             home = given;
         home_ = std::make_unique<testutil::ScopedEnv>("XDG_CONFIG_HOME", home.string());
         // A child run is given no store, or a locked one, by its parent.
-        if (!std::getenv("KESTROVA_TEST_KEY_NAME")) {
+        if (!std::getenv("KESTROVA_TEST_KEY_NAME"))
             USE_PRIVATE_SECRET_STORE();
-            private_ = true;
-        }
-    }
-    void TearDown() override
-    {
-        if (private_)
-            deleteSecret(kSecretName);
     }
 
     std::filesystem::path settingsFile() const { return home / "kestrova/registry/Software/Traven.json"; }
@@ -78,10 +72,23 @@ protected:
 
 private:
     std::unique_ptr<testutil::ScopedEnv> home_;
-    bool private_ = false;
 };
 
 #define REQUIRE_SECRET_STORE() ASSERT_TRUE(storeAnswers()) << "the private secret store does not answer"
+
+// What the test main does at the end of every test: the private store gives up every secret of
+// the program's service, so that no test meets what another left.
+TEST(PrivateSecretStore, ClearingTakesEverySecretOfTheProgramAway)
+{
+    USE_PRIVATE_SECRET_STORE();
+    ASSERT_EQ(writeSecret("Software\\Probe\\One", "1"), SecretStatus::Ok);
+    ASSERT_EQ(writeSecret("Software\\Probe\\Two", "2"), SecretStatus::Ok);
+    std::string error;
+    ASSERT_TRUE(testutil::clearPrivateSecretStore(error)) << error;
+    std::string value;
+    EXPECT_EQ(readSecret("Software\\Probe\\One", value), SecretStatus::NotFound);
+    EXPECT_EQ(readSecret("Software\\Probe\\Two", value), SecretStatus::NotFound);
+}
 
 TEST_F(ConfigurationTest, NewKeyHoldsTheDefaultsAndIsLeftEmpty)
 {

@@ -95,12 +95,6 @@ void expectProxyControlsEnabled(CConfigurationDlg& dialog, bool enabled)
 
 class SettingsDialogTest : public SecretHiveTest {
 protected:
-    void TearDown() override
-    {
-        SecretHiveTest::TearDown();
-        deleteSecret(kKeyPasswordSecret);
-    }
-
     std::filesystem::path settingsFile() const { return userFile("Software/Traven.json"); }
     void writeSettings(const QJsonObject& values) const
     {

@@ -41,8 +41,8 @@ private:
     std::unique_ptr<testutil::ScopedEnv> machine_;
 };
 
-// HiveTest with the test program's private secret store; the proxy password's entry is
-// removed after each test.
+// HiveTest with the test program's private secret store (emptied after each test by the
+// test main).
 class SecretHiveTest : public HiveTest {
 protected:
     void SetUp() override
@@ -51,16 +51,7 @@ protected:
         USE_PRIVATE_SECRET_STORE();
         ASSERT_EQ(writeSecret(kProxySecret, "probe"), SecretStatus::Ok) << "the private secret store does not answer";
         ASSERT_EQ(deleteSecret(kProxySecret), SecretStatus::Ok) << "the private secret store does not answer";
-        private_ = true;
-    }
-    void TearDown() override
-    {
-        if (private_)
-            deleteSecret(kProxySecret);
     }
 
     static inline const std::string kProxySecret = std::string(kSettingsKeyPath) + "\\ProxyPassword";
-
-private:
-    bool private_ = false;
 };

@@ -167,10 +167,6 @@ void RenewalTest::TearDown()
                                     {"proxy password", servicetest::TinyProxy::password}}),
                     ::testing::IsEmpty());
     }
-    if (testutil::onPrivateSecretStore(nullptr)) {
-        deleteSecret(kPasswordSecret);
-        deleteSecret(std::string(kSettingsKeyPath) + "\\ProxyPassword");
-    }
     ca.stop();
     PrivateCardTest::TearDown();
 }

@@ -1,5 +1,6 @@
 #include "support/privatebus.h"
 
+#include <QDBusArgument>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
@@ -147,6 +148,36 @@ bool PrivateSecretStore::lock(std::string& error)
     return true;
 }
 
+bool PrivateSecretStore::clear(std::string& error)
+{
+    QDBusMessage search = QDBusMessage::createMethodCall(kSecretsName, QStringLiteral("/org/freedesktop/secrets"),
+                                                         QStringLiteral("org.freedesktop.Secret.Service"),
+                                                         QStringLiteral("SearchItems"));
+    QDBusArgument attributes;
+    attributes.beginMap(QMetaType::fromType<QString>(), QMetaType::fromType<QString>());
+    attributes.beginMapEntry();
+    attributes << QStringLiteral("server") << QStringLiteral("Kestrova");
+    attributes.endMapEntry();
+    attributes.endMap();
+    search << QVariant::fromValue(attributes);
+    const QDBusMessage found = bus_.connection().call(search, QDBus::Block, kStartMs);
+    if (found.type() != QDBusMessage::ReplyMessage || found.arguments().isEmpty()) {
+        error = "the keyring did not search its secrets: " + found.errorMessage().toStdString();
+        return false;
+    }
+    for (const QDBusObjectPath& item : qdbus_cast<QList<QDBusObjectPath>>(found.arguments().at(0))) {
+        const QDBusMessage deleted = bus_.connection().call(
+            QDBusMessage::createMethodCall(kSecretsName, item.path(), QStringLiteral("org.freedesktop.Secret.Item"),
+                                           QStringLiteral("Delete")),
+            QDBus::Block, kStartMs);
+        if (deleted.type() != QDBusMessage::ReplyMessage) {
+            error = "the keyring did not delete " + item.path().toStdString() + ": " + deleted.errorMessage().toStdString();
+            return false;
+        }
+    }
+    return true;
+}
+
 namespace {
 
 // This test program's store. Only the process that started it stops it: a death test's
@@ -229,6 +260,13 @@ void usePrivateSecretStore()
             GTEST_SKIP() << program << " is not installed; the secret store tests need it (scripts/setup)";
     std::string whyNot;
     ASSERT_TRUE(useSharedStore(whyNot)) << whyNot;
+}
+
+bool clearPrivateSecretStore(std::string& error)
+{
+    if (!sharedStore || sharedOwner != getpid() || !sharedStore->ready())
+        return true;
+    return sharedStore->clear(error);
 }
 
 } // namespace testutil

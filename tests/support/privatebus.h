@@ -57,6 +57,9 @@ public:
     // Locks the keyring's collection, as a desktop does when the session is locked; false with
     // `error` when the keyring refuses.
     bool lock(std::string& error);
+    // Deletes every secret of the program's service (Kestrova) the unlocked keyring holds;
+    // false, with `error`, when the keyring does not answer.
+    bool clear(std::string& error);
 
 
 private:
@@ -83,6 +86,11 @@ bool onPrivateSecretStore(std::string* whyNot);
 // start or when the session bus is not the private one, so that no test ever writes or
 // deletes a secret in another store (a developer's desktop keyring).
 void usePrivateSecretStore();
+
+// The end of every test (the test main): this test program's private store, when it runs,
+// loses every secret the test left in it, so that no test meets another's. False, with
+// `error`, when the store does not answer.
+bool clearPrivateSecretStore(std::string& error);
 
 } // namespace testutil
 

@@ -12,9 +12,16 @@
 
 namespace {
 
-// A dialog a test waited for and that never came fails that test, not a later one.
+// A dialog a test waited for and that never came fails that test, not a later one; the secrets
+// a test left in the private store go with it.
 class UnansweredModals : public ::testing::EmptyTestEventListener {
-    void OnTestEnd(const ::testing::TestInfo&) override { testutil::failUnansweredModals(); }
+    void OnTestEnd(const ::testing::TestInfo&) override
+    {
+        testutil::failUnansweredModals();
+        std::string error;
+        if (!testutil::clearPrivateSecretStore(error))
+            ADD_FAILURE() << "the private secret store was not cleared: " << error;
+    }
 };
 
 // A modal dialog nobody answers fails the running test within seconds, naming the dialog, and
