@@ -40,29 +40,22 @@ using platform::RegistryValue;
 // Dates read the same whatever the locale of the session.
 const QLocale kBosnian(QLocale::Bosnian, QLocale::LatinScript, QLocale::BosniaAndHerzegowina);
 
-// A fatal report of a lower layer while the diagnosis runs: the check that made the call
-// fails with its text instead of the process ending.
-struct ReportedFailure : std::exception {
-    explicit ReportedFailure(std::string text) : text(std::move(text)) {}
-    std::string text;
-};
-
+// What the layers report while the diagnosis runs (warnings: they end nothing) goes into the
+// report instead of a window.
 std::vector<std::string> reportedWarnings;
 
 void diagnosisReportHandler(const UserReport& report)
 {
-    if (report.kind == UserReport::Fatal)
-        throw ReportedFailure(report.text);
     reportedWarnings.push_back(report.text);
 }
 
 // Installs the handler above for the diagnosis' lifetime.
-class ReportsAsFailures {
+class ReportsAsLines {
 public:
-    ReportsAsFailures() : previous_(setUserReportHandler(diagnosisReportHandler)) {}
-    ~ReportsAsFailures() { setUserReportHandler(previous_); }
-    ReportsAsFailures(const ReportsAsFailures&) = delete;
-    ReportsAsFailures& operator=(const ReportsAsFailures&) = delete;
+    ReportsAsLines() : previous_(setUserReportHandler(diagnosisReportHandler)) {}
+    ~ReportsAsLines() { setUserReportHandler(previous_); }
+    ReportsAsLines(const ReportsAsLines&) = delete;
+    ReportsAsLines& operator=(const ReportsAsLines&) = delete;
 
 private:
     UserReportHandler previous_;
@@ -295,58 +288,51 @@ std::vector<TokenCertificate> checkCertificates(Report& report, bool cardRead, s
         report.fail(kDiagnosisNoHolderCertificate, "na kartici nema digitalnih potvrda");
         return {};
     }
-    std::vector<TokenCertificate> ordered;
-    try {
-        ordered = orderCardCertificates(std::move(found));
-        const std::vector<bool> current = currentCertificateFlags(ordered);
-        const std::time_t now = std::time(nullptr);
-        bool signature = false;
-        bool nonRepudiation = false;
-        for (std::size_t i = 0; i < ordered.size(); ++i) {
-            const CCertificate certificate(ordered[i].certificate);
-            const bool ds = hasCertificateKeyUsage(ordered[i].certificate, CERT_DIGITAL_SIGNATURE_KEY_USAGE);
-            const bool nr = hasCertificateKeyUsage(ordered[i].certificate, CERT_NON_REPUDIATION_KEY_USAGE);
-            if (current[i]) {
-                signature = signature || ds;
-                nonRepudiation = nonRepudiation || nr;
-            }
-            std::string usage;
-            if (ds)
-                usage = "digitalSignature";
-            if (nr)
-                usage += std::string(usage.empty() ? "" : ", ") + "nonRepudiation";
-            const std::time_t notAfter = certificate.notAfter();
-            report.line(std::string(i == 0 ? "Potvrda imaoca" : current[i] ? "Potvrda" : "Starija potvrda")
-                        + " (slot " + std::to_string(ordered[i].slot) + "): "
-                        + quoted(certificate.nameString(CERT_NAME_SIMPLE_DISPLAY_TYPE)));
-            report.line("  Izdavatelj: " + quoted(certificate.nameString(CERT_NAME_SIMPLE_DISPLAY_TYPE,
-                                                                         CERT_NAME_ISSUER_FLAG)));
-            report.line("  Serijski broj: " + certificate.serialNumberHex());
-            report.line("  Namjena ključa: " + (usage.empty() ? std::string("-") : usage));
-            report.line("  Validnost do: " + isoUtc(notAfter) + " (" + formatValidity(notAfter, kBosnian) + "), "
-                        + expiryText(notAfter, now));
+    std::vector<TokenCertificate> ordered = orderCardCertificates(std::move(found));
+    const std::vector<bool> current = currentCertificateFlags(ordered);
+    const std::time_t now = std::time(nullptr);
+    bool signature = false;
+    bool nonRepudiation = false;
+    for (std::size_t i = 0; i < ordered.size(); ++i) {
+        const CCertificate certificate(ordered[i].certificate);
+        const bool ds = hasCertificateKeyUsage(ordered[i].certificate, CERT_DIGITAL_SIGNATURE_KEY_USAGE);
+        const bool nr = hasCertificateKeyUsage(ordered[i].certificate, CERT_NON_REPUDIATION_KEY_USAGE);
+        if (current[i]) {
+            signature = signature || ds;
+            nonRepudiation = nonRepudiation || nr;
         }
-        const CCertificate holder(ordered.front().certificate);
-        // What the next start offers to write onto the card.
-        const std::vector<SavedCertificate> saved = writableSavedCertificates(ordered);
-        for (const SavedCertificate& certificate : saved)
-            report.line("Sačuvana, nije na kartici: " + certificate.path);
-        if (!signature)
-            report.fail(kDiagnosisNoHolderCertificate, "na kartici nema potvrde za digitalni potpis");
-        else if (!nonRepudiation)
-            report.fail(kDiagnosisNoHolderCertificate, "na kartici nema potvrde za neporecivost");
-        else if (holder.notAfter() < now)
-            report.fail(kDiagnosisNoHolderCertificate, "potvrda imaoca je istekla i ne može se obnoviti");
-        else if (!saved.empty())
-            report.fail(kDiagnosisSavedNotOnCard,
-                        "na računaru su sačuvane nove digitalne potvrde koje nisu upisane na karticu");
-        else
-            report.ok();
-    } catch (const ReportedFailure& failure) {
-        report.line(failure.text);
-        report.fail(kDiagnosisNoHolderCertificate, "potvrde na kartici se ne mogu pročitati");
-        return {};
+        std::string usage;
+        if (ds)
+            usage = "digitalSignature";
+        if (nr)
+            usage += std::string(usage.empty() ? "" : ", ") + "nonRepudiation";
+        const std::time_t notAfter = certificate.notAfter();
+        report.line(std::string(i == 0 ? "Potvrda imaoca" : current[i] ? "Potvrda" : "Starija potvrda")
+                    + " (slot " + std::to_string(ordered[i].slot) + "): "
+                    + quoted(certificate.nameString(CERT_NAME_SIMPLE_DISPLAY_TYPE)));
+        report.line("  Izdavatelj: " + quoted(certificate.nameString(CERT_NAME_SIMPLE_DISPLAY_TYPE,
+                                                                     CERT_NAME_ISSUER_FLAG)));
+        report.line("  Serijski broj: " + certificate.serialNumberHex());
+        report.line("  Namjena ključa: " + (usage.empty() ? std::string("-") : usage));
+        report.line("  Validnost do: " + isoUtc(notAfter) + " (" + formatValidity(notAfter, kBosnian) + "), "
+                    + expiryText(notAfter, now));
     }
+    const CCertificate holder(ordered.front().certificate);
+    // What the next start offers to write onto the card.
+    const std::vector<SavedCertificate> saved = writableSavedCertificates(ordered);
+    for (const SavedCertificate& certificate : saved)
+        report.line("Sačuvana, nije na kartici: " + certificate.path);
+    if (!signature)
+        report.fail(kDiagnosisNoHolderCertificate, "na kartici nema potvrde za digitalni potpis");
+    else if (!nonRepudiation)
+        report.fail(kDiagnosisNoHolderCertificate, "na kartici nema potvrde za neporecivost");
+    else if (holder.notAfter() < now)
+        report.fail(kDiagnosisNoHolderCertificate, "potvrda imaoca je istekla i ne može se obnoviti");
+    else if (!saved.empty())
+        report.fail(kDiagnosisSavedNotOnCard,
+                    "na računaru su sačuvane nove digitalne potvrde koje nisu upisane na karticu");
+    else
+        report.ok();
     return ordered;
 }
 
@@ -544,7 +530,7 @@ int runDiagnosis(const std::string& versionLine)
 {
     traceApplicationEntry();
     traceLog("Diagnosis started");
-    const ReportsAsFailures reports;
+    const ReportsAsLines reports;
     Report report;
     std::printf("Kestrova: izvještaj za podršku (%s)\n", isoUtc(std::time(nullptr)).c_str());
 
@@ -562,22 +548,14 @@ int runDiagnosis(const std::string& versionLine)
     const bool certificatesRead = cardRead || !certificates.empty();
     const std::vector<TokenCertificate> ordered =
         checkCertificates(report, certificatesRead, std::move(certificates));
-    try {
+    {
         // Read only: a look at the settings leaves them as they are.
         const CConfiguration settings(kSettingsKeyPath, CConfiguration::Access::ReadOnly);
         checkSettings(report, settings);
         checkCredentials(report);
         checkConnection(report, settings);
-    } catch (const ReportedFailure& failure) {
-        report.line(failure.text);
-        report.fail(kDiagnosisSettingsUnreadable, "postavke se ne mogu pročitati");
     }
-    try {
-        checkProvider(report, cardRead);
-    } catch (const ReportedFailure& failure) {
-        report.line(failure.text);
-        report.fail(kDiagnosisNoProvider, "davalac potpisa se ne može otvoriti");
-    }
+    checkProvider(report, cardRead);
     checkInterruptedRenewal(report, ordered);
     if (isPKCS11Initialized())
         token.finalize();
