@@ -7,7 +7,6 @@
 
 #include "soapH.h"
 
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -166,19 +165,15 @@ std::string faultText(struct soap* soap)
 } // namespace
 
 ConnectionTest::ConnectionTest(std::string endpoint, ServiceTransport transport, ConnectionCheck check)
-    : endpoint_(std::move(endpoint)), transport_(transport), check_(check),
+    : endpoint_(std::move(endpoint)), transport_(std::move(transport)), check_(check),
       wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
-    // Copied, not moved: a moved short text leaves all but its first byte behind. The key's
-    // password is a secret text that wipes itself.
-    OPENSSL_cleanse(transport.proxyPassword.data(), transport.proxyPassword.size());
 }
 
 ConnectionTest::~ConnectionTest()
 {
     if (wake_ >= 0)
         ::close(wake_);
-    OPENSSL_cleanse(transport_.proxyPassword.data(), transport_.proxyPassword.size());
 }
 
 void ConnectionTest::cancel()
@@ -583,6 +578,6 @@ ConnectionTestResult testServiceConnection(const CConfiguration& settings,
             *running = nullptr;
     }
     transport.keyPassword.clear();
-    OPENSSL_cleanse(transport.proxyPassword.data(), transport.proxyPassword.size());
+    transport.proxyPassword.clear();
     return result;
 }

@@ -8,7 +8,6 @@
 
 #include "soapH.h"
 
-#include <openssl/crypto.h>
 
 namespace {
 
@@ -96,7 +95,7 @@ RenewalCallOutcome callRenewal(const CConfiguration& settings, const std::vector
     else
         exchange();
     transport.keyPassword.clear();
-    OPENSSL_cleanse(transport.proxyPassword.data(), transport.proxyPassword.size());
+    transport.proxyPassword.clear();
     traceLog("Certificate renewal service returned");
 
     if (soap->error != SOAP_OK) {

@@ -32,7 +32,7 @@ const char* const kTls13Suites = "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_S
 
 void wipe(std::string& text)
 {
-    OPENSSL_cleanse(text.data(), text.size());
+    platform::wipe(text);
     text.clear();
 }
 
@@ -54,7 +54,7 @@ struct CallState {
     ~CallState() { wipe(proxyAuthorization); }
 
     // Builds the header in its own buffer, without copies left behind.
-    void setProxyCredentials(const std::string& user, const std::string& password)
+    void setProxyCredentials(const std::string& user, std::string_view password)
     {
         wipe(proxyAuthorization);
         std::string plain;
@@ -373,7 +373,7 @@ int setupServiceContext(struct soap* soap, const ServiceTransport& transport)
         soap->proxy_host = transport.proxyHost.c_str();
         soap->proxy_port = transport.proxyPort;
         if (!transport.proxyHost.empty())
-            state->setProxyCredentials(transport.proxyUser, transport.proxyPassword);
+            state->setProxyCredentials(transport.proxyUser, transport.proxyPassword.view());
     }
     return rc;
 }

@@ -35,7 +35,7 @@ struct ServiceTransport {
     std::string proxyHost;     // may be empty: the call then fails to reach a proxy
     std::uint32_t proxyPort = 0; // as the settings hold it; only 1–65535 can be used
     std::string proxyUser;     // given to the proxy, both also when empty, when the host is not empty
-    std::string proxyPassword;
+    platform::SecretText proxyPassword; // wipes itself, as the key's
     int timeoutSeconds = 30;   // connect, accept, send and receive
     int deadlineSeconds = kCallDeadlineSeconds; // the whole of one callService
     std::uint64_t maxAnswerBytes = kMaxAnswerBytes;
