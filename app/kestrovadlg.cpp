@@ -158,8 +158,8 @@ void CKestrovaDlg::readCardData(const std::vector<platform::CertContextPtr>& exp
         return status.ok();
     };
     std::int64_t startupCardId = 0;
-    while (!m_cardFailure && (!complete(found) || !cardNumber(startupCardId))) {
-        if (m_cardFailure)
+    while (!complete(found) || !cardNumber(startupCardId)) {
+        if (m_cardFailure) // met while reading: nothing to wait for
             break;
         // A card in the reader that was read and holds no certificate is told as such.
         found = waitForCard(complete, found.empty() && !m_token.presentTokens().empty());
