@@ -132,7 +132,8 @@ CardStatus writeBeside(CPkcs11Token& token, const PlannedWrite& item)
 // The card refused the new certificate beside the old one: cards that keep one certificate per
 // key do. The old one is kept on disk, taken off, the new one created, or the old put back.
 // Returns the unwritten entry, or nothing when the new certificate is on the card.
-std::optional<UnwrittenCertificate> replaceOnCard(CPkcs11Token& token, const PlannedWrite& item, CardStatus refusal)
+std::optional<UnwrittenCertificate> replaceOnCard(CPkcs11Token& token, const PlannedWrite& item, CardStatus refusal,
+                                                  std::vector<CertContextPtr>& takenOff)
 {
     UnwrittenCertificate unwritten;
     unwritten.certificate = item.certificate;
@@ -155,6 +156,7 @@ std::optional<UnwrittenCertificate> replaceOnCard(CPkcs11Token& token, const Pla
         return unwritten;
     }
     std::vector<std::string> keptAt;
+    std::vector<CertContextPtr> oldCertificates;
     for (const CertificateObject& old : olds.value) {
         const CertContextPtr oldCertificate = platform::createCertificateContext(old.value.data(), old.value.size());
         std::string error;
@@ -167,21 +169,23 @@ std::optional<UnwrittenCertificate> replaceOnCard(CPkcs11Token& token, const Pla
         }
         traceLog("Certificate on the card kept at %s", path.c_str());
         keptAt.push_back(path);
+        oldCertificates.push_back(oldCertificate);
     }
     unwritten.oldKeptAt = keptAt.front();
 
-    std::vector<const CertificateObject*> destroyed;
+    std::vector<std::size_t> destroyed; // positions in olds
     CardStatus status;
-    for (const CertificateObject& old : olds.value) {
+    for (std::size_t i = 0; i < olds.value.size(); ++i) {
         traceLog("Taking the old certificate off the card...");
-        if (status = token.destroyCertificate(slot, old); !status.ok())
+        if (status = token.destroyCertificate(slot, olds.value[i]); !status.ok())
             break;
-        destroyed.push_back(&old);
+        destroyed.push_back(i);
     }
     if (status.ok()) {
         traceLog("Writing the new certificate in its place...");
         if (status = writeBeside(token, item); status.ok()) {
             traceLog("Certificate replaced on the card");
+            takenOff.insert(takenOff.end(), oldCertificates.begin(), oldCertificates.end());
             return std::nullopt;
         }
     }
@@ -190,10 +194,11 @@ std::optional<UnwrittenCertificate> replaceOnCard(CPkcs11Token& token, const Pla
     if (!destroyed.empty() || status.cardGone())
         unwritten.status = status;
     unwritten.why = status.cardGone() ? UnwrittenCertificate::CardGone : UnwrittenCertificate::CardFailed;
-    for (const CertificateObject* old : destroyed) {
-        if (const CardStatus back = token.restoreCertificate(slot, *old); !back.ok()) {
+    for (const std::size_t i : destroyed) {
+        if (const CardStatus back = token.restoreCertificate(slot, olds.value[i]); !back.ok()) {
             traceLog("The old certificate could not be put back: %s", back.text().c_str());
             unwritten.oldOffCard = true;
+            takenOff.push_back(oldCertificates[i]);
         } else {
             traceLog("The old certificate is back on the card");
         }
@@ -244,7 +249,7 @@ CardWrites write(CPkcs11Token& token, const std::vector<PlannedWrite>& plan)
                 unwritten.why = UnwrittenCertificate::CardGone;
                 failed = unwritten;
             } else {
-                failed = replaceOnCard(token, item, status);
+                failed = replaceOnCard(token, item, status, result.takenOff);
             }
         }
         if (failed) {

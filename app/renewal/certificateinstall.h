@@ -107,6 +107,8 @@ struct CardWrites {
     std::vector<TokenCertificate> written;   // as they now lie on the card
     std::vector<RefusedCertificate> refused; // failed the check before their write
     std::vector<UnwrittenCertificate> unwritten; // may go onto the card, and did not
+    // Older certificates a replacement took off the card (kept in the replaced folder).
+    std::vector<platform::CertContextPtr> takenOff;
     // The card went away before all was written.
     bool cardGone() const;
     // The one to show as the new certificate: the last digital-signature certificate written,

@@ -212,6 +212,35 @@ RenewalEnd unwrittenEnd(const CardWrites& writes)
     return cardFailed ? RenewalEnd::failed(1) : RenewalEnd{RenewalEnd::Cancelled};
 }
 
+// The card's list as the card is now: a certificate a replacement took off gives its place to
+// the one written beside its key (so the holder's stays first), the others written come after.
+void addWrittenCertificates(CardData& card, const CardWrites& writes)
+{
+    std::vector<bool> placed(writes.written.size(), false);
+    std::vector<TokenCertificate> now;
+    for (const TokenCertificate& entry : card.certificates) {
+        const bool takenOff = std::any_of(writes.takenOff.begin(), writes.takenOff.end(),
+                                          [&entry](const platform::CertContextPtr& old) {
+                                              return old->encoded() == entry.certificate->encoded();
+                                          });
+        if (!takenOff) {
+            now.push_back(entry);
+            continue;
+        }
+        for (std::size_t i = 0; i < writes.written.size(); ++i)
+            if (!placed[i] && writes.written[i].slot == entry.slot
+                && writes.written[i].keyId.bytes == entry.keyId.bytes) {
+                now.push_back(writes.written[i]);
+                placed[i] = true;
+                break;
+            }
+    }
+    for (std::size_t i = 0; i < writes.written.size(); ++i)
+        if (!placed[i])
+            now.push_back(writes.written[i]);
+    card.certificates = std::move(now);
+}
+
 // What a run brought onto the card: the new certificate shown, the card software restarted
 // and the renewal-finished dialog when all went on it; otherwise the holder is told what is on
 // the card and where the rest is kept. The end of a renewal and of a saved-certificate offer.
@@ -219,7 +248,7 @@ RenewalEnd unwrittenEnd(const CardWrites& writes)
 RenewalEnd completeRun(RenewalUi& ui, CardData& card, const CardWrites& writes,
                        std::vector<RefusedCertificate> refused = {}, const KeptAnswer* kept = nullptr)
 {
-    card.certificates.insert(card.certificates.end(), writes.written.begin(), writes.written.end());
+    addWrittenCertificates(card, writes);
     refused.insert(refused.end(), writes.refused.begin(), writes.refused.end());
     // Half a renewal is told as such: what went on the card first, then what did not and why.
     if (!refused.empty())

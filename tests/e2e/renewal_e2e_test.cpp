@@ -529,6 +529,13 @@ TEST_P(OnePerKeyTest, TheOldCertificateIsKeptAndReplacedOrPutBack)
     card->useInjectingModule("");
     const std::vector<CardObject> after = cardObjects();
     EXPECT_EQ(after.size(), c.objectsAfter);
+    // What the program shows as the card's ("Arhiva", the next run) is what the card holds.
+    std::vector<std::string> listed, held;
+    for (const TokenCertificate& entry : cardData().certificates)
+        listed.push_back(CCertificate(entry.certificate).serialNumberHex());
+    for (const CardObject& object : after)
+        held.push_back(serialOf(object));
+    EXPECT_THAT(listed, testing::UnorderedElementsAreArray(held));
     // Each old certificate was kept before it could leave the card, and each new one is saved.
     EXPECT_EQ(fileNamesIn(data / "kestrova/replaced").size(), 2u);
     EXPECT_EQ(savedFiles().size(), 2u);
