@@ -131,7 +131,7 @@ std::vector<TokenCertificate> CKestrovaDlg::waitForCard(const CardComplete& comp
 
 void CKestrovaDlg::readCardData(const std::vector<platform::CertContextPtr>& expected)
 {
-    CardData& card = cardData();
+    CardData& card = m_card;
 
     // A card with certificates; after a run, one that holds every key the card held (a card
     // in each of two readers is back only when both are).
@@ -207,14 +207,14 @@ void CKestrovaDlg::readCardData(const std::vector<platform::CertContextPtr>& exp
 
 void CKestrovaDlg::OnBnClickedViewOld()
 {
-    const auto& certificates = cardData().certificates;
+    const auto& certificates = m_card.certificates;
     fatalCheck(certificates.size() > 0, "Internal inconsistency. Certificate count: %d", int(certificates.size()));
     showCertificate(this, certificates.front().certificate);
 }
 
 void CKestrovaDlg::OnBnClickedViewNew()
 {
-    const auto& certificates = cardData().certificates;
+    const auto& certificates = m_card.certificates;
     // Enabled only once a new certificate is shown.
     fatalCheck(certificates.size() > 1 && m_newCertificate, "Internal inconsistency. Certificate count: %d",
                int(certificates.size()));
@@ -224,7 +224,7 @@ void CKestrovaDlg::OnBnClickedViewNew()
 void CKestrovaDlg::OnBnClickedArchive()
 {
     // The card's certificates, each current or older, then renewed ones kept here but not on it.
-    const auto& onCard = cardData().certificates;
+    const auto& onCard = m_card.certificates;
     const std::vector<bool> current = currentCertificateFlags(onCard);
     std::vector<ListedCertificate> listed;
     for (std::size_t i = 0; i < onCard.size(); ++i)
@@ -272,14 +272,14 @@ void CKestrovaDlg::offerSavedCertificates()
     if (isEnded())
         return;
     DialogRenewalUi ui(*this);
-    afterRun(::offerSavedCertificates(ui, m_token, cardData()));
+    afterRun(::offerSavedCertificates(ui, m_token, m_card));
 }
 
 void CKestrovaDlg::OnOK()
 {
     UpdateData(true);
     DialogRenewalUi ui(*this);
-    afterRun(runRenewal(ui, m_token, cardData(), m_email));
+    afterRun(runRenewal(ui, m_token, m_card, m_email));
 }
 
 void CKestrovaDlg::endWith(const UserReport& report)
@@ -314,8 +314,8 @@ void CKestrovaDlg::afterRun(const RenewalEnd& end)
     // was saved for it is offered.
     traceLog("The card went away during the run; reading it again");
     m_token.finalize();
-    const std::vector<platform::CertContextPtr> expected = currentCertificates(cardData().certificates);
-    cardData() = CardData{};
+    const std::vector<platform::CertContextPtr> expected = currentCertificates(m_card.certificates);
+    m_card = CardData{};
     m_newCertificate = nullptr;
     readCardData(expected);
     if (isEnded())
@@ -327,5 +327,5 @@ void CKestrovaDlg::afterRun(const RenewalEnd& end)
 void CKestrovaDlg::showCardState()
 {
     UpdateData(false);
-    showDaysLeft(item(1005), cardData().certificates[0].certificate->notAfter());
+    showDaysLeft(item(1005), m_card.certificates[0].certificate->notAfter());
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/renewal/carddata.h"
 #include "diag/report.h"
 #include "platform/dialogs/dialog.h"
 #include "smartcard/pkcs11token.h"
@@ -77,6 +78,8 @@ public:
     std::string m_company;
     QIcon m_hIcon;
     CPkcs11Token m_token;
+    // What was read from the card, and the certificates written to it since.
+    CardData m_card;
     // The certificate the new-certificate fields show, once one was written.
     platform::CertContextPtr m_newCertificate;
 

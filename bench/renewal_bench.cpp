@@ -78,7 +78,6 @@ int main(int argc, char** argv)
         });
         dlg.DoModal();
         // The next run starts the program's way: a fresh card reading.
-        cardData() = CardData();
         C_Finalize(nullptr);
     }
     return 0;

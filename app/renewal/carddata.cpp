@@ -21,12 +21,6 @@ bool hasDigitalSignatureBit(const platform::CertificateContext& certificate)
 
 } // namespace
 
-CardData& cardData()
-{
-    static CardData data;
-    return data;
-}
-
 bool isNewerCertificate(const platform::CertificateContext& a, const platform::CertificateContext& b)
 {
     if (a.notAfter() != b.notAfter())

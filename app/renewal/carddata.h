@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-// What start-up read from the card; lives until the process ends and is touched only from
-// the user-interface thread.
+// What the main dialog read from the card, touched only from the user-interface thread.
 struct CardData {
     // The card's certificates, each with its slot and key identifier: the current ones first
     // (orderCardCertificates), then any written since start-up.
@@ -19,8 +18,6 @@ struct CardData {
     // Card number of slot index 1 at start-up.
     std::int64_t startupCardId = 0;
 };
-
-CardData& cardData();
 
 // Whether `a` replaces `b` as the certificate of their key: it ends later, or on the same
 // day and second starts later.

@@ -49,10 +49,7 @@ std::string lineAfter(const std::string& trace, const std::string& prefix)
     return trace.substr(start, trace.find('\n', start) - start);
 }
 
-class CardStart : public ::testing::Test {
-protected:
-    void TearDown() override { cardData() = CardData{}; }
-};
+using CardStart = ::testing::Test;
 
 TEST_F(CardStart, FillsHolderAndOldCertificateFromCertificateZero)
 {
@@ -80,7 +77,7 @@ TEST_F(CardStart, FillsHolderAndOldCertificateFromCertificateZero)
     });
     dlg.DoModal();
 
-    const CardData& data = cardData();
+    const CardData& data = dlg.m_card;
     ASSERT_EQ(data.certificates.size(), 2u);
     const CCertificate holder(data.certificates[0].certificate);
     EXPECT_TRUE(hasCertificateKeyUsage(data.certificates[0].certificate, CERT_DIGITAL_SIGNATURE_KEY_USAGE));
@@ -138,7 +135,7 @@ TEST_F(CardStart, ViewAndArchiveButtonsShowTheCardsCertificates)
     dlg.DoModal();
 
     ASSERT_EQ(opener.calls(), 1);
-    const auto& encoded = cardData().certificates.at(0).certificate->encoded();
+    const auto& encoded = dlg.m_card.certificates.at(0).certificate->encoded();
     EXPECT_EQ(opener.seen(1), std::string(encoded.begin(), encoded.end()));
     EXPECT_EQ(managerRows, 2);
 }
@@ -250,8 +247,7 @@ TEST_F(CardStart, WithoutCertificatesItWaitsAndGivingUpEndsAsBefore)
         EXPECT_EQ(caption.toStdString(), loadString(20));
         EXPECT_EQ(text.toStdString(), loadString(2));
         EXPECT_EQ(icon, QMessageBox::Critical);
-        EXPECT_TRUE(cardData().certificates.empty());
-        cardData() = CardData{};
+        EXPECT_TRUE(dlg.m_card.certificates.empty());
         card.finalizeLibrary();
     }
 
@@ -314,8 +310,7 @@ TEST_F(CardStart, ACardPutInWhileTheProgramWaitsIsRead)
         });
         dlg.DoModal();
         EXPECT_EQ(holder, "Amra Begić");
-        EXPECT_EQ(cardData().certificates.size(), 2u);
-        cardData() = CardData{};
+        EXPECT_EQ(dlg.m_card.certificates.size(), 2u);
 
         const std::string trace = card.trace();
         expectTraceInOrder(trace, {"0 certificate(s) found", "No certificate on the card; waiting for a card...",

@@ -556,23 +556,20 @@ INSTANTIATE_TEST_SUITE_P(Actions, ExpiryCheckAction, ::testing::Values("default"
 // ---------------------------------------------------------------------------------------
 // Recording at start, on the virtual card
 
-class ExpiryCardStart : public ::testing::Test {
-protected:
-    void TearDown() override { cardData() = CardData{}; }
-};
+using ExpiryCardStart = ::testing::Test;
 
 // The card's certificate of the kind `keyUsage` names, with its place on the card.
-const TokenCertificate* cardEntry(unsigned char keyUsage)
+const TokenCertificate* cardEntry(const CKestrovaDlg& dlg, unsigned char keyUsage)
 {
-    for (const TokenCertificate& entry : cardData().certificates)
+    for (const TokenCertificate& entry : dlg.m_card.certificates)
         if (entry.certificate->keyUsageByte() & keyUsage)
             return &entry;
     return nullptr;
 }
 
-CertContextPtr cardCertificate(unsigned char keyUsage)
+CertContextPtr cardCertificate(const CKestrovaDlg& dlg, unsigned char keyUsage)
 {
-    const TokenCertificate* entry = cardEntry(keyUsage);
+    const TokenCertificate* entry = cardEntry(dlg, keyUsage);
     return entry ? entry->certificate : nullptr;
 }
 
@@ -605,8 +602,8 @@ TEST_F(ExpiryCardStart, RecordsTheCardsCertificatesAndShowsTheDaysLeftWithoutATr
     });
     dlg.DoModal();
 
-    const CertContextPtr signature = cardCertificate(0x80);
-    const CertContextPtr nonRepudiation = cardCertificate(0x40);
+    const CertContextPtr signature = cardCertificate(dlg, 0x80);
+    const CertContextPtr nonRepudiation = cardCertificate(dlg, 0x40);
     ASSERT_TRUE(signature && nonRepudiation);
     const CertificateRecord record = readCertificateRecord();
     EXPECT_EQ(record.holder, "Amra Begić");
@@ -629,7 +626,7 @@ TEST_F(ExpiryCardStart, RecordsTheCardsCertificatesAndShowsTheDaysLeftWithoutATr
     EXPECT_EQ(last->text, "2000-01-01");
 
     // The old certificate's end, a year away on this card.
-    EXPECT_EQ(tip.toStdString(), expiryText(cardData().certificates[0].certificate->notAfter(), std::time(nullptr)));
+    EXPECT_EQ(tip.toStdString(), expiryText(dlg.m_card.certificates[0].certificate->notAfter(), std::time(nullptr)));
     EXPECT_TRUE(tip.startsWith("ističe za 36")) << tip.toStdString();
 
     // The start's trace ends with its last line as before.
@@ -650,8 +647,8 @@ TEST_F(ExpiryCardStart, RemindsOfACardEndingSoonUntilTheRenewedCertificatesAreWr
     std::string signatureSerial;
     testutil::answerNextModal([&](QWidget*) {
         before = runCheck(environment, card.work());
-        const CertContextPtr signature = cardCertificate(0x80);
-        const CertContextPtr nonRepudiation = cardCertificate(0x40);
+        const CertContextPtr signature = cardCertificate(dlg, 0x80);
+        const CertContextPtr nonRepudiation = cardCertificate(dlg, 0x40);
         if (signature && nonRepudiation) {
             signatureSerial = CCertificate(signature).serialNumberHex();
             RenewedCertificates renewed;
@@ -660,7 +657,7 @@ TEST_F(ExpiryCardStart, RemindsOfACardEndingSoonUntilTheRenewedCertificatesAreWr
             if (renewed.signature && renewed.nonRepudiation) {
                 // Written outside a renewal: each token asks for its PIN.
                 testutil::answerPins(2);
-                writeRenewedCertificates(dlg.m_token, renewed, cardEntry(0x80), cardEntry(0x40));
+                writeRenewedCertificates(dlg.m_token, renewed, cardEntry(dlg, 0x80), cardEntry(dlg, 0x40));
             }
         }
         after = runCheck(environment, card.work());

@@ -357,8 +357,7 @@ TEST(CardStackProgram, TheMainDialogShowsTheHolderOfTheStacksCard)
         dlg.close();
     });
     dlg.DoModal();
-    EXPECT_EQ(cardData().certificates.size(), 2u);
-    cardData() = CardData{};
+    EXPECT_EQ(dlg.m_card.certificates.size(), 2u);
 }
 
 // Measured for the record, never asserted: each step only has to succeed.

@@ -107,7 +107,7 @@ protected:
         testutil::withMainDialog([&](CKestrovaDlg& dlg) {
             start.serial = dlg.m_oldSerial;
             start.issuer = dlg.m_oldIssuer;
-            for (const auto& certificate : currentCertificates(cardData().certificates))
+            for (const auto& certificate : currentCertificates(dlg.m_card.certificates))
                 start.currentSerials.push_back(CCertificate(certificate).serialNumberHex());
         });
         card->finalizeLibrary();
@@ -260,7 +260,7 @@ TEST_P(PulledCardTest, TellsTheHolderAndLosesNothing)
         default:
             testutil::answerPins(2);
         }
-        end = runRenewal(ui, dlg.m_token, cardData(), dlg.m_email);
+        end = runRenewal(ui, dlg.m_token, dlg.m_card, dlg.m_email);
         testutil::failUnansweredModals();
     });
     EXPECT_EQ(end.kind, RenewalEnd::CardRemoved);
@@ -333,7 +333,7 @@ TEST_F(StackRenewalTest, APulledCardBringsBackTheWaitingWindowAndTheCardIsReadAg
         EXPECT_FALSE(dlg.isEnded());
         EXPECT_EQ(dlg.m_firstName, "Amra");
         EXPECT_TRUE(dlg.item(platform::IDOK)->isEnabled());
-        EXPECT_EQ(cardData().certificates.size(), 2u);
+        EXPECT_EQ(dlg.m_card.certificates.size(), 2u);
     });
     EXPECT_TRUE(testutil::messagesFollow(card->traceMessages(), {"The card went away during the run; reading it again",
                                                                  "A card with certificates was put in"}));

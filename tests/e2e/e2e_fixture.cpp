@@ -216,7 +216,8 @@ RenewalEnd RenewalTest::runWorkflow(ScriptedRenewalUi& ui, int pinDialogs)
         // The notice before the renewal is the scripted one: only the PIN dialogs come.
         if (ui.confirm || pinDialogs == 0)
             guardPinDialogs(pinDialogs);
-        end = runRenewal(ui, dlg.m_token, cardData(), dlg.m_email);
+        end = runRenewal(ui, dlg.m_token, dlg.m_card, dlg.m_email);
+        cardAfterRun = dlg.m_card;
         if (pinDialogs == 0)
             testutil::failUnansweredModals(); // withdraws the guard
     });
@@ -231,7 +232,7 @@ RenewalEnd RenewalTest::runOffer(ScriptedRenewalUi& ui, int pinDialogs,
         if (beforeOffer)
             beforeOffer(dlg);
         guardPinDialogs(pinDialogs);
-        end = offerSavedCertificates(ui, dlg.m_token, cardData());
+        end = offerSavedCertificates(ui, dlg.m_token, dlg.m_card);
         if (pinDialogs == 0)
             testutil::failUnansweredModals(); // withdraws the guard
     });

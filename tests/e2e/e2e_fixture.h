@@ -122,7 +122,8 @@ public:
     }
     // Reads the card as a start does (a main dialog, closed afterwards) and runs the renewal in
     // this process with `ui`'s answers, the PIN typed into `pinDialogs` PIN dialogs; with none,
-    // a PIN dialog that comes fails the test and is cancelled. Returns how it ended.
+    // a PIN dialog that comes fails the test and is cancelled. Returns how it ended; the main
+    // dialog's list of the card is left in `cardAfterRun`.
     RenewalEnd runWorkflow(ScriptedRenewalUi& ui, int pinDialogs = 2);
     // Reads the card as a start does and, once `beforeOffer` has run, makes the start's offer of
     // saved certificates with `ui`'s answers, the PIN typed into `pinDialogs` PIN dialogs (the
@@ -133,6 +134,7 @@ public:
     // The PIN typed into the next `pinDialogs` PIN dialogs; with none, any dialog that comes
     // fails the test and is cancelled.
     void guardPinDialogs(int pinDialogs);
+    CardData cardAfterRun;
 
     // Runs a renewal that must end the program (the main dialog closes with exit code 1);
     // `before` runs first. Returns how the run ended: between(report, key) for the

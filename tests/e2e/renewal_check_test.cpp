@@ -108,8 +108,8 @@ public:
         configureCredentials(dir + "/stranger-bundle.pem", pki->file("ca.pem"), pki->clientPassword);
     }
 
-    // Whether the next start would tell of an interrupted renewal of this card.
-    bool markedAsInterrupted() { return renewalCallStartedAt(cardData().certificates.front().certificate).has_value(); }
+    // Whether the next start would tell of an interrupted renewal of this card (after runWorkflow).
+    bool markedAsInterrupted() { return renewalCallStartedAt(cardAfterRun.certificates.front().certificate).has_value(); }
 
     servicetest::TinyProxy proxy;
     CuttingRelay relay;

@@ -531,7 +531,7 @@ TEST_P(OnePerKeyTest, TheOldCertificateIsKeptAndReplacedOrPutBack)
     EXPECT_EQ(after.size(), c.objectsAfter);
     // What the program shows as the card's ("Arhiva", the next run) is what the card holds.
     std::vector<std::string> listed, held;
-    for (const TokenCertificate& entry : cardData().certificates)
+    for (const TokenCertificate& entry : cardAfterRun.certificates)
         listed.push_back(CCertificate(entry.certificate).serialNumberHex());
     for (const CardObject& object : after)
         held.push_back(serialOf(object));
@@ -578,10 +578,10 @@ TEST_F(FullRenewalTest, CertificatesWrittenSinceTheStartAreNotOfferedAgain)
     ScriptedRenewalUi ui;
     const RenewalEnd end = runOffer(ui, 0, [&](CKestrovaDlg& dlg) {
         // The other renewal, holding the lock, writes the saved certificate and ends.
-        const RenewalLock other(cardData().certificates.front().certificate);
+        const RenewalLock other(dlg.m_card.certificates.front().certificate);
         ASSERT_TRUE(other.acquired());
         testutil::answerPins(1);
-        const CardWrites writes = writeSavedCertificates(dlg.m_token, savedCertificates(), cardData().certificates);
+        const CardWrites writes = writeSavedCertificates(dlg.m_token, savedCertificates(), dlg.m_card.certificates);
         ASSERT_EQ(writes.written.size(), 1u);
     });
     EXPECT_EQ(end.kind, RenewalEnd::Cancelled);

@@ -62,6 +62,7 @@ TEST_F(RequestsTest, BothRequestsAreSignedThroughThePinDialogsWithTheEditedEmail
     const std::string secret = "adresa-tajna-9Zq";
     setUserValue("HTTPSServer", address.substr(0, 8) + "kestrova:" + secret + "@" + address.substr(8));
     int pinDialogs = 0;
+    std::string container;
     withMainDialog([&](CKestrovaDlg& dlg) {
         // The e-mail edited by the user is taken into the field first.
         dlg.itemAs<QLineEdit>(1002)->setText(QStringLiteral("nova.adresa@example.ba"));
@@ -86,12 +87,12 @@ TEST_F(RequestsTest, BothRequestsAreSignedThroughThePinDialogsWithTheEditedEmail
         pressRenew(dlg);
         EXPECT_EQ(dlg.m_email, "nova.adresa@example.ba");
         expectRenewed(dlg);
+        container = dlg.m_card.slotDescriptions.at(1);
     });
     EXPECT_EQ(pinDialogs, 2);
     EXPECT_NE(ca.logged(1, "txt").find("property: email = nova.adresa@example.ba"), std::string::npos);
 
     const std::vector<std::string> run = lastRun(card->traceMessages());
-    const std::string container = cardData().slotDescriptions.at(1);
     EXPECT_EQ(container.back(), ' ') << "the container name keeps the description's trailing blanks";
     EXPECT_TRUE(testutil::messagesFollow(run, {
         "Let's do some renewal business\\.\\.\\.",
@@ -203,7 +204,7 @@ TEST_P(ChoiceTest, OnlyTheChosenCertificatesAreRenewed)
     prompt.answers = {"1234"};
     withMainDialog([&](CKestrovaDlg& dlg) {
         if (c.otherCardId)
-            cardData().startupCardId += 1;
+            dlg.m_card.startupCardId += 1;
         renewWithPrompt(dlg);
         expectRenewed(dlg);
     });

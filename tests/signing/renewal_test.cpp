@@ -129,13 +129,13 @@ protected:
     // Runs the renewal, which must end the program with exit code 1 through the fatal report.
     // `beforeRenewing` runs in the open dialog; `between` arms the answers to what comes
     // after the confirmation and calls the function it is given once the report may come.
-    FatalEnd runToFatalEnd(const std::function<void()>& beforeRenewing,
+    FatalEnd runToFatalEnd(const std::function<void(CKestrovaDlg&)>& beforeRenewing,
                            const std::function<void(const std::function<void()>&)>& between = {})
     {
         FatalEnd end;
         int exitCode = -1;
         withMainDialog([&](CKestrovaDlg& dlg) {
-            beforeRenewing();
+            beforeRenewing(dlg);
             const auto armReport = [&end] { recordNextBox(end.caption, end.text); };
             answerConfirmation(QMessageBox::Ok, [&] {
                 if (between)
@@ -171,9 +171,9 @@ protected:
 TEST_F(RenewalFatalTest, OneCertificateEndsTheProgramBeforeAnyProvider)
 {
     card->removeCertificate(card->certificate("nrep"));
-    const FatalEnd end = runToFatalEnd([] {
-        ASSERT_EQ(cardData().certificates.size(), 1u);
-        ASSERT_GT(cardData().slotDescriptions.size(), 1u);
+    const FatalEnd end = runToFatalEnd([](CKestrovaDlg& dlg) {
+        ASSERT_EQ(dlg.m_card.certificates.size(), 1u);
+        ASSERT_GT(dlg.m_card.slotDescriptions.size(), 1u);
     });
     EXPECT_EQ(end.caption, "Error");
     EXPECT_EQ(end.text, report("Internal inconsistency. Certificate count: 1"));
@@ -186,7 +186,7 @@ TEST_F(RenewalFatalTest, OneCertificateEndsTheProgramBeforeAnyProvider)
 TEST_F(RenewalFatalTest, FailingLengthQueryEndsTheProgramWithTheCardsResultTraced)
 {
     card->useInjectingModule("");
-    const FatalEnd end = runToFatalEnd([this] { card->setEnv("KESTROVA_INJECT", "fail=C_FindObjectsInit:0x6"); });
+    const FatalEnd end = runToFatalEnd([this](CKestrovaDlg&) { card->setEnv("KESTROVA_INJECT", "fail=C_FindObjectsInit:0x6"); });
     const std::string detail = "CryptSignAndEncodeCertificate(): " + std::to_string(static_cast<int>(NTE_FAIL));
     EXPECT_EQ(end.caption, "Error");
     EXPECT_EQ(end.text, report(detail));
@@ -229,7 +229,7 @@ TEST_F(RenewalFatalTest, LockedPinIsShownAndTheRunEndsWithNothingSent)
         RenewalEnd end;
         withMainDialog([&](CKestrovaDlg& dlg) {
             card->setEnv("KESTROVA_INJECT", c.pinsAsked ? "" : c.injection);
-            end = runRenewal(ui, dlg.m_token, cardData(), dlg.m_email);
+            end = runRenewal(ui, dlg.m_token, dlg.m_card, dlg.m_email);
         });
         EXPECT_EQ(end.kind, RenewalEnd::PinLocked);
         EXPECT_EQ(prompt.asked.size(), c.pinsAsked);
