@@ -15,7 +15,10 @@ void withMainDialog(const std::function<void(CKestrovaDlg&)>& during)
 {
     CKestrovaDlg dlg;
     QTimer::singleShot(0, &dlg, [&] {
-        during(dlg);
+        {
+            const TestCodeRuns running;
+            during(dlg);
+        }
         dlg.EndDialog(platform::IDCANCEL);
     });
     dlg.DoModal();

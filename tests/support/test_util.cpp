@@ -146,6 +146,7 @@ void arm(const std::string& what, Poll poll, int timeoutMs)
         if (const std::function<void()> action = pending->poll()) {
             // Withdrawn first: the action may arm the next wait or run a modal loop of its own.
             withdraw(pending);
+            const TestCodeRuns running;
             action();
             return;
         }
@@ -220,6 +221,31 @@ void when(const std::string& what, std::function<bool()> ready, std::function<vo
     arm(what, [ready = std::move(ready), action = std::move(action)]() -> std::function<void()> {
         return ready() ? action : std::function<void()>();
     }, -1);
+}
+
+namespace {
+
+int& testCodeDepth()
+{
+    static int depth = 0;
+    return depth;
+}
+
+} // namespace
+
+TestCodeRuns::TestCodeRuns()
+{
+    ++testCodeDepth();
+}
+
+TestCodeRuns::~TestCodeRuns()
+{
+    --testCodeDepth();
+}
+
+bool testCodeRuns()
+{
+    return testCodeDepth() > 0;
 }
 
 bool answersPending()

@@ -111,6 +111,18 @@ void when(const std::string& what, std::function<bool()> ready, std::function<vo
 // time is up).
 bool answersPending();
 
+// Whether test code runs now inside an event loop it did not start: an answer or `when` action
+// above, or what a test does inside the main dialog (withMainDialog). It may be waiting there,
+// so a dialog on top is not yet one nobody answers. Marked by a TestCodeRuns while it lives.
+bool testCodeRuns();
+class TestCodeRuns {
+public:
+    TestCodeRuns();
+    ~TestCodeRuns();
+    TestCodeRuns(const TestCodeRuns&) = delete;
+    TestCodeRuns& operator=(const TestCodeRuns&) = delete;
+};
+
 // Fails the running test once for each answer whose dialog never came and each `when` whose
 // moment never came, naming it, and withdraws them all. The test main calls it at the end of
 // every test.
