@@ -175,7 +175,7 @@ void movePlainProxyPassword(const std::string& keyPath)
 }
 
 CConfiguration::CConfiguration(const std::string& keyPath, Access access)
-    : httpsServer(loadString(34)), keyPath(keyPath), readOnly_(access == Access::ReadOnly)
+    : httpsServer(loadString(StringId::HttpsServiceAddress)), keyPath(keyPath), readOnly_(access == Access::ReadOnly)
 {
     Load();
 }
@@ -233,7 +233,7 @@ void CConfiguration::Save()
         key.setValue(kProxyPasswordOutdatedValue, RegistryValue::fromNumber(1));
         sessionPasswords().set(keyPath, proxyPassword);
         if (!proxyPassword.empty())
-            reportWarning(kPasswordNotStoredText, loadString(24));
+            reportWarning(kPasswordNotStoredText, loadString(StringId::Notice));
     }
     loadedPassword_ = proxyPassword;
 
@@ -243,7 +243,7 @@ void CConfiguration::Save()
 
 std::string serviceAddress(const CConfiguration& settings)
 {
-    return settings.httpsServer.empty() ? loadString(34) : settings.httpsServer;
+    return settings.httpsServer.empty() ? loadString(StringId::HttpsServiceAddress) : settings.httpsServer;
 }
 
 std::string shownAddress(const std::string& address)

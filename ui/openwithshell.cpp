@@ -25,7 +25,7 @@ void OpenWithShell(const std::string& address, QWidget* owner)
     if (!opened) {
         traceLog("The desktop did not open %s", address.c_str());
         platform::installStandardButtonTexts();
-        QMessageBox box(QMessageBox::Information, QString::fromStdString(loadString(24)),
+        QMessageBox box(QMessageBox::Information, QString::fromStdString(loadString(StringId::Notice)),
                         QStringLiteral("Stranicu nije moguće otvoriti: na ovom računaru nijedan program ne otvara "
                                        "web stranice, ili program ne radi u grafičkom okruženju.\n\nKopirajte "
                                        "adresu i otvorite je u web pregledniku:\n\n%1")
