@@ -3,7 +3,7 @@
 #include "app/fatal.h"
 
 #include "app/renewal/base64.h"
-#include "app/renewal/cardtexts.h"
+#include "app/renewal/renewaltexts.h"
 #include "app/renewal/carddata.h"
 #include "app/renewal/certificateinstall.h"
 #include "app/recovery/interruptedrenewal.h"

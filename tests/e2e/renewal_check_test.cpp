@@ -7,6 +7,7 @@
 #include "e2e_fixture.h"
 
 #include "app/recovery/interruptedrenewal.h"
+#include "app/renewal/renewaltexts.h"
 #include "app/renewalprogress.h"
 #include "config/configuration.h"
 #include "config/secretstore.h"

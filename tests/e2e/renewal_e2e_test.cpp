@@ -8,6 +8,7 @@
 #include "app/recovery/renewallock.h"
 #include "app/recovery/savedcertificates.h"
 #include "app/renewal/certificateinstall.h"
+#include "app/renewal/renewaltexts.h"
 #include "certificates/certificate.h"
 #include "ui/certmgrdialog.h"
 #include "config/configuration.h"

@@ -4,6 +4,7 @@
 #include "app/dialogrenewalui.h"
 #include "app/kestrovadlg.h"
 #include "app/renewal/renewal.h"
+#include "app/renewal/renewaltexts.h"
 #include "app/renewal/renewalui.h"
 #include "app/renewalprogress.h"
 #include "diag/report.h"

@@ -4,7 +4,15 @@
 
 #include <string>
 
-// What the holder is told when the card did not do what a renewal or an offer asked of it.
+// What the holder is told of a renewal: its steps, and what the card did not do that a renewal
+// or an offer asked of it.
+
+// The steps of a renewal as the progress window names them.
+inline constexpr const char* kStepCheckingConnection = "Provjera veze sa serverom za obnovu...";
+inline constexpr const char* kStepSigning = "Potpisivanje zahtjeva na kartici...";
+inline constexpr const char* kStepContactingCa = "Slanje zahtjeva ovjeritelju i čekanje odgovora...";
+inline constexpr const char* kStepWritingCard = "Upisivanje novih potvrda na karticu...";
+inline constexpr const char* kStepRestartingCardSoftware = "Ponovno pokretanje programa za karticu...";
 
 // The card is not in the reader (or was taken out while the requests were signed): nothing
 // was signed for good or sent, and the program waits for the card.

@@ -1,4 +1,4 @@
-#include "app/renewal/cardtexts.h"
+#include "app/renewal/renewaltexts.h"
 
 #include "platform/pkcs11/errorname.h"
 
