@@ -8,6 +8,7 @@
 #include "app/renewal/certificateinstall.h"
 #include "app/recovery/interruptedrenewal.h"
 #include "app/renewal/renewalanswer.h"
+#include "app/recovery/recoverytexts.h"
 #include "app/recovery/renewallock.h"
 #include "app/renewal/renewalui.h"
 #include "app/recovery/savedcertificates.h"
@@ -535,14 +536,6 @@ RenewalEnd runRenewal(RenewalUi& ui, CPkcs11Token& token, CardData& card, const 
     return installAnswer(ui, token, card, choice, exchange.properties);
 }
 
-std::string savedCertificatesQuestion(const std::string& folder, const std::string& list)
-{
-    return "Na kartici nedostaju nove digitalne potvrde koje je ovjeritelj izdao pri ranijoj obnovi. "
-           "Sačuvane su na ovom računaru, u folderu " + folder + ":\n" + list
-        + "\n\nŽelite li ih sada upisati na karticu? Pritisnite „U redu“ za upis ili „Odustani“ da "
-          "ih ostavite za kasnije.";
-}
-
 namespace {
 
 // Certificates on the card that start-up did not read join the card's list.
@@ -570,10 +563,7 @@ std::string savedCertificatesOffer(const std::vector<SavedCertificate>& missing)
         if (std::find(folders.begin(), folders.end(), folder) == folders.end())
             folders.push_back(folder);
     }
-    std::string where;
-    for (const std::string& folder : folders)
-        where += (where.empty() ? "" : " i ") + folder;
-    return savedCertificatesQuestion(where, list);
+    return savedCertificatesQuestion(savedFoldersText(folders), list);
 }
 
 } // namespace
