@@ -1,6 +1,7 @@
 #include "config/configuration.h"
 
 #include "config/secretstore.h"
+#include "config/settingstexts.h"
 #include "diag/report.h"
 #include "diag/trace.h"
 #include "platform/memory.h"
@@ -13,11 +14,6 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-
-const char* const kPasswordNotStoredText =
-    "Lozinku za proxy server nije bilo moguće sačuvati jer spremište lozinki nije dostupno. "
-    "Program će je koristiti samo dok ga ne zatvorite: kada ga sljedeći put pokrenete, "
-    "ponovo je upišite u postavkama. Ostale postavke su sačuvane.";
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "config/configuration.h"
 #include "config/secretstore.h"
+#include "config/settingstexts.h"
 #include "hive_fixture.h"
 #include "platform/registry/registry.h"
 #include "res/strings.h"
