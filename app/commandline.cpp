@@ -1,5 +1,6 @@
 #include "app/commandline.h"
 
+#include "app/commandlinetexts.h"
 #include "app/diagnosis/diagnosis.h"
 #include "app/expiry/expirycheck.h"
 
@@ -22,26 +23,18 @@ int printVersion();
 int diagnose();
 
 const Option kOptions[] = {
-    {"--check-expiry",
-     "podsjeća na obnovu kada zapisane digitalne potvrde uskoro ističu "
-     "(izlazni kod: 0 ništa, 1 uskoro ističu, 2 istekle, 3 ništa zapisano)",
-     runExpiryCheck},
-    {"--diagnose",
-     "ispisuje izvještaj za podršku: verzija, PKCS#11 modul, kartica, digitalne potvrde, postavke, "
-     "podaci za vezu i veza sa servisom (izlazni kod: 0 sve ispravno, 10 do 15 prva neispravna provjera)",
-     diagnose},
-    {"--help", "ispisuje ovaj pregled (isto: -h)", printHelp},
-    {"--version", "ispisuje verziju programa", printVersion},
+    {"--check-expiry", kCheckExpirySummary, runExpiryCheck},
+    {"--diagnose", kDiagnoseSummary, diagnose},
+    {"--help", kHelpSummary, printHelp},
+    {"--version", kVersionSummary, printVersion},
 };
 
 void printUsage(std::FILE* to)
 {
-    std::fprintf(to, "Upotreba: kestrova [OPCIJA]\n"
-                     "Obnavlja dvije lične digitalne potvrde na pametnoj kartici ili USB ključu TRAVEN CA.\n"
-                     "Bez opcije otvara prozor programa.\n\nOpcije:\n");
+    std::fputs(kUsageHeading, to);
     for (const Option& option : kOptions)
         std::fprintf(to, "  %-16s %s\n", option.name, option.summary);
-    std::fprintf(to, "\nViše u priručniku: man kestrova\n");
+    std::fputs(kUsageEnd, to);
 }
 
 int printHelp()
@@ -72,7 +65,7 @@ std::optional<int> runCommandLine(int argc, char** argv)
         if (std::strcmp(given, option.name) != 0)
             continue;
         if (argc > 2) {
-            std::fprintf(stderr, "kestrova: %s ne prima argumente (višak: %s)\n", option.name, argv[2]);
+            std::fprintf(stderr, kOptionWithArgumentsFormat, option.name, argv[2]);
             return kCommandLineUsageError;
         }
         QCoreApplication app(argc, argv);
@@ -81,9 +74,9 @@ std::optional<int> runCommandLine(int argc, char** argv)
         return option.run();
     }
     if (argv[1][0] == '-')
-        std::fprintf(stderr, "kestrova: nepoznata opcija „%s“\n\n", argv[1]);
+        std::fprintf(stderr, kUnknownOptionFormat, argv[1]);
     else
-        std::fprintf(stderr, "kestrova: program ne prima argument „%s“\n\n", argv[1]);
+        std::fprintf(stderr, kUnexpectedArgumentFormat, argv[1]);
     printUsage(stderr);
     return kCommandLineUsageError;
 }
@@ -95,9 +88,7 @@ bool displayNamed()
         if (value && *value)
             return true;
     }
-    std::fputs("kestrova: nema ekrana na kojem bi se prikazao prozor programa (nije postavljena ni "
-               "varijabla DISPLAY ni WAYLAND_DISPLAY). Pokrenite program u grafičkom okruženju.\n",
-               stderr);
+    std::fputs(kNoDisplayText, stderr);
     return false;
 }
 
@@ -113,9 +104,7 @@ void displayOpeningHandler(QtMsgType type, const QMessageLogContext& context, co
             previousHandler(type, context, message);
         return;
     }
-    std::fputs("kestrova: ekran nije moguće otvoriti, pa se prozor programa ne može prikazati. Provjerite "
-               "varijable DISPLAY i WAYLAND_DISPLAY.\n",
-               stderr);
+    std::fputs(kDisplayNotOpenedText, stderr);
     std::_Exit(kNoDisplayExitCode);
 }
 

@@ -20,7 +20,7 @@ RenewalProgress& DialogRenewalUi::progress()
 
 bool DialogRenewalUi::confirmRenewal()
 {
-    return platform::messageBox(loadString(23), loadString(24), platform::MB_OKCANCEL | platform::MB_ICONWARNING,
+    return platform::messageBox(loadString(StringId::RenewalNotice), loadString(StringId::Notice), platform::MB_OKCANCEL | platform::MB_ICONWARNING,
                                 &dialog_)
         == platform::IDOK;
 }

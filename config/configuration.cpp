@@ -1,6 +1,7 @@
 #include "config/configuration.h"
 
 #include "config/secretstore.h"
+#include "config/settingstexts.h"
 #include "diag/report.h"
 #include "diag/trace.h"
 #include "platform/memory.h"
@@ -13,11 +14,6 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-
-const char* const kPasswordNotStoredText =
-    "Lozinku za proxy server nije bilo moguće sačuvati jer spremište lozinki nije dostupno. "
-    "Program će je koristiti samo dok ga ne zatvorite: kada ga sljedeći put pokrenete, "
-    "ponovo je upišite u postavkama. Ostale postavke su sačuvane.";
 
 namespace {
 
@@ -175,7 +171,7 @@ void movePlainProxyPassword(const std::string& keyPath)
 }
 
 CConfiguration::CConfiguration(const std::string& keyPath, Access access)
-    : httpsServer(loadString(34)), keyPath(keyPath), readOnly_(access == Access::ReadOnly)
+    : httpsServer(loadString(StringId::HttpsServiceAddress)), keyPath(keyPath), readOnly_(access == Access::ReadOnly)
 {
     Load();
 }
@@ -233,7 +229,7 @@ void CConfiguration::Save()
         key.setValue(kProxyPasswordOutdatedValue, RegistryValue::fromNumber(1));
         sessionPasswords().set(keyPath, proxyPassword);
         if (!proxyPassword.empty())
-            reportWarning(kPasswordNotStoredText, loadString(24));
+            reportWarning(kPasswordNotStoredText, loadString(StringId::Notice));
     }
     loadedPassword_ = proxyPassword;
 
@@ -243,7 +239,7 @@ void CConfiguration::Save()
 
 std::string serviceAddress(const CConfiguration& settings)
 {
-    return settings.httpsServer.empty() ? loadString(34) : settings.httpsServer;
+    return settings.httpsServer.empty() ? loadString(StringId::HttpsServiceAddress) : settings.httpsServer;
 }
 
 std::string shownAddress(const std::string& address)

@@ -8,9 +8,6 @@
 // The key below the current user's registry that holds the settings.
 inline constexpr const char* kSettingsKeyPath = "Software\\Traven\\Vovire";
 
-// Shown when a changed proxy password could not be put into the secret store.
-extern const char* const kPasswordNotStoredText;
-
 // The user's settings: the HTTP proxy and the address of the certificate service. Loaded
 // from the registry on construction, written back only by Save(). The proxy password is
 // kept in the system secret store, not in the registry; the user's latest entry is the one

@@ -38,10 +38,10 @@ const struct {
 
 } // namespace
 
-std::string loadString(unsigned id)
+std::string loadString(StringId id)
 {
     for (const auto& entry : stringTable)
-        if (entry.id == id)
+        if (entry.id == static_cast<unsigned>(id))
             return entry.text;
     return {};
 }

@@ -2,6 +2,7 @@
 
 #include "config/configuration.h"
 #include "service/callwatch.h"
+#include "service/servicetexts.h"
 
 #include "soapH.h"
 
@@ -429,11 +430,8 @@ int callService(struct soap* soap, const std::string& endpoint, const std::funct
 
 std::string serviceAddressProblem(const std::string& address)
 {
-    const std::string shown = "„" + shownAddress(address) + "“";
     if (strncasecmp(address.c_str(), "https://", 8) != 0)
-        return "Adresa servera za obnovu digitalne potvrde " + shown
-            + " ne koristi zaštićenu vezu. Program šalje zahtjeve samo zaštićenom vezom, na adresu koja počinje sa "
-              "„https://“. Obratite se administratoru.";
+        return addressNotProtectedText(shownAddress(address));
     const std::size_t end = address.find_first_of("/?#", 8);
     std::string authority = address.substr(8, end == std::string::npos ? std::string::npos : end - 8);
     if (const auto at = authority.rfind('@'); at != std::string::npos)
@@ -441,8 +439,7 @@ std::string serviceAddressProblem(const std::string& address)
     const std::string host = authority.starts_with("[") ? authority.substr(1, authority.find(']') - 1)
                                                         : authority.substr(0, authority.find(':'));
     if (host.empty() || host.find_first_of(" \t\r\n") != std::string::npos)
-        return "Adresa servera za obnovu digitalne potvrde " + shown
-            + " ne sadrži ispravno ime servera. Obratite se administratoru.";
+        return addressWithoutServerNameText(shownAddress(address));
     return {};
 }
 

@@ -78,7 +78,7 @@ CardWaitDialog::CardWaitDialog(std::function<bool()> cardIn, std::function<int()
 {
     initResources();
     // The title of the message this window stands in for.
-    setWindowTitle(QString::fromStdString(loadString(20)));
+    setWindowTitle(QString::fromStdString(loadString(StringId::CardNotInReader)));
     setWindowIcon(QIcon(QStringLiteral(":/images/128.png")));
     setModal(true);
 

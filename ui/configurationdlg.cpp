@@ -115,7 +115,7 @@ void CConfigurationDlg::OnOK()
         m_config.Save();
         platform::Dialog::OnOK();
     } else {
-        platform::messageBox(loadString(31), loadString(1), platform::MB_OK | platform::MB_ICONERROR, this);
+        platform::messageBox(loadString(StringId::ProxyDataMissing), loadString(StringId::Error), platform::MB_OK | platform::MB_ICONERROR, this);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "platform/dialogs/waitcursor.h"
 #include "platform/shell/shell.h"
 #include "res/strings.h"
+#include "ui/shelltexts.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -25,11 +26,8 @@ void OpenWithShell(const std::string& address, QWidget* owner)
     if (!opened) {
         traceLog("The desktop did not open %s", address.c_str());
         platform::installStandardButtonTexts();
-        QMessageBox box(QMessageBox::Information, QString::fromStdString(loadString(24)),
-                        QStringLiteral("Stranicu nije moguće otvoriti: na ovom računaru nijedan program ne otvara "
-                                       "web stranice, ili program ne radi u grafičkom okruženju.\n\nKopirajte "
-                                       "adresu i otvorite je u web pregledniku:\n\n%1")
-                            .arg(QString::fromStdString(address)),
+        QMessageBox box(QMessageBox::Information, QString::fromStdString(loadString(StringId::Notice)),
+                        QString::fromStdString(pageNotOpenedText(address)),
                         QMessageBox::Ok, owner ? owner : QApplication::activeWindow());
         box.setTextFormat(Qt::PlainText);
         box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);

@@ -42,7 +42,7 @@ bool CRenewalEndDlg::OnInitDialog()
                 QStringLiteral("Obavještenje"));
     m_richEdit->EnableLinkNotify();
     m_richEdit->SetLinkCallback(&CRenewalEndDlg::OnRichEditLink, this);
-    m_richEdit->SetMarkupText(loadString(29));
+    m_richEdit->SetMarkupText(loadString(StringId::RenewalEnd));
     return true;
 }
 
@@ -81,6 +81,6 @@ void CRenewalEndDlg::OnRichEditLink(const std::string& link, void* context)
 void CRenewalEndDlg::OnOK()
 {
     if (m_linkUsed == 0)
-        OpenWithShell(loadString(30), this);
+        OpenWithShell(loadString(StringId::RenewalCheckPage), this);
     platform::Dialog::OnOK();
 }

@@ -12,7 +12,7 @@ constexpr int kIcon = 1033;
 
 } // namespace
 
-CServerErrorDlg::CServerErrorDlg(QWidget* parent) : platform::Dialog(IDD, parent), m_message(loadString(25))
+CServerErrorDlg::CServerErrorDlg(QWidget* parent) : platform::Dialog(IDD, parent), m_message(loadString(StringId::ServerError))
 {
 }
 

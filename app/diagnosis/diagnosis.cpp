@@ -1,5 +1,6 @@
 #include "app/diagnosis/diagnosis.h"
 
+#include "app/diagnosis/diagnosistexts.h"
 #include "app/expiry/expirycheck.h"
 #include "app/expiry/expiryrecord.h"
 #include "app/recovery/interruptedrenewal.h"
@@ -83,8 +84,7 @@ std::string printable(const std::string& text, bool lines = false)
 }
 
 // The report on standard output, one section per check, each ending in its verdict line:
-// "<number>. <title>: OK", "<number>. <title>: GREŠKA <code>: <why>" or
-// "<number>. <title>: NIJE PROVJERENO: <why>".
+// "<number>. <title>: OK", or a failed (kFailedLineFormat) or skipped (kSkippedLineFormat) line.
 class Report {
 public:
     void section(int number, const char* title)
@@ -108,7 +108,7 @@ public:
     void fail(int code, const std::string& why)
     {
         flushWarnings();
-        std::printf("%d. %s: GREŠKA %d: %s\n", number_, title_, code, why.c_str());
+        std::printf(kFailedLineFormat, number_, title_, code, why.c_str());
         std::fflush(stdout);
         if (result_ == kDiagnosisAllGood)
             result_ = code;
@@ -116,7 +116,7 @@ public:
     void skip(const std::string& why)
     {
         flushWarnings();
-        std::printf("%d. %s: NIJE PROVJERENO: %s\n", number_, title_, why.c_str());
+        std::printf(kSkippedLineFormat, number_, title_, why.c_str());
         std::fflush(stdout);
     }
     int result() const { return result_; }
@@ -125,7 +125,7 @@ private:
     void flushWarnings()
     {
         for (const std::string& warning : reportedWarnings)
-            line("Upozorenje: " + warning);
+            line(kWarningLabel + warning);
         reportedWarnings.clear();
     }
 
@@ -178,28 +178,28 @@ const std::vector<std::pair<CK_FLAGS, const char*>> kTokenFlags = {
 
 void checkVersion(Report& report, const std::string& versionLine)
 {
-    report.section(1, "Verzija programa");
+    report.section(1, kVersionTitle);
     report.line(versionLine);
     report.ok();
 }
 
 bool checkModule(Report& report)
 {
-    report.section(2, "PKCS#11 modul");
+    report.section(2, kModuleTitle);
     const bool loaded = loadPkcs11Module();
     const std::vector<ModuleAttempt>& attempts = pkcs11ModuleAttempts();
     if (attempts.empty())
-        report.line("Nijedan modul nije pokušan.");
+        report.line(kNoModuleTried);
     for (const ModuleAttempt& attempt : attempts)
-        report.line("Pokušan: " + attempt.source + ": " + (attempt.path.empty() ? "-" : attempt.path) + ": "
+        report.line(kModuleTriedLabel + attempt.source + ": " + (attempt.path.empty() ? "-" : attempt.path) + ": "
                     + attempt.result);
     if (!loaded) {
-        report.fail(kDiagnosisNoModule, "nijedan PKCS#11 modul nije učitan");
+        report.fail(kDiagnosisNoModule, kNoModuleLoaded);
         return false;
     }
     for (const ModuleAttempt& attempt : attempts)
         if (attempt.result == "loaded")
-            report.line("Učitan: " + attempt.path + " (" + attempt.source + ")");
+            report.line(kModuleLoadedLabel + attempt.path + " (" + attempt.source + ")");
     report.ok();
     return true;
 }
@@ -207,11 +207,11 @@ bool checkModule(Report& report)
 // Reads the card; false, with `certificates` empty, when the card cannot be read.
 bool checkCard(Report& report, CPkcs11Token& token, std::vector<TokenCertificate>& certificates)
 {
-    report.section(3, "Čitači i kartice");
+    report.section(3, kCardTitle);
     const auto unreadable = [&](const CardStatus& status) {
         certificates.clear();
         report.line(status.text());
-        report.fail(kDiagnosisNoCard, "kartica se ne može pročitati");
+        report.fail(kDiagnosisNoCard, kCardUnreadable);
         return false;
     };
     token.reset();
@@ -224,25 +224,25 @@ bool checkCard(Report& report, CPkcs11Token& token, std::vector<TokenCertificate
         return unreadable(found.status);
     certificates = std::move(found.value);
     const std::vector<std::string> descriptions = token.getSlotDescriptions();
-    report.line("Slotova s karticom: " + std::to_string(descriptions.size()));
+    report.line(kSlotCountLabel + std::to_string(descriptions.size()));
     int usable = 0;
     std::string locked;
     std::string fewTries;
     for (std::size_t i = 0; i < descriptions.size(); ++i) {
         const int slot = static_cast<int>(i);
         const CK_SLOT_INFO slotInfo = token.slotInfo(slot);
-        report.line("Slot " + std::to_string(i) + ": " + quoted(padded(slotInfo.slotDescription,
+        report.line(kSlotLabel + std::to_string(i) + ": " + quoted(padded(slotInfo.slotDescription,
                                                                      sizeof slotInfo.slotDescription))
-                    + ", zastavice " + flagNames(slotInfo.flags, kSlotFlags));
+                    + kFlagsLabel + flagNames(slotInfo.flags, kSlotFlags));
         CK_TOKEN_INFO info{};
         if (const CardStatus status = token.tokenInfo(slot, info); !status.ok()) {
             if (status.rv == CKR_SLOT_ID_INVALID)
                 continue;
             return unreadable(status);
         }
-        report.line("  Kartica: " + quoted(padded(info.label, sizeof info.label)) + ", serijski br. "
-                    + quoted(padded(info.serialNumber, sizeof info.serialNumber)) + ", model "
-                    + quoted(padded(info.model, sizeof info.model)) + ", zastavice "
+        report.line(kTokenLabel + quoted(padded(info.label, sizeof info.label)) + kTokenSerialLabel
+                    + quoted(padded(info.serialNumber, sizeof info.serialNumber)) + kTokenModelLabel
+                    + quoted(padded(info.model, sizeof info.model)) + kFlagsLabel
                     + flagNames(info.flags, kTokenFlags));
         if (!(info.flags & CKF_TOKEN_INITIALIZED))
             continue;
@@ -250,21 +250,20 @@ bool checkCard(Report& report, CPkcs11Token& token, std::vector<TokenCertificate
         if ((info.flags & CKF_USER_PIN_LOCKED) && locked.empty())
             locked = std::to_string(i);
         if (fewTries.empty() && (info.flags & CKF_USER_PIN_FINAL_TRY))
-            fewTries = "PIN kartice u slotu " + std::to_string(i)
-                       + " ima još samo jedan pokušaj: pogrešan PIN ga blokira";
+            fewTries = kPinOfSlot + std::to_string(i) + kPinFinalTry;
         else if (fewTries.empty() && (info.flags & CKF_USER_PIN_COUNT_LOW))
-            fewTries = "PIN kartice u slotu " + std::to_string(i) + " ima još malo pokušaja";
+            fewTries = kPinOfSlot + std::to_string(i) + kPinFewTries;
     }
     if (descriptions.empty()) {
-        report.fail(kDiagnosisNoCard, "nijedan čitač nema karticu");
+        report.fail(kDiagnosisNoCard, kNoCardInReader);
         return false;
     }
     if (usable == 0) {
-        report.fail(kDiagnosisNoCard, "nijedna kartica nije inicijalizirana");
+        report.fail(kDiagnosisNoCard, kNoTokenInitialized);
         return false;
     }
     if (!locked.empty()) {
-        report.fail(kDiagnosisNoCard, "PIN kartice u slotu " + locked + " je blokiran");
+        report.fail(kDiagnosisNoCard, kPinOfSlot + locked + kPinLocked);
         return false;
     }
     // The card is usable, but a wrong PIN at the renewal may lock it.
@@ -279,13 +278,13 @@ bool checkCard(Report& report, CPkcs11Token& token, std::vector<TokenCertificate
 // The card's certificates as the renewal orders them (empty when unread), for the later checks.
 std::vector<TokenCertificate> checkCertificates(Report& report, bool cardRead, std::vector<TokenCertificate> found)
 {
-    report.section(4, "Digitalne potvrde imaoca");
+    report.section(4, kCertificatesTitle);
     if (!cardRead) {
-        report.skip("kartica nije pročitana");
+        report.skip(kCardNotRead);
         return {};
     }
     if (found.empty()) {
-        report.fail(kDiagnosisNoHolderCertificate, "na kartici nema digitalnih potvrda");
+        report.fail(kDiagnosisNoHolderCertificate, kNoCertificates);
         return {};
     }
     std::vector<TokenCertificate> ordered = orderCardCertificates(std::move(found));
@@ -307,30 +306,31 @@ std::vector<TokenCertificate> checkCertificates(Report& report, bool cardRead, s
         if (nr)
             usage += std::string(usage.empty() ? "" : ", ") + "nonRepudiation";
         const std::time_t notAfter = certificate.notAfter();
-        report.line(std::string(i == 0 ? "Potvrda imaoca" : current[i] ? "Potvrda" : "Starija potvrda")
-                    + " (slot " + std::to_string(ordered[i].slot) + "): "
+        report.line(std::string(i == 0         ? kHolderCertificateLabel
+                                : current[i] ? kCertificateLabel
+                                             : kOlderCertificateLabel)
+                    + kCertificateSlotLabel + std::to_string(ordered[i].slot) + "): "
                     + quoted(certificate.nameString(CERT_NAME_SIMPLE_DISPLAY_TYPE)));
-        report.line("  Izdavatelj: " + quoted(certificate.nameString(CERT_NAME_SIMPLE_DISPLAY_TYPE,
+        report.line(kIssuerLabel + quoted(certificate.nameString(CERT_NAME_SIMPLE_DISPLAY_TYPE,
                                                                      CERT_NAME_ISSUER_FLAG)));
-        report.line("  Serijski broj: " + certificate.serialNumberHex());
-        report.line("  Namjena ključa: " + (usage.empty() ? std::string("-") : usage));
-        report.line("  Validnost do: " + isoUtc(notAfter) + " (" + formatValidity(notAfter, kBosnian) + "), "
+        report.line(kSerialNumberLabel + certificate.serialNumberHex());
+        report.line(kKeyUsageLabel + (usage.empty() ? std::string("-") : usage));
+        report.line(kValidityLabel + isoUtc(notAfter) + " (" + formatValidity(notAfter, kBosnian) + "), "
                     + expiryText(notAfter, now));
     }
     const CCertificate holder(ordered.front().certificate);
     // What the next start offers to write onto the card.
     const std::vector<SavedCertificate> saved = writableSavedCertificates(ordered);
     for (const SavedCertificate& certificate : saved)
-        report.line("Sačuvana, nije na kartici: " + certificate.path);
+        report.line(kSavedNotOnCardLabel + certificate.path);
     if (!signature)
-        report.fail(kDiagnosisNoHolderCertificate, "na kartici nema potvrde za digitalni potpis");
+        report.fail(kDiagnosisNoHolderCertificate, kNoSignatureCertificate);
     else if (!nonRepudiation)
-        report.fail(kDiagnosisNoHolderCertificate, "na kartici nema potvrde za neporecivost");
+        report.fail(kDiagnosisNoHolderCertificate, kNoNonRepudiationCertificate);
     else if (holder.notAfter() < now)
-        report.fail(kDiagnosisNoHolderCertificate, "potvrda imaoca je istekla i ne može se obnoviti");
+        report.fail(kDiagnosisNoHolderCertificate, kHolderCertificateEnded);
     else if (!saved.empty())
-        report.fail(kDiagnosisSavedNotOnCard,
-                    "na računaru su sačuvane nove digitalne potvrde koje nisu upisane na karticu");
+        report.fail(kDiagnosisSavedNotOnCard, kSavedNotOnCard);
     else
         report.ok();
     return ordered;
@@ -340,13 +340,13 @@ const char* sourceText(SettingSource source)
 {
     switch (source) {
     case SettingSource::User:
-        return "korisnik";
+        return kSourceUser;
     case SettingSource::Machine:
-        return "računar";
+        return kSourceMachine;
     case SettingSource::Default:
         break;
     }
-    return "zadano";
+    return kSourceDefault;
 }
 
 std::string secretText(const std::string& name)
@@ -356,13 +356,13 @@ std::string secretText(const std::string& name)
     OPENSSL_cleanse(secret.data(), secret.size());
     switch (status) {
     case SecretStatus::Ok:
-        return "pohranjena (spremište lozinki)";
+        return kSecretStored;
     case SecretStatus::NotFound:
-        return "nije pohranjena (spremište lozinki)";
+        return kSecretNotStored;
     case SecretStatus::Unavailable:
         break;
     }
-    return "nepoznato: spremište lozinki nije dostupno";
+    return kSecretStoreUnavailable;
 }
 
 // A hive that is there but cannot be read: the program then goes on without its settings.
@@ -372,33 +372,30 @@ std::string hiveProblem(RegistryRoot root)
     const std::int32_t status = key.open(root, kSettingsKeyPath);
     if (status == platform::RegistrySuccess || status == platform::RegistryNotFound)
         return {};
-    return status == platform::RegistryInvalidData ? "datoteka postavki nije ispravnog oblika (status "
-                                                         + std::to_string(status) + ")"
-                                                   : "datoteka postavki se ne može pročitati (status "
-                                                         + std::to_string(status) + ")";
+    return (status == platform::RegistryInvalidData ? kHiveInvalid : kHiveUnreadable) + std::to_string(status) + ")";
 }
 
 void checkSettings(Report& report, const CConfiguration& settings)
 {
-    report.section(5, "Postavke");
+    report.section(5, kSettingsTitle);
     std::string problem;
-    for (const auto& [root, name] : {std::pair{RegistryRoot::CurrentUser, "korisnik"},
-                                     std::pair{RegistryRoot::LocalMachine, "računar"}}) {
+    for (const auto& [root, name] : {std::pair{RegistryRoot::CurrentUser, kSourceUser},
+                                     std::pair{RegistryRoot::LocalMachine, kSourceMachine}}) {
         std::string folders;
         for (const std::string& dir : platform::registryHiveDirectories(root))
             folders += (folders.empty() ? "" : ", ") + dir;
         const std::string hive = hiveProblem(root);
-        report.line(std::string("Postavke (") + name + "): " + folders + (hive.empty() ? "" : ": " + hive));
+        report.line(std::string(kHiveLabel) + name + "): " + folders + (hive.empty() ? "" : ": " + hive));
         if (!hive.empty() && problem.empty())
-            problem = std::string("postavke (") + name + ") se ne mogu pročitati";
+            problem = std::string(kHiveOf) + name + kHiveNotRead;
     }
     const std::string key = settings.keyPath;
     auto text = [&](const char* name, const std::string& value, bool machineCounts = false) {
-        report.line(std::string(name) + " = " + quoted(value) + " (izvor: "
+        report.line(std::string(name) + " = " + quoted(value) + kSourceLabel
                     + sourceText(settingSource(key, name, RegistryValue::Text, machineCounts)) + ")");
     };
     auto number = [&](const char* name, std::uint32_t value, bool machineCounts = false) {
-        report.line(std::string(name) + " = " + std::to_string(value) + " (izvor: "
+        report.line(std::string(name) + " = " + std::to_string(value) + kSourceLabel
                     + sourceText(settingSource(key, name, RegistryValue::Number, machineCounts)) + ")");
     };
     using namespace registrynames;
@@ -408,7 +405,7 @@ void checkSettings(Report& report, const CConfiguration& settings)
     text(kProxyUsernameValue, settings.proxyUsername);
     report.line(std::string(kProxyPasswordValue) + ": " + secretText(proxyPasswordSecretName(key))
                 + (settingSource(key, kProxyPasswordValue, RegistryValue::Text, false) == SettingSource::User
-                       ? ", i u datoteci postavki"
+                       ? kAlsoInSettingsFile
                        : ""));
     text(kHttpsServerValue, shownAddress(serviceAddress(settings)));
     text(kClientKeyFileValue, writeClientKeyFile(), true);
@@ -430,7 +427,7 @@ void checkSettings(Report& report, const CConfiguration& settings)
 // The check a renewal makes before its call, with the key password read as it reads it.
 void checkCredentials(Report& report)
 {
-    report.section(6, "Podaci za vezu sa servisom");
+    report.section(6, kCredentialsTitle);
     const std::string keyFile = writeClientKeyFile();
     const std::string caFile = writeCaCertificateFile();
     const std::string problem = checkServiceCredentials(keyFile, caFile, readKeyPasswordText().c_str());
@@ -439,53 +436,33 @@ void checkCredentials(Report& report)
         return;
     }
     report.line(problem);
-    report.fail(kDiagnosisCredentialsUnusable, "podaci za zaštićenu vezu sa servisom se ne mogu koristiti");
-}
-
-// The stage's name for the report (the trace keeps connectionStageName's English one).
-const char* stageText(ConnectionStage stage)
-{
-    switch (stage) {
-    case ConnectionStage::Connected: return "veza uspostavljena";
-    case ConnectionStage::Address: return "adresa servisa";
-    case ConnectionStage::Credentials: return "podaci za zaštićenu vezu";
-    case ConnectionStage::Port: return "ulaz";
-    case ConnectionStage::Resolve: return "traženje imena servera";
-    case ConnectionStage::Connect: return "TCP veza";
-    case ConnectionStage::Proxy: return "proxy server";
-    case ConnectionStage::ProxyAuthentication: return "prijava na proxy server";
-    case ConnectionStage::Tls: return "zaštićena veza (TLS)";
-    case ConnectionStage::Certificate: return "digitalna potvrda servera";
-    case ConnectionStage::NoAnswer: return "odgovor servera";
-    case ConnectionStage::Cancelled: return "prekinuto";
-    }
-    return "?";
+    report.fail(kDiagnosisCredentialsUnusable, kCredentialsUnusable);
 }
 
 void checkConnection(Report& report, const CConfiguration& settings)
 {
-    report.section(7, "Veza sa servisom");
-    report.line("Adresa: " + shownAddress(serviceAddress(settings)));
+    report.section(7, kConnectionTitle);
+    report.line(kAddressLabel + shownAddress(serviceAddress(settings)));
     const ConnectionTestResult result =
         testServiceConnection(settings, [](const std::function<void()>& test) { test(); });
     traceLog("Connection test stage: %s", connectionStageName(result.stage));
-    report.line(std::string("Faza: ") + stageText(result.stage));
+    report.line(std::string(kStageLabel) + stageText(result.stage));
     if (!result.detail.empty())
-        report.line("Detalj: " + result.detail);
-    report.line("Poruka: " + connectionResultText(result));
+        report.line(kDetailLabel + result.detail);
+    report.line(kMessageLabel + connectionResultText(result));
     if (result.stage == ConnectionStage::Connected)
         report.ok();
     else
-        report.fail(kDiagnosisServiceUnreachable, "servis nije dostupan");
+        report.fail(kDiagnosisServiceUnreachable, kServiceUnreachable);
 }
 
 // The provider a renewal opens first, opened as it opens it (needs the card's module initialised).
 void checkProvider(Report& report, bool cardRead)
 {
     using namespace platform;
-    report.section(8, "Potpisivanje zahtjeva");
+    report.section(8, kProviderTitle);
     constexpr const char* name = "Personal CSP";
-    report.line(std::string("Davalac potpisa: ") + quoted(name));
+    report.line(std::string(kProviderLabel) + quoted(name));
     HCRYPTPROV provider = 0;
     if (CryptAcquireContextA(&provider, nullptr, name, PROV_RSA_FULL, 0)) {
         CryptReleaseContext(provider, 0);
@@ -495,30 +472,29 @@ void checkProvider(Report& report, bool cardRead)
     const std::uint32_t error = GetLastError();
     char code[16];
     std::snprintf(code, sizeof code, "0x%08x", static_cast<unsigned>(error));
-    report.line(std::string("Greška: ") + code);
+    report.line(std::string(kProviderErrorLabel) + code);
     // Its registration is checked before the card is reached.
     if (error == NTE_KEYSET_NOT_DEF)
-        report.fail(kDiagnosisNoProvider, "davalac potpisa nije registrovan na računaru");
+        report.fail(kDiagnosisNoProvider, kProviderNotRegistered);
     else if (error == NTE_PROV_TYPE_NOT_DEF || error == NTE_PROV_TYPE_NO_MATCH || error == NTE_PROV_DLL_NOT_FOUND)
-        report.fail(kDiagnosisNoProvider, "davalac potpisa nije ispravno registrovan na računaru");
+        report.fail(kDiagnosisNoProvider, kProviderBadlyRegistered);
     else if (!cardRead)
-        report.skip("kartica nije pročitana");
+        report.skip(kCardNotRead);
     else
-        report.fail(kDiagnosisNoProvider, "davalac potpisa se ne može otvoriti");
+        report.fail(kDiagnosisNoProvider, kProviderNotOpened);
 }
 
 void checkInterruptedRenewal(Report& report, const std::vector<TokenCertificate>& card)
 {
-    report.section(9, "Prekinuta obnova");
+    report.section(9, kInterruptedTitle);
     if (card.empty()) {
-        report.skip("potvrde na kartici nisu pročitane");
+        report.skip(kCardCertificatesNotRead);
         return;
     }
     // Read only: the mark stays for the next start to tell the holder.
     if (const std::optional<std::string> at = renewalCallStartedAt(card.front().certificate)) {
-        report.line("Zahtjev za obnovu poslan: " + *at);
-        report.fail(kDiagnosisInterruptedRenewal,
-                    "obnova je prekinuta nakon slanja zahtjeva; ovjeritelj je možda već izdao nove potvrde");
+        report.line(kRequestSentLabel + *at);
+        report.fail(kDiagnosisInterruptedRenewal, kRenewalInterrupted);
         return;
     }
     report.ok();
@@ -532,7 +508,7 @@ int runDiagnosis(const std::string& versionLine)
     traceLog("Diagnosis started");
     const ReportsAsLines reports;
     Report report;
-    std::printf("Kestrova: izvještaj za podršku (%s)\n", isoUtc(std::time(nullptr)).c_str());
+    std::printf(kReportHeadingFormat, isoUtc(std::time(nullptr)).c_str());
 
     checkVersion(report, versionLine);
     CPkcs11Token token;
@@ -541,8 +517,8 @@ int runDiagnosis(const std::string& versionLine)
     if (checkModule(report)) {
         cardRead = checkCard(report, token, certificates);
     } else {
-        report.section(3, "Čitači i kartice");
-        report.skip("nema PKCS#11 modula");
+        report.section(3, kCardTitle);
+        report.skip(kNoModule);
     }
     // A card that failed its check may still show its certificates (a locked PIN, say).
     const bool certificatesRead = cardRead || !certificates.empty();
@@ -561,9 +537,9 @@ int runDiagnosis(const std::string& versionLine)
         token.finalize();
 
     if (report.result() == kDiagnosisAllGood)
-        std::printf("\nUkupno: OK\n");
+        std::fputs(kAllGoodEnd, stdout);
     else
-        std::printf("\nUkupno: GREŠKA %d\n", report.result());
+        std::printf(kFailedEndFormat, report.result());
     std::fflush(stdout);
     traceLog("Diagnosis ended with %d", report.result());
     return report.result();

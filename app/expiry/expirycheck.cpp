@@ -1,5 +1,6 @@
 #include "app/expiry/expirycheck.h"
 
+#include "app/expiry/expirytexts.h"
 #include "app/renewal/validity.h"
 #include "config/configuration.h"
 #include "platform/registry/registry.h"
@@ -32,7 +33,7 @@ const QString kNotificationsPath = QStringLiteral("/org/freedesktop/Notification
 const QString kNotificationsInterface = QStringLiteral("org.freedesktop.Notifications");
 // The action that starts Kestrova; "default" is a click on the notification itself.
 const QString kStartAction = QStringLiteral("kestrova");
-const QString kStartActionLabel = QStringLiteral("Pokreni program Kestrova");
+const QString kStartActionLabel = QString::fromUtf8(kStartActionText);
 // How long the check stays for the holder's answer. A notification left unanswered that
 // long is withdrawn, so that no action remains that nothing would carry out; the next
 // day's check reminds again.
@@ -40,11 +41,6 @@ constexpr int kAnswerWaitMs = 12 * 60 * 60 * 1000;
 
 // Dates in the reminder read the same whatever the locale of the session the timer runs in.
 const QLocale kBosnian(QLocale::Bosnian, QLocale::LatinScript, QLocale::BosniaAndHerzegowina);
-
-std::string kindText(const RecordedCertificate& certificate)
-{
-    return certificate.kind == registrynames::kNonRepudiationKind ? "za neporecivost" : "za digitalni potpis";
-}
 
 std::uint32_t reminderDays()
 {
@@ -79,21 +75,6 @@ void printReminder(const ExpiryReminder& reminder)
 {
     std::fputs((reminder.summary + '\n' + reminder.body + '\n').c_str(), stdout);
     std::fflush(stdout);
-}
-
-// The one line of a check that has nothing to remind of.
-std::string quietResultText(ExpiryCheckResult result, std::uint32_t reminderDays)
-{
-    if (result == kExpiryNothingRecorded)
-        return "Nema zapisanih digitalnih potvrda: pokrenite program Kestrova s pametnom karticom u čitaču.";
-    std::string period;
-    if (reminderDays == 0)
-        period = "danas";
-    else if (reminderDays == 1)
-        period = "danas ni sutra";
-    else // after "narednih" the genitive: "dana" for every number
-        period = "u narednih " + std::to_string(reminderDays) + " dana";
-    return "Obnova još nije potrebna: nijedna digitalna potvrda ne ističe " + period + ".";
 }
 
 // Started as the desktop starts programs: detached, in the check's working directory (the
@@ -253,30 +234,18 @@ ExpiryReminder assessExpiry(const CertificateRecord& record, std::uint32_t remin
             ++due;
         else
             continue;
-        lines.push_back("Digitalna potvrda " + kindText(certificate) + ", serijski br. " + certificate.serialNumber
-                        + ", " + expiryText(certificate.notAfter, now) + " (" + formatValidity(certificate.notAfter, kBosnian)
-                        + ").");
+        lines.push_back(reminderCertificateLine(certificate, expiryText(certificate.notAfter, now),
+                                                formatValidity(certificate.notAfter, kBosnian)));
     }
     if (lines.empty())
         return reminder;
 
-    if (expired > 0) {
-        reminder.result = kExpiryExpired;
-        reminder.summary = expired == 1 ? "Digitalna potvrda je istekla" : "Digitalne potvrde su istekle";
-    } else {
-        reminder.result = kExpiryDueSoon;
-        reminder.summary = due == 1 ? "Digitalna potvrda uskoro ističe" : "Digitalne potvrde uskoro ističu";
-    }
+    reminder.result = expired > 0 ? kExpiryExpired : kExpiryDueSoon;
+    reminder.summary = reminderSummaryText(expired, due);
     if (!record.holder.empty())
-        lines.insert(lines.begin(), "Imaoc: " + record.holder);
-    if (due == 1)
-        lines.push_back("Obnovite je programom Kestrova prije isteka: isteklu potvrdu više nije moguće obnoviti.");
-    else if (due > 1)
-        lines.push_back("Obnovite ih programom Kestrova prije isteka: istekle potvrde više nije moguće obnoviti.");
-    if (expired == 1)
-        lines.push_back("Istekla potvrda se ne može obnoviti: novu pametnu karticu naručite lično kod ovjeritelja.");
-    else if (expired > 1)
-        lines.push_back("Istekle potvrde se ne mogu obnoviti: novu pametnu karticu naručite lično kod ovjeritelja.");
+        lines.insert(lines.begin(), reminderHolderLine(record.holder));
+    for (std::string& advice : reminderAdviceLines(due, expired))
+        lines.push_back(std::move(advice));
 
     for (std::size_t i = 0; i < lines.size(); ++i)
         reminder.body += (i ? "\n" : "") + lines[i];

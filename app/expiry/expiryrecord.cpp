@@ -1,5 +1,6 @@
 #include "app/expiry/expiryrecord.h"
 
+#include "app/expiry/expirytexts.h"
 #include "app/renewal/carddata.h"
 #include "app/renewal/validity.h"
 #include "certificates/certificate.h"
@@ -173,23 +174,8 @@ CertificateRecord readCertificateRecord()
 
 std::string expiryText(std::time_t notAfter, std::time_t now)
 {
-    const qint64 days = localDate(now).daysTo(localDate(notAfter));
     // A certificate is valid up to and including its end of validity.
-    if (notAfter >= now) {
-        if (days <= 0)
-            return "ističe danas";
-        if (days == 1)
-            return "ističe sutra";
-        // 1, 21, 31, 101 dan; 11 and 2 to 20 dana.
-        const bool singular = days % 10 == 1 && days % 100 != 11;
-        return "ističe za " + std::to_string(days) + (singular ? " dan" : " dana");
-    }
-    if (days >= 0)
-        return "istekla je danas";
-    if (days == -1)
-        return "istekla je jučer";
-    // After "prije" the genitive: "dana" for every number.
-    return "istekla je prije " + std::to_string(-days) + " dana";
+    return daysLeftText(localDate(now).daysTo(localDate(notAfter)), notAfter < now);
 }
 
 void showDaysLeft(QWidget* validityField, std::time_t notAfter)

@@ -43,9 +43,8 @@ void recordWrittenCertificates(const std::vector<platform::CertContextPtr>& writ
 // What was recorded; no certificates when nothing (readable) was.
 CertificateRecord readCertificateRecord();
 
-// The days left as the holder reads them, counted in calendar days of the local time zone:
-// "ističe danas", "ističe sutra", "ističe za N dan"/"ističe za N dana", and once ended
-// "istekla je danas", "istekla je jučer", "istekla je prije N dana".
+// The days left as the holder reads them (daysLeftText), counted in calendar days of the local
+// time zone.
 std::string expiryText(std::time_t notAfter, std::time_t now);
 
 // Puts the days left until `notAfter` on the validity field as its tool tip.

@@ -1,5 +1,6 @@
 #include "app/recovery/interruptedrenewal.h"
 
+#include "app/recovery/recoverytexts.h"
 #include "app/recovery/renewallock.h"
 #include "diag/trace.h"
 #include "platform/files.h"
@@ -115,30 +116,14 @@ std::optional<std::string> takeInterruptedRenewalNotice(const platform::CertCont
     if (!unsaved && unreadable.empty()) {
         traceLog("Interrupted renewal found: the call to the service started %s, no answer was taken in",
                  started.c_str());
-        return "Prethodna obnova digitalnih potvrda ove kartice prekinuta je " + started
-            + " dok je program slao zahtjev ovjeritelju ili čekao njegov odgovor. "
-              "Moguće je da je ovjeritelj tada izdao nove digitalne potvrde, ali one nisu stigle do "
-              "ovog računara i nisu upisane na karticu.\n\nPrije nove obnove obratite se podršci "
-              "TRAVEN CA i navedite datum i vrijeme prekinute obnove.";
+        return interruptedCallText(started);
     }
 
     // The answer came, but not all of it could be kept: each thing that befell it.
-    std::string notice = "Pri obnovi digitalnih potvrda ove kartice započetoj " + started
-        + " stigao je odgovor ovjeritelja, ali ga program nije mogao u cijelosti sačuvati:";
-    if (unsaved) {
+    if (unsaved)
         traceLog("Renewal answer of %s found not saved: its certificates are in the trace only", started.c_str());
-        notice += "\n\n• Nove digitalne potvrde iz odgovora nije bilo moguće sačuvati na ovom računaru ni upisati "
-                  "na karticu. Njihov tekst je u dnevniku rada (log/trace.log).";
-    }
-    for (const std::string& keptAt : unreadable) {
+    for (const std::string& keptAt : unreadable)
         traceLog("Renewal answer of %s found with a certificate that could not be read, kept at %s",
                  started.c_str(), keptAt.empty() ? "(nowhere)" : keptAt.c_str());
-        notice += keptAt.empty()
-            ? std::string("\n\n• Odgovor je sadržavao digitalnu potvrdu koja se nije mogla pročitati. Odgovor je "
-                          "zapisan u dnevnik rada (log/trace.log).")
-            : "\n\n• Odgovor je sadržavao digitalnu potvrdu koja se nije mogla pročitati. Odgovor je sačuvan za "
-              "podršku u datoteci\n" + keptAt;
-    }
-    return notice + "\n\nPrije nove obnove obratite se podršci TRAVEN CA, navedite datum i vrijeme te obnove i "
-                    "pošaljite dnevnik rada" + (unreadable.empty() ? std::string() : " i sačuvani odgovor") + ".";
+    return lostAnswerText(started, unsaved, unreadable);
 }

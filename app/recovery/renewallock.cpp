@@ -114,8 +114,3 @@ RenewalLock::~RenewalLock()
         ::close(fd_);
 }
 
-std::string renewalRunningElsewhereText()
-{
-    return "Obnova digitalnih potvrda ove kartice već je u toku u drugom prozoru programa. "
-           "Sačekajte da se ona završi i za to vrijeme ne vadite karticu iz čitača.";
-}

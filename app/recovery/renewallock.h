@@ -29,9 +29,6 @@ private:
     std::string path_;
 };
 
-// What the holder is told when another renewal of the card holds the lock.
-std::string renewalRunningElsewhereText();
-
 // The card's name in file names: a hash of the public key of its first certificate.
 std::string cardKeyName(const platform::CertContextPtr& cardCertificate);
 

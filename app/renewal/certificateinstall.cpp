@@ -409,52 +409,9 @@ KeptAnswer keepAnswer(const AnswerCertificates& read, const PropertyValues& prop
     return kept;
 }
 
-std::string fatalReportNote(const KeptAnswer& kept)
-{
-    std::vector<std::string> parts;
-    const bool anyFitting = kept.fitting.signature || kept.fitting.nonRepudiation;
-    if (anyFitting && !kept.savedIn.empty()) {
-        std::string part = "Nove digitalne potvrde koje je izdao ovjeritelj sačuvane su u folderu\n" + kept.savedIn
-            + "\nPri sljedećem pokretanju program će ponuditi da ih upiše na karticu.";
-        if (kept.savedIn != savedCertificatesDirectory())
-            part += "\nTaj folder se briše pri odjavi sa sistema; zato je tekst potvrda i u detaljima ove poruke.";
-        else if (!kept.notForGood.empty())
-            part += "\nJednu od njih nije bilo moguće sačuvati u tom folderu; njen tekst je u detaljima ove poruke i u "
-                    "dnevniku rada (log/trace.log).";
-        parts.push_back(part);
-    } else if (anyFitting) {
-        parts.push_back("Nove digitalne potvrde koje je izdao ovjeritelj nije bilo moguće sačuvati na ovom računaru. "
-                        "Njihov tekst je u detaljima ove poruke i u dnevniku rada (log/trace.log): sačuvajte ga i "
-                        "pošaljite podršci TRAVEN CA.");
-    }
-    if (!kept.refused.empty())
-        parts.push_back(refusedCertificatesText(kept.refused));
-    if (kept.unreadable)
-        parts.push_back(kept.answerKeptAt.empty()
-                            ? std::string("Odgovor ovjeritelja sadržavao je digitalnu potvrdu koja se nije mogla "
-                                          "pročitati. Odgovor je zapisan u dnevnik rada (log/trace.log); pošaljite ga "
-                                          "podršci TRAVEN CA.")
-                            : "Odgovor ovjeritelja sadržavao je digitalnu potvrdu koja se nije mogla pročitati. "
-                              "Odgovor je sačuvan za podršku u datoteci\n" + kept.answerKeptAt
-                                + "\nPošaljite ga podršci TRAVEN CA.");
-    std::string note;
-    for (const std::string& part : parts)
-        note += (note.empty() ? "" : "\n\n") + part;
-    return note;
-}
-
 std::string fatalReportDetails(const KeptAnswer& kept)
 {
     return pemList(kept.notForGood);
-}
-
-std::string unkeptCertificatesText(const KeptAnswer& kept)
-{
-    if (kept.notForGood.empty())
-        return {};
-    return "Nove digitalne potvrde iz odgovora nije bilo moguće trajno sačuvati na ovom računaru. Sačuvajte ovaj "
-           "tekst i pošaljite ga podršci TRAVEN CA:\n"
-        + pemList(kept.notForGood);
 }
 
 CardWrites writeRenewedCertificates(CPkcs11Token& token, const RenewedCertificates& certificates,
@@ -500,44 +457,3 @@ CardWrites writeSavedCertificates(CPkcs11Token& token, const std::vector<SavedCe
     return write(token, plan);
 }
 
-std::string listedCertificateLine(const CertContextPtr& certificate, int kind)
-{
-    const CCertificate view(certificate);
-    return std::string(kind == CPkcs11Token::DigitalSignature ? "\n• digitalni potpis" : "\n• neporecivost")
-        + ", serijski br. " + view.serialNumberHex() + ", validnost do " + formatValidity(view.notAfter());
-}
-
-std::string refusedCertificatesText(const std::vector<RefusedCertificate>& refused)
-{
-    std::string list;
-    std::vector<std::string> folders;
-    bool allKept = true;
-    for (const RefusedCertificate& item : refused) {
-        list += listedCertificateLine(item.certificate, item.kind);
-        if (item.keptAt.empty())
-            allKept = false;
-        else if (std::find(folders.begin(), folders.end(), folderOf(item.keptAt)) == folders.end())
-            folders.push_back(folderOf(item.keptAt));
-    }
-    const bool one = refused.size() == 1;
-    std::string kept;
-    // Where it is kept only when it was kept: a failed save must not be told as one.
-    if (allKept) {
-        std::string where;
-        for (const std::string& folder : folders)
-            where += "\n" + folder;
-        kept = std::string(one ? "Sačuvana je" : "Sačuvane su") + " odvojeno, samo za podršku, u folderu" + where
-            + (one ? "\nProgram je neće nuditi za upis na karticu." : "\nProgram ih neće nuditi za upis na karticu.");
-    } else {
-        kept = one ? "Nije je bilo moguće sačuvati na ovom računaru; ovjeritelj je ima u svojoj evidenciji."
-                   : "Nije ih bilo moguće sačuvati na ovom računaru; ovjeritelj ih ima u svojoj evidenciji.";
-    }
-    return std::string(one ? "Nova digitalna potvrda koju je poslao ovjeritelj nije upisana na pametnu karticu jer ne "
-                             "odgovara zahtjevu za obnovu: ne nosi ključ ili ime imaoca s kartice, nije važeća "
-                             "danas, potvrda je ovjeritelja ili nema namjenu svog mjesta na kartici:"
-                           : "Nove digitalne potvrde koje je poslao ovjeritelj nisu upisane na pametnu karticu jer ne "
-                             "odgovaraju zahtjevu za obnovu: ne nose ključ ili ime imaoca s kartice, nisu važeće "
-                             "danas, potvrde su ovjeritelja ili nemaju namjenu svog mjesta na kartici:")
-        + list + "\n\n" + kept
-        + "\n\nObratite se podršci ovjeritelja i pošaljite ovu poruku i dnevnik rada (log/trace.log).";
-}

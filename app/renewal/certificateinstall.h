@@ -78,15 +78,10 @@ struct KeptAnswer {
 KeptAnswer keepAnswer(const AnswerCertificates& read, const PropertyValues& properties,
                       const TokenCertificate* renewsSignature, const TokenCertificate* renewsNonRepudiation);
 
-// What the fatal report tells of the kept answer should the run end before its certificates are
-// on the card: where they are (the note below the report's text) and the text of those kept
-// nowhere for good (the details, for copying).
-std::string fatalReportNote(const KeptAnswer& kept);
+// What the fatal report carries in its details should the run end before the kept answer's
+// certificates are on the card: the text of those kept nowhere for good, for copying (the note
+// saying where all is: fatalReportNote, renewaltexts.h).
 std::string fatalReportDetails(const KeptAnswer& kept);
-
-// For the holder: the PEM text of the certificates `kept` could not save for good, after a
-// line saying what it is; empty when there are none.
-std::string unkeptCertificatesText(const KeptAnswer& kept);
 
 // A certificate that may go onto the card and did not, and what the card holds instead.
 struct UnwrittenCertificate {
@@ -138,11 +133,3 @@ std::vector<SavedCertificate> writableSavedCertificates(const std::vector<TokenC
 // public key (the first of `onCard` that does).
 CardWrites writeSavedCertificates(CPkcs11Token& token, const std::vector<SavedCertificate>& saved,
                                   const std::vector<TokenCertificate>& onCard);
-
-// What the holder is told of new certificates that were not written because they do not
-// answer the renewal's requests, and where they are kept.
-std::string refusedCertificatesText(const std::vector<RefusedCertificate>& refused);
-
-// One line of a list of certificates shown to the holder:
-// "\n• digitalni potpis, serijski br. …, validnost do …".
-std::string listedCertificateLine(const platform::CertContextPtr& certificate, int kind);

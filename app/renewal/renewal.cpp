@@ -3,11 +3,12 @@
 #include "app/fatal.h"
 
 #include "app/renewal/base64.h"
-#include "app/renewal/cardtexts.h"
+#include "app/renewal/renewaltexts.h"
 #include "app/renewal/carddata.h"
 #include "app/renewal/certificateinstall.h"
 #include "app/recovery/interruptedrenewal.h"
 #include "app/renewal/renewalanswer.h"
+#include "app/recovery/recoverytexts.h"
 #include "app/recovery/renewallock.h"
 #include "app/renewal/renewalui.h"
 #include "app/recovery/savedcertificates.h"
@@ -191,7 +192,7 @@ bool serviceReachable(RenewalUi& ui, const CConfiguration& settings)
     traceLog("Connection check: %s. %s", connectionStageName(result.stage), result.detail.c_str());
     if (result.stage == ConnectionStage::Connected)
         return true;
-    ui.showMessage(serviceUnreachableText(result), loadString(1), true);
+    ui.showMessage(serviceUnreachableText(result), loadString(StringId::Error), true);
     return false;
 }
 
@@ -254,13 +255,13 @@ RenewalEnd completeRun(RenewalUi& ui, CardData& card, const CardWrites& writes,
     if (!refused.empty())
         ui.showMessage(writes.written.empty() ? refusedCertificatesText(refused)
                                               : partlyWrittenText(writes.written) + refusedCertificatesText(refused),
-                       loadString(1), true);
+                       loadString(StringId::Error), true);
     if (writes.shown)
         ui.showNewCertificate(writes.shown);
     if (!writes.unwritten.empty()) {
         ui.endProgress();
         // The holder's only copy of what is neither on the card nor saved for good.
-        ui.showMessage(unwrittenCertificatesText(writes), loadString(1), true,
+        ui.showMessage(unwrittenCertificatesText(writes), loadString(StringId::Error), true,
                        kept ? unkeptCertificatesText(*kept) : std::string());
         if (writes.cardGone())
             return {RenewalEnd::CardRemoved};
@@ -292,7 +293,7 @@ RenewalEnd fatalEnd(RenewalUi& ui, UserReport report)
 RenewalEnd cardRemovedBeforeSending(RenewalUi& ui)
 {
     ui.endProgress();
-    ui.showMessage(cardRemovedBeforeSendingText(), loadString(24), true);
+    ui.showMessage(cardRemovedBeforeSendingText(), loadString(StringId::Notice), true);
     return {RenewalEnd::CardRemoved};
 }
 
@@ -437,9 +438,9 @@ std::optional<RenewalEnd> signRequests(RenewalUi& ui, HCRYPTPROV provider, CPkcs
 RenewalEnd answerRefused(RenewalUi& ui, const RenewalAnswer& answer, const KeptAnswer& kept)
 {
     if (!kept.refused.empty())
-        ui.showMessage(refusedCertificatesText(kept.refused), loadString(1), true);
+        ui.showMessage(refusedCertificatesText(kept.refused), loadString(StringId::Error), true);
     if (answer.status == -3 || answer.status == -5) {
-        ui.showMessage(loadString(answer.status == -3 ? 27 : 26), loadString(1), true);
+        ui.showMessage(loadString(answer.status == -3 ? StringId::RequestRefused : StringId::OrderNotFound), loadString(StringId::Error), true);
     } else {
         char code[32];
         std::snprintf(code, sizeof code, "%d", answer.status);
@@ -507,7 +508,7 @@ RenewalEnd runRenewal(RenewalUi& ui, CPkcs11Token& token, CardData& card, const 
     const RenewalLock renewalLock(card.certificates.empty() ? nullptr : card.certificates.front().certificate);
     if (!renewalLock.acquired()) {
         traceLog("Renewal refused: another renewal of this card is running (%s)", renewalLock.path().c_str());
-        ui.showMessage(renewalRunningElsewhereText(), loadString(24), true);
+        ui.showMessage(renewalRunningElsewhereText(), loadString(StringId::Notice), true);
         return {RenewalEnd::Refused};
     }
     const CConfiguration settings(kSettingsKeyPath);
@@ -533,14 +534,6 @@ RenewalEnd runRenewal(RenewalUi& ui, CPkcs11Token& token, CardData& card, const 
         return RenewalEnd::failed(1);
     }
     return installAnswer(ui, token, card, choice, exchange.properties);
-}
-
-std::string savedCertificatesQuestion(const std::string& folder, const std::string& list)
-{
-    return "Na kartici nedostaju nove digitalne potvrde koje je ovjeritelj izdao pri ranijoj obnovi. "
-           "Sačuvane su na ovom računaru, u folderu " + folder + ":\n" + list
-        + "\n\nŽelite li ih sada upisati na karticu? Pritisnite „U redu“ za upis ili „Odustani“ da "
-          "ih ostavite za kasnije.";
 }
 
 namespace {
@@ -570,10 +563,7 @@ std::string savedCertificatesOffer(const std::vector<SavedCertificate>& missing)
         if (std::find(folders.begin(), folders.end(), folder) == folders.end())
             folders.push_back(folder);
     }
-    std::string where;
-    for (const std::string& folder : folders)
-        where += (where.empty() ? "" : " i ") + folder;
-    return savedCertificatesQuestion(where, list);
+    return savedCertificatesQuestion(savedFoldersText(folders), list);
 }
 
 } // namespace
@@ -594,13 +584,13 @@ RenewalEnd offerSavedCertificates(RenewalUi& ui, CPkcs11Token& token, CardData& 
         return {RenewalEnd::Refused};
     }
     if (const std::optional<std::string> notice = takeInterruptedRenewalNotice(cardKey))
-        ui.showMessage(*notice, loadString(24), true);
+        ui.showMessage(*notice, loadString(StringId::Notice), true);
 
     // Under the lock, from the card as it is now: a renewal that ended since start-up may have
     // written what was saved.
     const CardResult<std::vector<TokenCertificate>> read = token.getCertificates();
     if (read.status.cardGone()) {
-        ui.showMessage(cardRemovedBeforeOfferText(), loadString(24), true);
+        ui.showMessage(cardRemovedBeforeOfferText(), loadString(StringId::Notice), true);
         return {RenewalEnd::CardRemoved};
     }
     if (!read.ok())
@@ -611,7 +601,7 @@ RenewalEnd offerSavedCertificates(RenewalUi& ui, CPkcs11Token& token, CardData& 
     const std::vector<SavedCertificate> missing = writableSavedCertificates(onCard);
     if (missing.empty())
         return {RenewalEnd::Cancelled};
-    if (!ui.ask(savedCertificatesOffer(missing), loadString(24))) {
+    if (!ui.ask(savedCertificatesOffer(missing), loadString(StringId::Notice))) {
         traceLog("Writing saved certificates declined by user");
         return {RenewalEnd::Cancelled};
     }

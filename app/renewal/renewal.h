@@ -49,7 +49,3 @@ RenewalEnd runRenewal(RenewalUi& ui, CPkcs11Token& token, CardData& card, const 
 // At start: tells the holder of a renewal broken off after its call began, and offers to write
 // saved certificates that belong to the card but are not on it; written the same way.
 RenewalEnd offerSavedCertificates(RenewalUi& ui, CPkcs11Token& token, CardData& card);
-
-// The question offerSavedCertificates asks (through RenewalUi::ask): the certificates of `list`
-// (one line each) are saved in `folder` and missing from the card.
-std::string savedCertificatesQuestion(const std::string& folder, const std::string& list);

@@ -5,13 +5,6 @@
 #include <functional>
 #include <string>
 
-// The steps of a renewal as the progress window names them.
-inline constexpr const char* kStepCheckingConnection = "Provjera veze sa serverom za obnovu...";
-inline constexpr const char* kStepSigning = "Potpisivanje zahtjeva na kartici...";
-inline constexpr const char* kStepContactingCa = "Slanje zahtjeva ovjeritelju i čekanje odgovora...";
-inline constexpr const char* kStepWritingCard = "Upisivanje novih potvrda na karticu...";
-inline constexpr const char* kStepRestartingCardSoftware = "Ponovno pokretanje programa za karticu...";
-
 // The renewal's conversation with the holder, apart from the PIN (the signing provider asks
 // for it through its own prompt). The main dialog answers it with its windows; tests answer it
 // in-process. Nothing here ends the program: the run says how it ended and its caller acts.

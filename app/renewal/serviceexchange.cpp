@@ -3,6 +3,7 @@
 #include "app/renewal/base64.h"
 #include "app/recovery/interruptedrenewal.h"
 #include "app/renewal/renewal.h"
+#include "app/renewal/renewaltexts.h"
 #include "app/renewal/renewalui.h"
 
 namespace {

@@ -175,7 +175,7 @@ CardWaitDialog* waitingWindow(QWidget* modal, const QString& saying = QString::f
     EXPECT_TRUE(wait) << "not the waiting window: " << modal->windowTitle().toStdString();
     if (!wait)
         return nullptr;
-    EXPECT_EQ(wait->windowTitle().toStdString(), loadString(20));
+    EXPECT_EQ(wait->windowTitle().toStdString(), loadString(StringId::CardNotInReader));
     const auto message = wait->findChild<QLabel*>(QStringLiteral("message"));
     EXPECT_TRUE(message && message->text() == saying) << (message ? message->text().toStdString() : "");
     EXPECT_TRUE(message && message->accessibleName() == message->text());
@@ -244,8 +244,8 @@ TEST_F(CardStart, WithoutCertificatesItWaitsAndGivingUpEndsAsBefore)
         EXPECT_TRUE(QTest::qWaitFor([] { return !testutil::answersPending(); }, 5000));
         EXPECT_EQ(windows, (std::vector<std::string>{"CardWaitDialog", "QMessageBox"}));
         EXPECT_FALSE(dlg.isVisible());
-        EXPECT_EQ(caption.toStdString(), loadString(20));
-        EXPECT_EQ(text.toStdString(), loadString(2));
+        EXPECT_EQ(caption.toStdString(), loadString(StringId::CardNotInReader));
+        EXPECT_EQ(text.toStdString(), loadString(StringId::NoCertificateOnCard));
         EXPECT_EQ(icon, QMessageBox::Critical);
         EXPECT_TRUE(dlg.m_card.certificates.empty());
         card.finalizeLibrary();

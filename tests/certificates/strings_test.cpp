@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 namespace {
 
@@ -38,7 +39,7 @@ const struct {
 TEST(StringTable, EveryEntryHasItsExactText)
 {
     for (const auto& entry : kTable)
-        EXPECT_EQ(loadString(entry.id), entry.text) << "string " << entry.id;
+        EXPECT_EQ(loadString(StringId(entry.id)), entry.text) << "string " << entry.id;
 }
 
 TEST(StringTable, NumbersNotInTheTableAreEmpty)
@@ -46,10 +47,36 @@ TEST(StringTable, NumbersNotInTheTableAreEmpty)
     for (unsigned id = 0; id <= 1100; ++id) {
         const bool listed = std::any_of(std::begin(kTable), std::end(kTable), [id](const auto& e) { return e.id == id; });
         if (!listed) {
-            EXPECT_EQ(loadString(id), "") << "string " << id;
+            EXPECT_EQ(loadString(StringId(id)), "") << "string " << id;
         }
     }
-    EXPECT_EQ(loadString(0xffffffffu), "");
+    EXPECT_EQ(loadString(StringId(0xffffffffu)), "");
+}
+
+// The names the code uses stand for the table's numbers.
+TEST(StringTable, NamedIdsAreTheTablesNumbers)
+{
+    const std::pair<StringId, unsigned> names[] = {
+        {StringId::Error, 1},
+        {StringId::NoCertificateOnCard, 2},
+        {StringId::SecurityDllNotLoaded, 3},
+        {StringId::CardNotInReader, 20},
+        {StringId::SupportPhone, 21},
+        {StringId::HttpServiceAddress, 22},
+        {StringId::RenewalNotice, 23},
+        {StringId::Notice, 24},
+        {StringId::ServerError, 25},
+        {StringId::OrderNotFound, 26},
+        {StringId::RequestRefused, 27},
+        {StringId::RenewalSucceeded, 28},
+        {StringId::RenewalEnd, 29},
+        {StringId::RenewalCheckPage, 30},
+        {StringId::ProxyDataMissing, 31},
+        {StringId::HttpsServiceAddress, 34},
+    };
+    ASSERT_EQ(std::size(names), std::size(kTable));
+    for (const auto& [name, number] : names)
+        EXPECT_EQ(static_cast<unsigned>(name), number);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "config/configuration.h"
 #include "config/secretstore.h"
+#include "config/settingstexts.h"
 #include "hive_fixture.h"
 #include "platform/registry/registry.h"
 #include "res/strings.h"
@@ -98,7 +99,7 @@ TEST_F(ConfigurationTest, NewKeyHoldsTheDefaultsAndIsLeftEmpty)
     EXPECT_EQ(config.proxyPort, 8080u);
     EXPECT_EQ(config.proxyUsername, "");
     EXPECT_EQ(config.proxyPassword, "");
-    EXPECT_EQ(config.httpsServer, loadString(34));
+    EXPECT_EQ(config.httpsServer, loadString(StringId::HttpsServiceAddress));
     EXPECT_FALSE(config.httpsServer.empty());
     EXPECT_EQ(config.keyPath, kKeyPath);
     EXPECT_TRUE(storedSettings().isEmpty());
@@ -212,12 +213,12 @@ TEST_F(ConfigurationTest, HttpsServerIsReadButNeverWritten)
         std::string loaded;
         std::string address;
     } cases[] = {
-        {"absent", {}, loadString(34), loadString(34)},
-        {"empty", {{"HTTPSServer", ""}}, "", loadString(34)},
+        {"absent", {}, loadString(StringId::HttpsServiceAddress), loadString(StringId::HttpsServiceAddress)},
+        {"empty", {{"HTTPSServer", ""}}, "", loadString(StringId::HttpsServiceAddress)},
         {"set", {{"HTTPSServer", "https://elsewhere.example/ws"}}, "https://elsewhere.example/ws",
          "https://elsewhere.example/ws"},
     };
-    ASSERT_EQ(loadString(34).rfind("https://", 0), 0u);
+    ASSERT_EQ(loadString(StringId::HttpsServiceAddress).rfind("https://", 0), 0u);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         writeSettings(c.stored);
@@ -249,7 +250,7 @@ TEST_F(ConfigurationTest, ValuesAreLoadedUncheckedWithinTheTextBuffer)
         {"1000 characters", {{"ProxyName", QString(1000, 'b')}, {"HTTPSServer", QString(1000, 'c')}},
          [](auto& c) {
              EXPECT_EQ(c.proxyName, "");
-             EXPECT_EQ(c.httpsServer, loadString(34));
+             EXPECT_EQ(c.httpsServer, loadString(StringId::HttpsServiceAddress));
          }},
         {"zero byte", {{"ProxyUsername", QString::fromUtf8("ime\0rest", 8)}},
          [](auto& c) { EXPECT_EQ(c.proxyUsername, "ime"); }},
@@ -303,7 +304,7 @@ TEST_F(ConfigurationTest, CorruptSettingsFileGivesTheDefaultsAndIsNotOverwritten
     CConfiguration config(kKeyPath);
     EXPECT_EQ(config.proxyName, "");
     EXPECT_EQ(config.proxyPort, 8080u);
-    EXPECT_EQ(config.httpsServer, loadString(34));
+    EXPECT_EQ(config.httpsServer, loadString(StringId::HttpsServiceAddress));
     config.proxyName = "new";
     config.Save();
     EXPECT_EQ(testutil::readFile(settingsFile()), text);
@@ -443,7 +444,7 @@ TEST_F(SecretStoreChild, DISABLED_ChangeWithoutStore)
         EXPECT_EQ(notices.size() - before, step.notice ? 1 : 0);
     }
     for (const QString& notice : notices)
-        EXPECT_EQ(notice.toStdString(), loadString(24) + "|" + kPasswordNotStoredText);
+        EXPECT_EQ(notice.toStdString(), loadString(StringId::Notice) + "|" + kPasswordNotStoredText);
     // Everything else is saved; neither the new password nor the old one is in the file.
     EXPECT_EQ(storedSettings(), (QJsonObject{{"ProxyName", "proxy.example"}, {"ProxyUsername", ""},
                                              {"ProxyPasswordOutdated", 1}, {"ProxyPort", 8080}, {"EnableProxy", 0}}));

@@ -293,8 +293,8 @@ TEST_F(SettingsDialogTest, OkWithTheProxyOnAndNoHostAsksForItAndStays)
         QTest::keyClick(edit(dialog, kProxyName), Qt::Key_Return);
         EXPECT_TRUE(dialog.isVisible()) << "Enter does nothing while OK is disabled";
         answerNext<QMessageBox>("the request for the proxy's details", [](QMessageBox* box) {
-            EXPECT_EQ(box->text().toStdString(), loadString(31));
-            EXPECT_EQ(box->windowTitle().toStdString(), loadString(1));
+            EXPECT_EQ(box->text().toStdString(), loadString(StringId::ProxyDataMissing));
+            EXPECT_EQ(box->windowTitle().toStdString(), loadString(StringId::Error));
             EXPECT_EQ(box->icon(), QMessageBox::Critical);
             box->accept();
         });

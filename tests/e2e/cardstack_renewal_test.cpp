@@ -6,7 +6,7 @@
 
 #include "app/dialogrenewalui.h"
 #include "app/recovery/savedcertificates.h"
-#include "app/renewal/cardtexts.h"
+#include "app/renewal/renewaltexts.h"
 #include "certificates/certificate.h"
 #include "smartcard/pkcs11loader.h"
 #include "diag/trace.h"

@@ -7,6 +7,7 @@
 #include "e2e_fixture.h"
 
 #include "app/recovery/interruptedrenewal.h"
+#include "app/renewal/renewaltexts.h"
 #include "app/renewalprogress.h"
 #include "config/configuration.h"
 #include "config/secretstore.h"
@@ -145,7 +146,7 @@ TEST_P(UnreachableTest, NothingIsSignedAndTheHolderIsToldWhatToDo)
     ASSERT_EQ(ui.shown.size(), 1u) << "the holder is told once";
     const ScriptedRenewalUi::Shown& shown = ui.shown.front();
     EXPECT_EQ(shown.kind, "message-box");
-    EXPECT_EQ(shown.caption, loadString(1));
+    EXPECT_EQ(shown.caption, loadString(StringId::Error));
     EXPECT_TRUE(shown.warning);
     EXPECT_THAT(shown.text, StartsWith(kNotStarted));
     for (const std::string& piece : c.told)
@@ -328,7 +329,7 @@ TEST_F(CheckTest, TheMainWindowStaysReadyWithNothingSigned)
         EXPECT_FALSE(dlg.item(1020)->isEnabled());
     });
     EXPECT_EQ(icon, QMessageBox::Warning);
-    EXPECT_EQ(caption, loadString(1));
+    EXPECT_EQ(caption, loadString(StringId::Error));
     EXPECT_THAT(text, StartsWith(kNotStarted));
     EXPECT_THAT(text, HasSubstr(kCheckTheNetwork));
     EXPECT_FALSE(testutil::messagesFollow(card->traceMessages(), {"Encoding and signing .*"}));

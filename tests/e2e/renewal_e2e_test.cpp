@@ -8,6 +8,7 @@
 #include "app/recovery/renewallock.h"
 #include "app/recovery/savedcertificates.h"
 #include "app/renewal/certificateinstall.h"
+#include "app/renewal/renewaltexts.h"
 #include "certificates/certificate.h"
 #include "ui/certmgrdialog.h"
 #include "config/configuration.h"
@@ -256,7 +257,7 @@ TEST_P(RefusedCertificateTest, IsKeptApartNeitherWrittenNorOffered)
     ASSERT_FALSE(ui.shown.empty());
     const ScriptedRenewalUi::Shown& told = ui.shown.front();
     EXPECT_EQ(told.kind, "message-box");
-    EXPECT_EQ(told.caption, loadString(1));
+    EXPECT_EQ(told.caption, loadString(StringId::Error));
     EXPECT_TRUE(told.warning);
     const bool one = r.refused.size() == 1;
     const std::string refusal = one ? "Nova digitalna potvrda koju je poslao ovjeritelj nije upisana"
@@ -463,7 +464,7 @@ TEST_F(FullRenewalTest, AnInterruptedRenewalIsToldBesideOlderSavedCertificates)
     ASSERT_EQ(ui.shown.size(), 2u);
     EXPECT_EQ(ui.shown[0].kind, "message-box");
     EXPECT_THAT(ui.shown[0].text, testing::HasSubstr("Prethodna obnova digitalnih potvrda ove kartice prekinuta je "));
-    EXPECT_EQ(ui.shown[0].caption, loadString(24));
+    EXPECT_EQ(ui.shown[0].caption, loadString(StringId::Notice));
     EXPECT_EQ(ui.shown[1].kind, "question");
     EXPECT_THAT(ui.shown[1].text, testing::HasSubstr("Na kartici nedostaju nove digitalne potvrde"));
 
@@ -674,7 +675,7 @@ TEST_F(FullRenewalTest, BothCertificatesLandOnTheCardAndTheDialogShowsTheNewOne)
         testutil::savePicture(&dlg, "e2e-renewed");
         sampler.stop();
         // The opener numbers its calls as they come: the support page's must be in first.
-        EXPECT_EQ(opener.target(1), loadString(30));
+        EXPECT_EQ(opener.target(1), loadString(StringId::RenewalCheckPage));
         qobject_cast<QPushButton*>(dlg.item(1020))->click(); // "Pregled" of the new certificate
         EXPECT_EQ(opener.target(2).rfind(tmp.string(), 0), 0u) << opener.target(2);
     });
@@ -758,7 +759,7 @@ TEST_F(FullRenewalTest, CertificatesKeptFromAFailedCardWriteAreWrittenAtTheNextS
     });
     const std::string folder = (kept / "kestrova/certificates").string();
     EXPECT_EQ(between(report, "dialog"), "message-box");
-    EXPECT_EQ(between(report, "caption"), loadString(1));
+    EXPECT_EQ(between(report, "caption"), loadString(StringId::Error));
     EXPECT_THAT(between(report, "text"), testing::StartsWith("Pametna kartica nije prihvatila upis nove digitalne "
                                                              "potvrde.\n\nNije upisano:\n• digitalni potpis"));
     EXPECT_THAT(between(report, "text"), testing::HasSubstr("(kartica je odgovorila: CKR_FUNCTION_FAILED)"));

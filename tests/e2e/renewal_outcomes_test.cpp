@@ -115,7 +115,7 @@ TEST_P(OutcomeTest, EndsTheProgramWithTheRightMessageAndLeavesTheCardAsItWas)
     if (e.dialog == "server-error") {
         if (outcome.process) {
             EXPECT_EQ(e.caption, "Dialog");
-            EXPECT_EQ(e.text, loadString(25));
+            EXPECT_EQ(e.text, loadString(StringId::ServerError));
         }
         EXPECT_THAT(e.detail, HasSubstr(outcome.expected));
         // The details break lines only at CR LF.
@@ -124,7 +124,7 @@ TEST_P(OutcomeTest, EndsTheProgramWithTheRightMessageAndLeavesTheCardAsItWas)
         EXPECT_THAT(e.text, HasSubstr(outcome.expected));
         // The fatal report is an error; a refusal of the CA a warning.
         const bool fatal = e.text.starts_with("Unexpected system error");
-        EXPECT_EQ(e.caption, fatal ? "Error" : loadString(1));
+        EXPECT_EQ(e.caption, fatal ? "Error" : loadString(StringId::Error));
         EXPECT_EQ(e.icon, fatal ? "error" : "warning");
     }
     EXPECT_EQ(e.certs, "2") << "the card changed";
@@ -182,9 +182,9 @@ std::vector<Outcome> outcomes()
     std::vector<std::string> neither = noFault;
     neither.insert(neither.end(), noStatus.begin(), noStatus.end());
     return {
-        {"StatusMinus3", ca("status-3"), "message-box", loadString(27), true,
+        {"StatusMinus3", ca("status-3"), "message-box", loadString(StringId::RequestRefused), true,
          {"Certificate renewal status: -3 \\(The renewal request was refused\\.\\)"}, noFault, 0, true},
-        {"StatusMinus5", ca("status-5"), "message-box", loadString(26), true,
+        {"StatusMinus5", ca("status-5"), "message-box", loadString(StringId::OrderNotFound), true,
          {"Certificate renewal status: -5 \\(There is no renewal order for this certificate\\.\\)"}, noFault},
         {"OtherStatus", ca("status-other"), "server-error", "Error code: 17\r\nDetails:\r\nInternal error & <retry later>", true,
          {"Certificate renewal status: 17 \\(Internal error & <retry later>\\)"}, noFault, 0, true},
@@ -229,7 +229,7 @@ std::vector<Outcome> outcomes()
              settings.responseBody = longMessageAnswer;
              t.startCa(settings);
          },
-         "message-box", loadString(27), true,
+         "message-box", loadString(StringId::RequestRefused), true,
          {"Response property: message = m{16384}\\.\\.\\. \\[cut here: 100000 bytes in all\\]"},
          {"Response property: message = m{16385}.*"}},
     };
@@ -383,7 +383,7 @@ TEST_F(AnswerKeptTest, NothingSavedAndAFailingCardWriteLeavesThemInTheMessage)
         card->useInjectingModule("fail=C_CreateObject:0x6"); // CKR_FUNCTION_FAILED
     });
     EXPECT_EQ(between(report, "dialog"), "message-box");
-    EXPECT_EQ(between(report, "caption"), loadString(1));
+    EXPECT_EQ(between(report, "caption"), loadString(StringId::Error));
     EXPECT_EQ(between(report, "icon"), "warning");
     const std::string text = between(report, "text");
     EXPECT_THAT(text, testing::StartsWith("Pametna kartica nije prihvatila upis nove digitalne potvrde."));

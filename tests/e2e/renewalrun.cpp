@@ -63,7 +63,7 @@ void answer(QWidget* modal, CKestrovaDlg& main, bool& renewed)
     }
     if (auto* box = qobject_cast<QMessageBox*>(modal)) {
         const std::string text = box->text().toStdString();
-        const bool confirmation = text == loadString(23);
+        const bool confirmation = text == loadString(StringId::RenewalNotice);
         const bool offer = text.rfind("Na kartici nedostaju", 0) == 0;
         const bool refusal = text.find("već je u toku") != std::string::npos;
         const bool unreachable = text.rfind("Obnova digitalne potvrde nije započeta", 0) == 0;

@@ -4,6 +4,7 @@
 #include "app/dialogrenewalui.h"
 #include "app/kestrovadlg.h"
 #include "app/renewal/renewal.h"
+#include "app/renewal/renewaltexts.h"
 #include "app/renewal/renewalui.h"
 #include "app/renewalprogress.h"
 #include "diag/report.h"
@@ -322,15 +323,15 @@ std::vector<ShownWindow> programWindows()
     DialogRenewalUi ui(main);
     windows.push_back(shownModal([&] { ui.confirmRenewal(); }));
     windows.push_back(shownModal([&] {
-        ui.ask(savedCertificatesQuestion("/home/ana/.local/share/kestrova/certificates", "- potvrda\n"), loadString(24));
+        ui.ask(savedCertificatesQuestion("/home/ana/.local/share/kestrova/certificates", "- potvrda\n"), loadString(StringId::Notice));
     }));
-    windows.push_back(shownModal([&] { ui.showMessage(loadString(26), loadString(1), true); }));
+    windows.push_back(shownModal([&] { ui.showMessage(loadString(StringId::OrderNotFound), loadString(StringId::Error), true); }));
     {
         ConnectionTestResult refused;
         refused.stage = ConnectionStage::Connect;
         refused.host = "ca.traven.example";
         refused.port = 443;
-        windows.push_back(shownModal([&] { ui.showMessage(serviceUnreachableText(refused), loadString(1), true); }));
+        windows.push_back(shownModal([&] { ui.showMessage(serviceUnreachableText(refused), loadString(StringId::Error), true); }));
     }
     {
         RenewalProgress progress(&main);
@@ -369,8 +370,8 @@ std::vector<ShownWindow> programWindows()
     }
 
     ShownWindow strings;
-    for (int id = 1; id < 100; ++id)
-        if (const std::string text = loadString(id); !text.empty())
+    for (unsigned id = 1; id < 100; ++id)
+        if (const std::string text = loadString(StringId(id)); !text.empty())
             strings.texts.insert(QString::fromStdString(text));
     windows.push_back(strings);
     // The program's fatal ends: an unexpected error, and no module to load (without what the

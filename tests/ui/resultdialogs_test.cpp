@@ -90,7 +90,7 @@ TEST_F(RenewalEnd, ShowsTheNoticeAndZatvoriOpensTheSupportPageOnce)
         clickButton(dialog, IDOK);
     });
     EXPECT_EQ(dialog.DoModal(), IDOK);
-    EXPECT_EQ(opener.targets(), std::vector<std::string>{loadString(30)});
+    EXPECT_EQ(opener.targets(), std::vector<std::string>{loadString(StringId::RenewalCheckPage)});
 }
 
 TEST_F(RenewalEnd, AUsedLinkOpensItsPageAndZatvoriThenOpensNoOther)
@@ -182,7 +182,7 @@ TEST_F(Shell, WhenNothingOpensThePageTheAddressIsShownToCopy)
             modal->close();
         });
         OpenWithShell(address, &owner);
-        EXPECT_EQ(caption.toStdString(), loadString(24));
+        EXPECT_EQ(caption.toStdString(), loadString(StringId::Notice));
         EXPECT_TRUE(text.endsWith(QStringLiteral(":\n\n") + QString::fromStdString(address))) << text.toStdString();
         EXPECT_TRUE(text.startsWith(QStringLiteral("Stranicu nije moguće otvoriti"))) << text.toStdString();
         EXPECT_TRUE(flags.testFlag(Qt::TextSelectableByMouse));
@@ -208,7 +208,7 @@ TEST_F(RenewalEnd, ZatvoriShowsTheSupportAddressWhenNothingOpensIt)
         clickButton(dialog, IDOK);
     });
     EXPECT_EQ(dialog.DoModal(), IDOK);
-    EXPECT_NE(told.find("\n\n" + loadString(30)), std::string::npos) << told;
+    EXPECT_NE(told.find("\n\n" + loadString(StringId::RenewalCheckPage)), std::string::npos) << told;
 }
 
 // The server error dialog with `detail`, as the test saw it before pressing OK.
@@ -227,7 +227,7 @@ ServerErrorView showServerError(const std::string& detail, const char* picture =
     dialog.m_detail = detail;
     answerNextModal([&](QWidget* modal) {
         EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Dialog"));
-        EXPECT_EQ(dialog.itemText(kMessage), loadString(25));
+        EXPECT_EQ(dialog.itemText(kMessage), loadString(StringId::ServerError));
         EXPECT_FALSE(dialog.itemAs<QLabel>(kWarningIcon)->pixmap().isNull());
         // A screen reader names the icon by the kind of message.
         EXPECT_EQ(dialog.itemAs<QLabel>(kWarningIcon)->accessibleName(), QStringLiteral("Upozorenje"));

@@ -104,7 +104,7 @@ TEST(MarkupText, BecomesRunsInOrder)
 TEST(MarkupText, TheSuccessTextIsThreePlainLines)
 {
     CRichEditExCtrl edit;
-    edit.SetMarkupText(loadString(29));
+    edit.SetMarkupText(loadString(StringId::RenewalEnd));
     EXPECT_EQ(runsOf(edit), (std::vector<Piece>{{"Uspješno ste obnovili digitalnu potvrdu.\n"
                                                 "Obnovljena digitalna potvrda je zapisana na pametnoj\n"
                                                 "kartici/USB ključu TRIVANA.",

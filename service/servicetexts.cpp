@@ -1,0 +1,23 @@
+#include "service/servicetexts.h"
+
+namespace {
+
+std::string quoted(const std::string& shown)
+{
+    return "„" + shown + "“";
+}
+
+} // namespace
+
+std::string addressNotProtectedText(const std::string& shown)
+{
+    return "Adresa servera za obnovu digitalne potvrde " + quoted(shown)
+        + " ne koristi zaštićenu vezu. Program šalje zahtjeve samo zaštićenom vezom, na adresu koja počinje sa "
+          "„https://“. Obratite se administratoru.";
+}
+
+std::string addressWithoutServerNameText(const std::string& shown)
+{
+    return "Adresa servera za obnovu digitalne potvrde " + quoted(shown)
+        + " ne sadrži ispravno ime servera. Obratite se administratoru.";
+}
