@@ -93,7 +93,7 @@ int main(int argc, char** argv)
 {
     const std::vector<std::string> args(argv + 1, argv + argc);
     std::optional<Pkcs11ModuleSearch> search;
-    const auto own = [&]() -> Pkcs11ModuleSearch& {
+    const auto described = [&]() -> Pkcs11ModuleSearch& {
         if (!search)
             search = Pkcs11ModuleSearch{"", "", {}, ""};
         return *search;
@@ -105,17 +105,17 @@ int main(int argc, char** argv)
         if (values > 0 && at + values >= args.size())
             return usage(option + " wants " + std::to_string(values) + " value(s)");
         if (option == "--system")
-            own().systemDir = args[++at];
+            described().systemDir = args[++at];
         else if (option == "--programs")
-            own().programsDir = args[++at];
+            described().programsDir = args[++at];
         else if (option == "--built-in")
-            own().builtInCandidates.push_back(args[++at]);
+            described().builtInCandidates.push_back(args[++at]);
         else if (option == "--own")
-            own().ownModulePath = args[++at];
+            described().ownModulePath = args[++at];
         else if (option == "--no-p11-kit")
-            own().p11KitRegistry = false;
+            described().p11KitRegistry = false;
         else if (option == "--p11-kit") {
-            own().p11Kit = {args[at + 1], args[at + 2], args[at + 3], args[at + 4]};
+            described().p11Kit = {args[at + 1], args[at + 2], args[at + 3], args[at + 4]};
             at += 4;
         } else
             return usage("unknown option " + option);
