@@ -2,14 +2,14 @@
 #include "support/test_util.h"
 
 #include <QDate>
+#include <QProcessEnvironment>
 #include <QLocale>
 #include <QRegularExpression>
 #include <QTime>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 
 namespace {
 
@@ -93,21 +93,21 @@ TEST(ValidityFormat, FollowsTheZoneRulesOfTheDateAndTheUsersFormats)
     EXPECT_EQ(problems(), "");
 }
 
-// The user's locale is read once per process, so each runs in a process of its own.
+// The user's locale is read once per process, so each runs in a process of its own: this test
+// program again, running only the test above.
 TEST(ValidityFormat, HoldsInEveryLocale)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    testutil::ScopedEnv tz("TZ", "Europe/Sarajevo");
+    const QString self = QString::fromStdString(std::filesystem::read_symlink("/proc/self/exe").string());
     for (const char* name : {"en_US.UTF-8", "bs_BA.UTF-8", "hr_HR.UTF-8", "sq_AL.UTF-8", "de_DE.UTF-8", "C.UTF-8"}) {
         SCOPED_TRACE(name);
-        testutil::ScopedEnv all("LC_ALL", name);
-        EXPECT_EXIT(
-            {
-                const std::string found = problems();
-                std::fprintf(stderr, "%s", found.c_str());
-                std::exit(found.empty() ? 0 : 1);
-            },
-            ::testing::ExitedWithCode(0), "");
+        testutil::ProgramOptions options;
+        options.environment = QProcessEnvironment::systemEnvironment();
+        options.environment->insert(QStringLiteral("LC_ALL"), QString::fromLatin1(name));
+        const testutil::ProgramRun run = testutil::runProgram(
+            self, {QStringLiteral("--gtest_filter=ValidityFormat.FollowsTheZoneRulesOfTheDateAndTheUsersFormats")},
+            options);
+        EXPECT_TRUE(run.succeeded()) << run.report() << run.out;
+        EXPECT_NE(run.out.find("[  PASSED  ] 1 test."), std::string::npos) << run.out;
     }
 }
 

@@ -64,16 +64,17 @@ TEST_F(Viewer, TheViewerGetsNoDescriptorOfOurs)
 TEST_F(Viewer, TemporaryCopiesGoWhenTheProgramEnds)
 {
     const platform::Bytes der = testcerts::der(testcerts::make({.subject = {{"CN", "Ana"}}}).get());
-    // The child shows the certificate, waits for the viewer to read it, then exits normally.
-    EXPECT_EXIT(
-        {
-            const int result = viewCertificate(der.data(), der.size());
-            std::exit(result == 0 && opener.waitForCall() ? 0 : 3);
-        },
-        ::testing::ExitedWithCode(0), "");
+    const fs::path file = dir.path() / "ana.der";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(der.data()), std::streamsize(der.size()));
+    // A program shows the certificate and ends normally.
+    const testutil::ProgramRun run = testutil::runProgram(QStringLiteral(KESTROVA_VIEWER_PROBE),
+                                                          {QString::fromStdString(file.string())});
+    ASSERT_TRUE(run.succeeded()) << run.report();
+    EXPECT_EQ(run.out, "viewCertificate 0\n");
     const std::vector<std::string> args = opener.arguments();
     ASSERT_EQ(args.size(), 1u);
     EXPECT_EQ(opener.seen(), std::string(der.begin(), der.end()));
+    EXPECT_EQ(fs::path(args[0]).parent_path(), tmp());
     EXPECT_FALSE(fs::exists(args[0]));
     EXPECT_TRUE(fs::is_empty(tmp()));
 }

@@ -118,25 +118,24 @@ TEST_F(RegistryTest, UnreadableHiveFileHoldsNoKeyAndIsLeftAsItIs)
     const fs::path file = userFile("Software/Traven.json");
     writeFile(file, text);
     fs::permissions(file, fs::perms::none);
-    const auto refused = [] {
+    const auto statuses = [] {
         RegistryKey key;
-        return key.open(RegistryRoot::CurrentUser, "Software\\Traven\\Vovire") == RegistryAccessDenied
-               && key.create(RegistryRoot::CurrentUser, "Software\\Traven\\Vovire") == RegistryAccessDenied;
+        return std::vector<int32_t>{key.open(RegistryRoot::CurrentUser, "Software\\Traven\\Vovire"),
+                                    key.create(RegistryRoot::CurrentUser, "Software\\Traven\\Vovire")};
     };
+    const std::vector<int32_t> denied{RegistryAccessDenied, RegistryAccessDenied};
     if (geteuid() != 0) {
-        EXPECT_TRUE(refused());
+        EXPECT_EQ(statuses(), denied);
     } else {
-        // Root reads any file: look as an unprivileged user, in a child that may reach the hive.
+        // Root reads any file: look as an unprivileged user ("nobody"), for these calls only.
         for (fs::path p = file.parent_path(); p != dir.path().parent_path(); p = p.parent_path())
             fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
                                    | fs::perms::others_read | fs::perms::others_exec);
-        EXPECT_EXIT(
-            {
-                if (setgid(65534) != 0 || setuid(65534) != 0)
-                    _exit(3);
-                _exit(refused() ? 0 : 1);
-            },
-            ::testing::ExitedWithCode(0), "");
+        const bool away = setegid(65534) == 0 && seteuid(65534) == 0;
+        const std::vector<int32_t> seen = away ? statuses() : std::vector<int32_t>{};
+        const bool back = seteuid(0) == 0 && setegid(0) == 0;
+        ASSERT_TRUE(away && back) << "the test could not become nobody and root again";
+        EXPECT_EQ(seen, denied);
     }
     fs::permissions(file, fs::perms::owner_read);
     EXPECT_EQ(testutil::readFile(file), text);

@@ -1,26 +1,24 @@
 #include "smartcard/pkcs11loader.h"
 
-#include "app/fatal.h"
-#include "diag/report.h"
 #include "smartcard/profilestring.h"
-#include "support/messageboxecho.h"
+#include "support/program.h"
 #include "support/test_util.h"
 #include "support/tracelog.h"
 #include "support/virtualcard.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QProcessEnvironment>
+
 #include <dlfcn.h>
-#include <link.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <pwd.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,19 +50,61 @@ void copyLibrary(const fs::path& to)
     fs::copy_file(KESTROVA_NOT_P11, to);
 }
 
-// True when the loaded module is the file at `path`: the one the dynamic loader mapped, and the
-// one the loader names.
-bool loadedFrom(const fs::path& path)
+// What the loader probe (loaderprobe.cpp) wrote: "<key> <value>" lines.
+struct ProbeRun {
+    testutil::ProgramRun run;
+
+    // The values of the lines with `key`, in order.
+    std::vector<std::string> all(const std::string& key) const
+    {
+        std::vector<std::string> values;
+        std::istringstream in(run.out);
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with(key + " "))
+                values.push_back(line.substr(key.size() + 1));
+        return values;
+    }
+    std::string first(const std::string& key) const
+    {
+        const std::vector<std::string> values = all(key);
+        return values.empty() ? std::string() : values.front();
+    }
+    // The lines with `key` as one text, one a line.
+    std::string text(const std::string& key) const
+    {
+        std::string joined;
+        for (const std::string& value : all(key))
+            joined += (joined.empty() ? "" : "\n") + value;
+        return joined;
+    }
+};
+
+// Runs the probe in `dir` with `arguments`; `environment` on top of this process's, and
+// KESTROVA_MODULE_RAN ("ran" in `dir`) for the marking module. `inChild` runs before the probe
+// does (to become another user, say).
+ProbeRun runProbe(const fs::path& dir, const QStringList& arguments,
+                  const std::vector<std::pair<QString, QString>>& environment = {},
+                  const std::function<void()>& inChild = {})
 {
-    link_map* map = nullptr;
-    if (!loadedPkcs11Module() || dlinfo(loadedPkcs11Module(), RTLD_DI_LINKMAP, &map) != 0)
-        return false;
-    std::error_code ec;
-    const bool same = fs::equivalent(map->l_name, path, ec) && fs::equivalent(loadedPkcs11ModulePath(), path, ec);
-    if (!same)
-        std::fprintf(stderr, "loaded %s (%s), expected %s\n", map->l_name, loadedPkcs11ModulePath().c_str(),
-                     path.c_str());
-    return same;
+    testutil::ProgramOptions options;
+    options.workingDirectory = dir;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KESTROVA_MODULE_RAN"), QStringLiteral("ran"));
+    for (const auto& [name, value] : environment)
+        env.insert(name, value);
+    options.environment = env;
+    options.inChild = inChild;
+    return {testutil::runProgram(QStringLiteral(KESTROVA_LOADER_PROBE), arguments, options)};
+}
+
+// The probe's options for `search`.
+QStringList searchArguments(const fs::path& dir, const std::vector<std::string>& builtIn, const std::string& ownPath)
+{
+    QStringList arguments{"--system", QString::fromStdString((dir / "system").string()), "--programs",
+                          QString::fromStdString((dir / "programs").string()), "--own", QString::fromStdString(ownPath)};
+    for (const std::string& candidate : builtIn)
+        arguments << "--built-in" << QString::fromStdString(candidate);
+    return arguments;
 }
 
 // A user id that no account has, for files of "someone else".
@@ -136,7 +176,6 @@ class LoaderChoice : public ::testing::TestWithParam<LoaderCase> {
 protected:
     void SetUp() override
     {
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
         copyLibrary(dir.path() / "programs/Personal/lib/libpersonal.so");
         copyLibrary(dir.path() / "system/libsmartp11.so");
         copyLibrary(dir.path() / "%system%/libsmartp11.so");
@@ -167,61 +206,33 @@ TEST_P(LoaderChoice, LoadsTheRightCandidate)
     if (c.prepare)
         c.prepare(dir.path());
     fs::create_directory(dir.path() / "log");
-    // Relative to the working directory: the child makes a test directory of its own.
-    const testutil::ScopedEnv ran("KESTROVA_MODULE_RAN", "ran");
-    const testutil::ScopedEnv audit("LD_AUDIT", c.flip ? std::optional<std::string>(KESTROVA_FLIP_AUDIT) : std::nullopt);
-    const testutil::ScopedEnv flipLink("KESTROVA_FLIP_LINK", "link.so");
-    const testutil::ScopedEnv flipTo("KESTROVA_FLIP_TO", "evil.so");
     // Without what the machine registers with p11-kit, which these cases do not control.
-    const Pkcs11ModuleSearch search{(dir.path() / "system").string(), (dir.path() / "programs").string(),
-                                    c.builtIn, c.ownPath, false};
-    testutil::ScopedCwd cwd(dir.path());
-    // The child's test directory, and its trace on its way out: the child makes a test
-    // directory of its own.
-    std::string stderrText;
-    const auto keep = ::testing::Truly([&](const std::string& text) {
-        stderrText = text;
-        return true;
-    });
-    const auto showTraceAtExit = [&] {
-        std::fprintf(stderr, "<dir>%s</dir>\n", dir.str().c_str());
-        std::atexit([] { std::fprintf(stderr, "<trace>%s</trace>\n", testutil::readFile("log/trace.log").c_str()); });
-    };
-    const auto childRefusal = [&] {
-        const passwd* nobody = getpwnam("nobody");
-        const auto begin = stderrText.find("<dir>"), end = stderrText.find("</dir>");
-        const std::string childDir =
-            begin < end && end != std::string::npos ? stderrText.substr(begin + 5, end - begin - 5) : "";
-        return c.refusal ? replaceAll(replaceAll(c.refusal, "$SHARED", std::to_string(nobody ? nobody->pw_gid : 0)),
-                                      "$DIR", childDir)
-                         : "";
-    };
+    const QStringList arguments = searchArguments(dir.path(), c.builtIn, c.ownPath) << "--no-p11-kit" << "search";
+    std::vector<std::pair<QString, QString>> environment;
+    if (c.flip)
+        environment = {{"LD_AUDIT", KESTROVA_FLIP_AUDIT}, {"KESTROVA_FLIP_LINK", "link.so"}, {"KESTROVA_FLIP_TO", "evil.so"}};
+    const ProbeRun probe = runProbe(dir.path(), arguments, environment);
+    ASSERT_TRUE(probe.run.succeeded()) << probe.run.report();
+    const passwd* nobody = getpwnam("nobody");
+    const std::string refusal =
+        c.refusal ? replaceAll(replaceAll(c.refusal, "$SHARED", std::to_string(nobody ? nobody->pw_gid : 0)), "$DIR", dir.str())
+                  : "";
     if (c.expected) {
+        // The file the dynamic loader mapped, and the one the loader names.
         const fs::path expected = dir.path() / c.expected;
-        const auto load = [&] {
-            showTraceAtExit();
-            loadPkcs11Module(search);
-            // No code but that of the module checked ran.
-            std::exit(loadedFrom(expected) && !fs::exists("ran") ? 0 : 3);
-        };
-        EXPECT_EXIT(load(), ::testing::ExitedWithCode(0), keep);
+        std::error_code ec;
+        EXPECT_EQ(probe.first("search"), "1") << probe.run.out;
+        EXPECT_TRUE(fs::equivalent(probe.first("mapped"), expected, ec)) << probe.run.out;
+        EXPECT_TRUE(fs::equivalent(probe.first("module"), expected, ec)) << probe.run.out;
+        // No code but that of the module checked ran.
+        EXPECT_FALSE(fs::exists(dir.path() / "ran"));
     } else {
-        const auto load = [&] {
-            showTraceAtExit();
-            echoAndAnswerNextMessageBox();
-            if (!loadPkcs11Module(search)) // as the program ends on it
-                endWithReport(UserReport{UserReport::Fatal, pkcs11ModuleMissingReport(), "", -2});
-            std::exit(0);
-        };
-        EXPECT_EXIT(load(), ::testing::ExitedWithCode(254), keep);
-        const std::string box = std::string(notFoundText) + (c.refusal ? "\n\n" + childRefusal() + "." : "");
-        EXPECT_NE(stderrText.find("] " + box + "\nbox critical="), std::string::npos) << stderrText;
+        EXPECT_EQ(probe.first("search"), "0") << probe.run.out;
+        EXPECT_EQ(probe.text("report"), notFoundText + (c.refusal ? "\n\n" + refusal + "." : std::string()));
     }
     // The refusal is traced; a list that is followed leaves no line.
-    const auto begin = stderrText.find("<trace>"), end = stderrText.rfind("</trace>");
-    ASSERT_TRUE(begin != std::string::npos && end != std::string::npos) << stderrText;
-    const std::vector<std::string> trace = testutil::traceMessages(stderrText.substr(begin + 7, end - begin - 7));
-    EXPECT_EQ(trace, c.refusal ? std::vector<std::string>{childRefusal()} : std::vector<std::string>{});
+    const std::vector<std::string> trace = testutil::traceMessages(testutil::readFile(dir.path() / "log/trace.log"));
+    EXPECT_EQ(trace, c.refusal ? std::vector<std::string>{refusal} : std::vector<std::string>{});
 }
 
 void PrintTo(const LoaderCase& c, std::ostream* out)
@@ -400,43 +411,35 @@ INSTANTIATE_TEST_SUITE_P(
                    .asRoot = true}),
     [](const ::testing::TestParamInfo<LoaderCase>& info) { return std::string(info.param.name); });
 
-class Forwarders : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
+// The forwarders before C_Initialize and on a module without PKCS#11 functions
+// (kestrova_not_p11, which ./libp11.ini names): what each call answers, and whether a module is
+// loaded and the library initialised after it.
+TEST(Forwarders, AnswerWithoutAModuleAndWithoutItsFunctions)
+{
+    const struct {
+        const char* name;
+        QStringList calls;
+        std::vector<std::string> answers;
+    } cases[] = {
+        {"only listing calls load before C_Initialize",
+         {"C_CloseSession", "C_GetSlotList"},
+         {"C_CloseSession CKR_GENERAL_ERROR loaded=0 initialised=0",
+          "C_GetSlotList CKR_FUNCTION_NOT_SUPPORTED loaded=1 initialised=0"}},
+        {"a module without PKCS#11 functions answers not supported",
+         {"C_Initialize", "C_GetInfo", "C_GetFunctionList", "C_Finalize"},
+         {"C_Initialize CKR_FUNCTION_NOT_SUPPORTED loaded=1 initialised=0",
+          "C_GetInfo CKR_FUNCTION_NOT_SUPPORTED loaded=1 initialised=0",
+          "C_GetFunctionList CKR_FUNCTION_NOT_SUPPORTED loaded=1 initialised=0",
+          "C_Finalize CKR_FUNCTION_NOT_SUPPORTED loaded=1 initialised=0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::TempDir dir;
         writeFile(dir.path() / "libp11.ini", std::string("[SmartCardDynLoad]\nLibrary1=") + KESTROVA_NOT_P11 + "\n");
+        const ProbeRun probe = runProbe(dir.path(), c.calls);
+        ASSERT_TRUE(probe.run.succeeded()) << probe.run.report();
+        EXPECT_EQ(probe.all("call"), c.answers);
     }
-
-    testutil::TempDir dir;
-};
-
-TEST_F(Forwarders, OnlyListingCallsLoadBeforeInitialize)
-{
-    testutil::ScopedCwd cwd(dir.path());
-    const auto calls = [] {
-        const bool closeRefused = C_CloseSession(1) == CKR_GENERAL_ERROR && !loadedPkcs11Module();
-        CK_ULONG slotCount = 0;
-        const bool listLoaded = C_GetSlotList(CK_TRUE, nullptr, &slotCount) == CKR_FUNCTION_NOT_SUPPORTED
-            && loadedPkcs11Module();
-        std::exit(closeRefused && listLoaded ? 0 : 3);
-    };
-    EXPECT_EXIT(calls(), ::testing::ExitedWithCode(0), "");
-}
-
-TEST_F(Forwarders, ModuleWithoutPkcs11FunctionsAnswersNotSupported)
-{
-    testutil::ScopedCwd cwd(dir.path());
-    const auto calls = [] {
-        CK_INFO info{};
-        CK_FUNCTION_LIST_PTR list = nullptr;
-        const bool ok = C_Initialize(nullptr) == CKR_FUNCTION_NOT_SUPPORTED && loadedPkcs11Module()
-            && !isPKCS11Initialized() && C_GetInfo(&info) == CKR_FUNCTION_NOT_SUPPORTED
-            && C_GetFunctionList(&list) == CKR_FUNCTION_NOT_SUPPORTED
-            && C_Finalize(nullptr) == CKR_FUNCTION_NOT_SUPPORTED && loadedPkcs11Module();
-        std::exit(ok ? 0 : 3);
-    };
-    EXPECT_EXIT(calls(), ::testing::ExitedWithCode(0), "");
 }
 
 // A module file the process holds already under its path (as another module's dependency, say)
@@ -466,33 +469,26 @@ TEST(LoaderDescriptors, ADescriptorsNameNeverLeadsToAnotherModule)
 
 // The library is started again every second while a card is awaited: a search that goes as
 // the one before is traced once, one that goes otherwise is traced again.
-TEST_F(Forwarders, ASearchThatGoesAsBeforeIsNotTracedAgain)
+TEST(Forwarders, ASearchThatGoesAsBeforeIsNotTracedAgain)
 {
+    testutil::TempDir dir;
     writeFile(dir.path() / "libp11.ini", "[SmartCardDynLoad]\nLibrary1=" + dir.str() + "/open.so\nLibrary2=" + dir.str()
                                              + "/good.so\n");
     copyLibrary(dir.path() / "good.so");
     copyLibrary(dir.path() / "open.so");
     fs::create_directory(dir.path() / "log");
-    testutil::ScopedCwd cwd(dir.path());
     const std::string open = (dir.path() / "open.so").string();
-    const auto searches = [&] {
-        const auto start = [] {
-            C_Finalize(nullptr);
-            C_Initialize(nullptr);
-        };
-        fs::permissions(open, fs::perms(0666));
-        start();
-        start();
-        fs::permissions(open, fs::perms(0644));
-        start(); // open.so loads: another search
-        fs::permissions(open, fs::perms(0666));
-        start();
-        start();
-        const std::vector<std::string> trace = testutil::traceMessages(testutil::readFile("log/trace.log"));
-        std::exit(int(std::count(trace.begin(), trace.end(),
-                                 "PKCS#11 module " + open + " is refused: every user may change it (mode 0666)")));
-    };
-    EXPECT_EXIT(searches(), ::testing::ExitedWithCode(2), "");
+    const QString refused = QString::fromStdString("mode=0666:" + open);
+    const QStringList start{"C_Finalize", "C_Initialize"};
+    QStringList steps{refused};
+    steps << start << start << QString::fromStdString("mode=0644:" + open);
+    steps << start; // open.so loads: another search
+    steps << refused << start << start;
+    const ProbeRun probe = runProbe(dir.path(), steps);
+    ASSERT_TRUE(probe.run.succeeded()) << probe.run.report();
+    const std::vector<std::string> trace = testutil::traceMessages(testutil::readFile(dir.path() / "log/trace.log"));
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), "PKCS#11 module " + open + " is refused: every user may change it (mode 0666)"),
+              2);
 }
 
 // Every candidate a search tried, where it was named and what came of it, with p11-kit's
@@ -522,7 +518,6 @@ struct AttemptsCase {
 
 class SearchAttempts : public ::testing::TestWithParam<AttemptsCase> {
 protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
     testutil::TempDir dir;
 };
 
@@ -531,10 +526,9 @@ TEST_P(SearchAttempts, RecordsEveryCandidateInOrder)
     const AttemptsCase& c = GetParam();
     if ((c.asRoot || c.prepare) && geteuid() != 0)
         GTEST_SKIP() << "running as root, or giving a file to someone else, needs root";
-    const auto expandFor = [](const std::string& text, const std::string& testDir) {
-        return replaceAll(replaceAll(text, "$DIR", testDir), "$P11", KESTROVA_P11_MODULE_PATH);
+    const auto expand = [&](const std::string& text) {
+        return replaceAll(replaceAll(text, "$DIR", dir.str()), "$P11", KESTROVA_P11_MODULE_PATH);
     };
-    const auto expand = [&](const std::string& text) { return expandFor(text, dir.str()); };
     copyLibrary(dir.path() / "good.so");
     copyLibrary(dir.path() / "system/libsmartp11.so");
     copyLibrary(dir.path() / "open.so");
@@ -586,45 +580,23 @@ TEST_P(SearchAttempts, RecordsEveryCandidateInOrder)
     }
     if (c.prepare)
         c.prepare(dir.path());
-    Pkcs11ModuleSearch search{(dir.path() / "system").string(), (dir.path() / "programs").string(), c.builtIn, ""};
-    search.p11Kit = {(dir.path() / "etc/pkcs11.conf").string(), (dir.path() / "etc/modules").string(),
-                     (dir.path() / "share/modules").string(), expand(c.moduleDir)};
-    testutil::ScopedCwd cwd(dir.path());
-    const testutil::ScopedEnv configHome("XDG_CONFIG_HOME", (dir.path() / "config").string());
-    const testutil::ScopedEnv ran("KESTROVA_MODULE_RAN", "ran"); // in the child's test directory
-    std::string stderrText;
-    const auto keep = ::testing::Truly([&](const std::string& text) {
-        stderrText = text;
-        return true;
-    });
-    const auto search_ = [&] {
-        if (!c.asRoot)
-            testutil::becomeRegistryUser();
-        std::fprintf(stderr, "<dir>%s</dir>\n", dir.str().c_str()); // the child's own
-        std::atexit([] {
-            for (const ModuleAttempt& a : pkcs11ModuleAttempts())
-                std::fprintf(stderr, "<a>%s|%s|%s</a>\n", a.source.c_str(), a.path.c_str(), a.result.c_str());
-            std::fprintf(stderr, "<ran>%d</ran>\n", fs::exists("ran") ? 1 : 0);
-        });
-        echoAndAnswerNextMessageBox();
-        if (!loadPkcs11Module(search)) // as the program ends on it
-            endWithReport(UserReport{UserReport::Fatal, pkcs11ModuleMissingReport(), "", -2});
-        std::exit(0);
-    };
-    EXPECT_EXIT(search_(), ::testing::ExitedWithCode(c.loads ? 0 : 254), keep);
-    if (!c.loads) { // the ending as it was, refusals and all
-        EXPECT_NE(stderrText.find("] " + std::string(notFoundText) + "\n"), std::string::npos) << stderrText;
+    const QStringList arguments = searchArguments(dir.path(), c.builtIn, "")
+        << "--p11-kit" << QString::fromStdString((dir.path() / "etc/pkcs11.conf").string())
+        << QString::fromStdString((dir.path() / "etc/modules").string())
+        << QString::fromStdString((dir.path() / "share/modules").string()) << QString::fromStdString(expand(c.moduleDir))
+        << "search";
+    const ProbeRun probe = runProbe(dir.path(), arguments, {{"XDG_CONFIG_HOME", QString::fromStdString((dir.path() / "config").string())}},
+                                    c.asRoot ? std::function<void()>() : testutil::becomeRegistryUser);
+    ASSERT_TRUE(probe.run.succeeded()) << probe.run.report();
+    EXPECT_EQ(probe.first("search"), c.loads ? "1" : "0") << probe.run.out;
+    if (!c.loads) { // the report as the program ends with it, refusals and all
+        EXPECT_TRUE(probe.text("report").starts_with(notFoundText)) << probe.run.out;
     }
-    std::vector<std::string> attempts, expected;
-    for (auto at = stderrText.find("<a>"); at != std::string::npos; at = stderrText.find("<a>", at + 3))
-        attempts.push_back(stderrText.substr(at + 3, stderrText.find("</a>", at) - at - 3));
-    const auto begin = stderrText.find("<dir>"), end = stderrText.find("</dir>");
-    ASSERT_TRUE(begin < end && end != std::string::npos) << stderrText;
+    std::vector<std::string> expected;
     for (const ModuleAttempt& a : c.expected)
-        expected.push_back(replaceAll(expandFor(a.source + "|" + a.path + "|" + a.result, stderrText.substr(begin + 5, end - begin - 5)),
-                                      "$CARD", card ? card->module() : ""));
-    EXPECT_EQ(attempts, expected) << stderrText;
-    EXPECT_NE(stderrText.find(c.ran ? "<ran>1</ran>" : "<ran>0</ran>"), std::string::npos) << stderrText;
+        expected.push_back(expandAll(a.source + "|" + a.path + "|" + a.result));
+    EXPECT_EQ(probe.all("attempt"), expected) << probe.run.out;
+    EXPECT_EQ(fs::exists(dir.path() / "ran"), c.ran);
 }
 
 void PrintTo(const AttemptsCase& c, std::ostream* out)
@@ -742,15 +714,15 @@ INSTANTIATE_TEST_SUITE_P(
         AttemptsCase{.name = "ModuleEnabledInThisProgramIsTaken",
                      .expected = {{"p11-kit registry", "$DIR/mark.so", noCard}, {"p11-kit registry", "$DIR/mark.so", "loaded"}},
                      .ownRegistry = true,
-                     .system = {{"mark.module", "module: $DIR/mark.so\nenable-in: firefox, pkcs11loader_test\n"}},
+                     .system = {{"mark.module", "module: $DIR/mark.so\nenable-in: firefox, loaderprobe\n"}},
                      .ran = true},
         AttemptsCase{.name = "ModuleDisabledInThisProgramIsPassedBy",
                      .expected = {{"p11-kit registry", "$DIR/etc/modules/a.module",
-                                   "skipped: it is for other programs (disable-in: pkcs11loader_test)"},
+                                   "skipped: it is for other programs (disable-in: loaderprobe)"},
                                   {"p11-kit registry", "$DIR/card2.so", noCard},
                                   {"p11-kit registry", "$DIR/card2.so", "loaded"}},
                      .ownRegistry = true,
-                     .system = {{"a.module", "module: $DIR/card.so\ndisable-in: pkcs11loader_test\n"}},
+                     .system = {{"a.module", "module: $DIR/card.so\ndisable-in: loaderprobe\n"}},
                      .package = {{"b.module", "module: $DIR/card2.so\n"}}},
         // Higher priority first, then by name; none sees a card, so the first is taken.
         AttemptsCase{.name = "PriorityThenName",

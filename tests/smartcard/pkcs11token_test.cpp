@@ -139,7 +139,6 @@ class TokenTest : public testutil::PrivateCardTest {
 protected:
     void SetUp() override
     {
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
         PrivateCardTest::SetUp();
         if (HasFatalFailure())
             return;
