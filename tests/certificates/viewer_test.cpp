@@ -115,11 +115,10 @@ TEST_F(Shell, TellsWhetherTheDesktopOpenedTheTarget)
     EXPECT_FALSE(platform::openWithDesktop("https://ca.traven.example/"));
     // An opener that waits for the application it started counts as one that opened.
     const fs::path go = dir.path() / "go";
-    std::ofstream(opener.bin() / "xdg-open", std::ios::trunc)
-        << "#!/bin/sh\nwhile [ ! -e '" << go.string() << "' ] && [ -d '" << dir.str() << "' ]; do sleep 0.05; done\nexit 4\n";
+    opener.waitFor(go);
     EXPECT_TRUE(platform::openWithDesktop("https://ca.traven.example/", 200));
     std::ofstream(go).put('\n');
-    EXPECT_EQ(opener.targets().size(), 2u); // once no opener runs any more
+    EXPECT_EQ(opener.targets().size(), 3u); // once no opener runs any more
 }
 
 // The target is one argument as given, never re-read by a shell or taken as an option.

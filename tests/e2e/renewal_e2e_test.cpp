@@ -847,8 +847,8 @@ TEST_F(FullRenewalTest, CertificatesKeptFromAFailedCardWriteAreWrittenAtTheNextS
     card->finalizeLibrary(); // as a new start does
     {
         CKestrovaDlg dlg;
-        QTimer::singleShot(500, &dlg, [&] {
-            EXPECT_EQ(QApplication::activeModalWidget(), &dlg);
+        testutil::afterStartUp(dlg, [&dlg] {
+            testutil::expectAloneOnTop(dlg);
             dlg.EndDialog(platform::IDCANCEL);
         });
         dlg.DoModal();

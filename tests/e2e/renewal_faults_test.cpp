@@ -291,15 +291,9 @@ public:
                 });
             });
         } else {
-            // Queued behind the start-up's own offer: anything offered is on top by then.
-            QTimer::singleShot(0, &dlg, [&] {
-                QTimer::singleShot(0, &dlg, [&] {
-                    QWidget* top = QApplication::activeModalWidget();
-                    EXPECT_EQ(top, &dlg) << "a dialog came at the start";
-                    if (auto* other = qobject_cast<QDialog*>(top); other && top != &dlg)
-                        other->reject();
-                    dlg.EndDialog(platform::IDCANCEL);
-                });
+            testutil::afterStartUp(dlg, [&dlg] {
+                testutil::expectAloneOnTop(dlg);
+                dlg.EndDialog(platform::IDCANCEL);
             });
         }
     }
@@ -520,25 +514,23 @@ TEST_F(FaultTest, ASecondRenewalOfTheCardIsRefusedWhileOneRuns)
     std::string refusal;
     {
         CKestrovaDlg dlg;
-        QTimer::singleShot(0, &dlg, [&] {
-            QTimer::singleShot(0, &dlg, [&] {
-                // Saved, not on the card, and still not offered: the first is writing them.
-                EXPECT_EQ(QApplication::activeModalWidget(), &dlg);
-                answerConfirmation(QMessageBox::Ok, [&] {
-                    answerNext<QMessageBox>("the refusal", [&](QMessageBox* box) {
-                        refusal = box->text().toStdString();
-                        EXPECT_EQ(box->windowTitle(), QStringLiteral("Obavijest"));
-                        testutil::savePicture(box, "faults-second-renewal-refused");
-                        box->button(QMessageBox::Ok)->click();
-                        QTimer::singleShot(0, &dlg, [&] {
-                            // Back in Ready: "&Obnovi" can be pressed again.
-                            EXPECT_TRUE(dlg.item(platform::IDOK)->isEnabled());
-                            dlg.EndDialog(platform::IDCANCEL);
-                        });
+        testutil::afterStartUp(dlg, [&] {
+            // Saved, not on the card, and still not offered: the first is writing them.
+            testutil::expectAloneOnTop(dlg);
+            answerConfirmation(QMessageBox::Ok, [&] {
+                answerNext<QMessageBox>("the refusal", [&](QMessageBox* box) {
+                    refusal = box->text().toStdString();
+                    EXPECT_EQ(box->windowTitle(), QStringLiteral("Obavijest"));
+                    testutil::savePicture(box, "faults-second-renewal-refused");
+                    box->button(QMessageBox::Ok)->click();
+                    QTimer::singleShot(0, &dlg, [&] {
+                        // Back in Ready: "&Obnovi" can be pressed again.
+                        EXPECT_TRUE(dlg.item(platform::IDOK)->isEnabled());
+                        dlg.EndDialog(platform::IDCANCEL);
                     });
                 });
-                pressRenew(dlg);
             });
+            pressRenew(dlg);
         });
         dlg.DoModal();
     }

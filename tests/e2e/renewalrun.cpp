@@ -98,9 +98,7 @@ int main(int argc, char** argv)
     };
     testutil::answerNextModal(answerEach);
     // After the start-up's own queued work (the offer of saved certificates).
-    QTimer::singleShot(0, &dlg, [&dlg] {
-        QTimer::singleShot(0, &dlg, [&dlg] { testutil::pressRenew(dlg); });
-    });
+    testutil::afterStartUp(dlg, [&dlg] { testutil::pressRenew(dlg); });
     dlg.DoModal();
     // A failed run ends the program with its code, as the program does.
     if (dlg.exitCode() != 0)

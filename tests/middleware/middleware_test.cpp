@@ -2,7 +2,6 @@
 #include "support/program.h"
 #include "support/test_util.h"
 
-#include <QProcess>
 #include <QTest>
 #include <QStringList>
 
@@ -236,12 +235,8 @@ public:
         }
         if (withChild)
             arguments << QStringLiteral("--with-child");
-        QProcess process;
-        process.setProgram(launcher);
-        process.setArguments(arguments);
-        process.setStandardOutputFile(QString::fromStdString(output.string()));
-        qint64 started = 0;
-        if (!process.startDetached(&started))
+        const qint64 started = testutil::startDetached(launcher, arguments, output);
+        if (started == 0)
             return;
         // It prints its pids once it runs; a start that failed ends the process instead.
         if (!QTest::qWaitFor(

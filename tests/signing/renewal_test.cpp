@@ -36,18 +36,18 @@ using testutil::answerNext;
 using testutil::pressRenew;
 using testutil::withMainDialog;
 
-class RenewalTest : public testutil::PrivateCardTest {
-protected:
-    static void expectReady(CKestrovaDlg& dlg)
-    {
-        EXPECT_TRUE(dlg.item(IDOK)->isEnabled());
-        EXPECT_FALSE(dlg.item(1034)->isEnabled());
-        EXPECT_FALSE(dlg.itemAs<QLineEdit>(1002)->isReadOnly());
-        EXPECT_EQ(dlg.itemText(1023), "");
-    }
-};
+// Runs that end before the check of the connection: the card alone, no service set up.
+using RenewalOnTheCardTest = testutil::PrivateCardTest;
 
-TEST_F(RenewalTest, CancelAtTheConfirmationReturnsAtOnce)
+void expectReady(CKestrovaDlg& dlg)
+{
+    EXPECT_TRUE(dlg.item(IDOK)->isEnabled());
+    EXPECT_FALSE(dlg.item(1034)->isEnabled());
+    EXPECT_FALSE(dlg.itemAs<QLineEdit>(1002)->isReadOnly());
+    EXPECT_EQ(dlg.itemText(1023), "");
+}
+
+TEST_F(RenewalOnTheCardTest, CancelAtTheConfirmationReturnsAtOnce)
 {
     card->registerProvider("Personal CSP");
     ScriptedPrompt prompt; // any PIN prompt fails the test
@@ -70,7 +70,7 @@ void recordNextBox(std::string& caption, std::string& text)
     });
 }
 
-TEST_F(RenewalTest, NoProviderEndsTheProgramAfterTryingAllThree)
+TEST_F(RenewalOnTheCardTest, NoProviderEndsTheProgramAfterTryingAllThree)
 {
     std::string caption, text;
     int exitCode = -1;

@@ -37,7 +37,14 @@ void FakeOpener::install()
 {
     fs::create_directories(bin());
     path_ = std::make_unique<ScopedEnv>("PATH", pathWith(bin()));
-    std::ofstream script(bin() / "xdg-open");
+    writeScript();
+}
+
+void FakeOpener::writeScript() const
+{
+    // Written aside and renamed, so that a call starting meanwhile runs the old or the new one.
+    const fs::path next = bin() / "xdg-open.new";
+    std::ofstream script(next);
     // Each call takes the first free number by making its folder; "done" marks its end.
     script << "#!/bin/sh\n"
            << "out='" << dir_.string() << "'\n"
@@ -49,13 +56,24 @@ void FakeOpener::install()
            << "cat \"$1\" > \"$call/seen\" 2>/dev/null\n"
            << "stat -c %a \"$1\" > \"$call/mode\" 2>/dev/null\n"
            << "touch \"$call/done\"\n";
+    if (!waitFor_.empty())
+        script << "while [ ! -e '" << waitFor_.string() << "' ] && [ -d \"$out\" ]; do sleep 0.05; done\n";
+    script << "exit " << status_ << "\n";
     script.close();
-    fs::permissions(bin() / "xdg-open", fs::perms::owner_all);
+    fs::permissions(next, fs::perms::owner_all);
+    fs::rename(next, bin() / "xdg-open");
 }
 
-void FakeOpener::exitWith(int status) const
+void FakeOpener::exitWith(int status)
 {
-    std::ofstream(bin() / "xdg-open", std::ios::app) << "exit " << status << "\n";
+    status_ = status;
+    writeScript();
+}
+
+void FakeOpener::waitFor(const fs::path& file)
+{
+    waitFor_ = file;
+    writeScript();
 }
 
 int FakeOpener::calls() const

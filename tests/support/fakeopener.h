@@ -40,12 +40,19 @@ public:
     std::vector<std::string> targets() const;
     // Makes every later call end with `status` once it has recorded itself, as xdg-open ends
     // with 3 when nothing on the desktop opens the target, or without a desktop session.
-    void exitWith(int status) const;
+    void exitWith(int status);
+    // Makes every later call, once it has recorded itself, wait until `file` exists (or the
+    // opener's folder is gone), as xdg-open waits for the application it started.
+    void waitFor(const std::filesystem::path& file);
 
 private:
     std::filesystem::path call(int n) const { return dir_ / ("call-" + std::to_string(n)); }
     void install();
+    void writeScript() const;
     bool running() const;
+
+    int status_ = 0;
+    std::filesystem::path waitFor_;
 
     std::unique_ptr<TempDir> own_;
     std::filesystem::path dir_;

@@ -3,6 +3,7 @@
 #include "platform/signing/pindialog.h"
 #include "support/test_util.h"
 
+#include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -22,6 +23,23 @@ void withMainDialog(const std::function<void(CKestrovaDlg&)>& during)
         dlg.EndDialog(platform::IDCANCEL);
     });
     dlg.DoModal();
+}
+
+void afterStartUp(CKestrovaDlg& dlg, std::function<void()> action)
+{
+    // The start queues its offer as the run begins: behind this first turn, before the second.
+    QTimer::singleShot(0, &dlg, [&dlg, action] { QTimer::singleShot(0, &dlg, action); });
+}
+
+bool expectAloneOnTop(CKestrovaDlg& dlg)
+{
+    QWidget* top = QApplication::activeModalWidget();
+    if (top == &dlg)
+        return true;
+    ADD_FAILURE() << "on top of the main dialog: " << (top ? top->metaObject()->className() : "nothing modal");
+    if (auto* other = qobject_cast<QDialog*>(top))
+        other->reject();
+    return false;
 }
 
 void pressRenew(CKestrovaDlg& dlg)

@@ -18,6 +18,12 @@ namespace testutil {
 
 // Opens the main dialog and runs `during` in its modal run, then closes it.
 void withMainDialog(const std::function<void(CKestrovaDlg&)>& during);
+// Runs `action` in the main dialog's run once its start has had its turn: a dialog the start
+// shows (the offer of saved certificates) is on top by then. Armed before the run.
+void afterStartUp(CKestrovaDlg& dlg, std::function<void()> action);
+// Whether the main dialog is on top with nothing over it; a dialog over it fails the test and
+// is closed, so that the run goes on.
+bool expectAloneOnTop(CKestrovaDlg& dlg);
 // Presses "&Obnovi".
 void pressRenew(CKestrovaDlg& dlg);
 

@@ -108,6 +108,16 @@ std::string Program::errorOutput()
     return process_.readAllStandardError().toStdString();
 }
 
+qint64 startDetached(const QString& program, const QStringList& arguments, const std::filesystem::path& output)
+{
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments(arguments);
+    process.setStandardOutputFile(QString::fromStdString(output.string()));
+    qint64 pid = 0;
+    return process.startDetached(&pid) ? pid : 0;
+}
+
 ProgramRun runProgram(const QString& program, const QStringList& arguments, const ProgramOptions& options)
 {
     Program running;

@@ -76,6 +76,10 @@ private:
     std::string problem_;
 };
 
+// Starts a program that is no child of the test, as the desktop starts one, its standard
+// output into `output`: its pid, or 0 when it did not start. Nothing stops it: the test ends it.
+qint64 startDetached(const QString& program, const QStringList& arguments, const std::filesystem::path& output);
+
 // Runs a program to its end, waiting at most `options.timeoutMs`; one still running then is
 // killed.
 ProgramRun runProgram(const QString& program, const QStringList& arguments, const ProgramOptions& options = {});

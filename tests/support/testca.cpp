@@ -29,16 +29,13 @@ bool TestCa::start(const testutil::TestPki& pki, const Settings& settings, std::
     std::filesystem::create_directories(logDir_);
     https_ = !settings.plainHttp;
     std::vector<std::string> argv = {"--port", std::to_string(settings.port),
-        "--host", settings.host, "--mode", settings.mode, "--log-dir", logDir_.string(),
-        "--issuer-cert", pki.file("ca.pem"), "--issuer-key", pki.file("ca.key")};
-    if (settings.plainHttp) {
+        "--host", settings.host, "--mode", settings.mode, "--log-dir", logDir_.string(), "--pki", pki.dir.string()};
+    if (settings.plainHttp)
         argv.push_back("--plain-http");
-    } else {
+    else if (settings.serverCert != "server")
         for (const std::string& a : {std::string("--cert"), pki.file((settings.serverCert + ".pem").c_str()),
-                                     std::string("--key"), pki.file((settings.serverCert + ".key").c_str()),
-                                     std::string("--ca"), pki.file("ca.pem")})
+                                     std::string("--key"), pki.file((settings.serverCert + ".key").c_str())})
             argv.push_back(a);
-    }
     if (!settings.responseBody.empty()) {
         const std::string file = (logDir_ / "response.xml").string();
         std::ofstream(file, std::ios::binary) << settings.responseBody;

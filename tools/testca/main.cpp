@@ -29,7 +29,8 @@
 namespace {
 
 const char* const usageText =
-    "Usage: kestrova-testca --port N --log-dir DIR --issuer-cert FILE --issuer-key FILE\n"
+    "Usage: kestrova-testca --port N --log-dir DIR --pki DIR\n"
+    "       kestrova-testca --port N --log-dir DIR --issuer-cert FILE --issuer-key FILE\n"
     "                       (--cert FILE --key FILE --ca FILE | --plain-http)\n"
     "                       [--holder-ca FILE]... [--host ADDRESS] [--mode MODE]\n"
     "                       [--delay SECONDS] [--size N] [--response-file FILE]\n"
@@ -44,6 +45,9 @@ const char* const usageText =
     "  --ca FILE            CAs that client certificates must chain to; a client certificate\n"
     "                       is required\n"
     "  --plain-http         serve plain http instead of TLS\n"
+    "  --pki DIR            a PKI as make-test-pki writes it: DIR/server.pem and server.key as\n"
+    "                       --cert and --key, DIR/ca.pem as --ca and --issuer-cert, DIR/ca.key\n"
+    "                       as --issuer-key; each of those given as well wins\n"
     "  --issuer-cert, --issuer-key FILE\n"
     "                       the CA that signs renewed certificates, PEM (key not encrypted)\n"
     "  --holder-ca FILE     a CA that issued the holders' current certificates, PEM; may be\n"
@@ -139,7 +143,7 @@ const std::pair<const char*, Mode> modeNames[] = {
 struct Options {
     std::string host = "127.0.0.1";
     int port = -1;
-    std::string cert, key, ca, issuerCert, issuerKey, logDir, responseFile, ciphers;
+    std::string pki, cert, key, ca, issuerCert, issuerKey, logDir, responseFile, ciphers;
     std::vector<std::string> holderCas;
     Mode mode = Mode::Status0;
     int delay = -1;
@@ -736,7 +740,7 @@ int main(int argc, char** argv)
 {
     Options o;
     enum { Port = 1, Host, Cert, Key, Ca, IssuerCert, IssuerKey, HolderCa, LogDir, ModeOpt, Delay, ResponseFile,
-           Plain, AcceptVersion0, Tls12, Tls10, Ciphers, Size, Help };
+           Plain, AcceptVersion0, Tls12, Tls10, Ciphers, Size, Pki, Help };
     const option longOptions[] = {
         {"port", required_argument, nullptr, Port}, {"host", required_argument, nullptr, Host},
         {"cert", required_argument, nullptr, Cert}, {"key", required_argument, nullptr, Key},
@@ -748,7 +752,7 @@ int main(int argc, char** argv)
         {"plain-http", no_argument, nullptr, Plain}, {"accept-version-0", no_argument, nullptr, AcceptVersion0},
         {"tls12", no_argument, nullptr, Tls12}, {"tls10", no_argument, nullptr, Tls10},
         {"ciphers", required_argument, nullptr, Ciphers}, {"size", required_argument, nullptr, Size},
-        {"help", no_argument, nullptr, Help},
+        {"pki", required_argument, nullptr, Pki}, {"help", no_argument, nullptr, Help},
         {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1) {
@@ -793,16 +797,24 @@ int main(int argc, char** argv)
                 return usage("--size needs a number");
             break;
         }
+        case Pki: o.pki = optarg; break;
         case Help: return usage(nullptr);
         default: return usage("unknown option");
         }
     }
     if (optind != argc)
         return usage("unexpected argument");
+    // The PKI fills in what was not given one by one, whatever the order of the options.
+    if (!o.pki.empty()) {
+        for (auto [value, name] : {std::pair{&o.cert, "server.pem"}, {&o.key, "server.key"}, {&o.ca, "ca.pem"},
+                                   {&o.issuerCert, "ca.pem"}, {&o.issuerKey, "ca.key"}})
+            if (value->empty())
+                *value = o.pki + "/" + name;
+    }
     if (o.port < 0 || o.logDir.empty() || o.issuerCert.empty() || o.issuerKey.empty())
-        return usage("--port, --log-dir, --issuer-cert and --issuer-key are required");
+        return usage("--port, --log-dir and --pki (or --issuer-cert and --issuer-key) are required");
     if (!o.plainHttp && (o.cert.empty() || o.key.empty() || o.ca.empty()))
-        return usage("--cert, --key and --ca are required unless --plain-http is given");
+        return usage("--pki (or --cert, --key and --ca) is required unless --plain-http is given");
     // A test stand-in: never reachable from other machines.
     if (o.host != "127.0.0.1" && o.host != "::1" && o.host != "localhost")
         return usage("--host must be a loopback address");
