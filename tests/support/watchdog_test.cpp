@@ -23,7 +23,7 @@ TEST(WatchdogProbe, DISABLED_AnAnswerAtWork)
     QMessageBox box(QMessageBox::Warning, QStringLiteral("Odgovor radi"), QStringLiteral("?"), QMessageBox::Ok);
     testutil::answerNextModal([&](QWidget*) {
         QProcess work;
-        work.start(QStringLiteral("sleep"), {QStringLiteral("7")});
+        work.start(QStringLiteral("sleep"), {QStringLiteral("6")});
         EXPECT_TRUE(QTest::qWaitFor([&] { return work.state() == QProcess::NotRunning; }, 30000));
         box.accept();
     });
