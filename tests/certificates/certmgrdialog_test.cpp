@@ -296,7 +296,10 @@ TEST_F(CertMgrDialogViewer, EnterOnTheListOpensTheSelectedCertificateOnce)
         ASSERT_EQ(QApplication::focusWidget(), list);
         QTest::keyClick(list, key, key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
         ASSERT_TRUE(opener.waitForCall(before + 1));
-        QTest::qWait(300); // a second opening would have started by now
+        // The view opens while the key is handled; a second opening, direct or posted by the
+        // key, has started once the posted events are through.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
         EXPECT_EQ(opener.calls(), before + 1);
         const Bytes& der = certificates[1].certificate->encoded();
         EXPECT_EQ(opener.seen(before + 1), std::string(der.begin(), der.end()));
