@@ -2,7 +2,6 @@
 
 #include "diag/report.h"
 #include "diag/trace.h"
-#include "smartcard/pkcs11errors.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -79,11 +78,6 @@ void fatalError(const char* format, ...)
     const std::string message = formatted(format, args);
     va_end(args);
     endWithUnexpectedError(message);
-}
-
-void reportPkcs11Error(const CardStatus& status)
-{
-    endWithUnexpectedError(status.text());
 }
 
 FatalReportNote::FatalReportNote(const std::string& note, const std::string& details)

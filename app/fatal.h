@@ -2,7 +2,6 @@
 
 #include <string>
 
-struct CardStatus;
 struct UserReport;
 
 // The program's one way to end on what it cannot go on from: the report goes to the installed
@@ -25,9 +24,6 @@ void fatalCheck(int condition, const char* format, ...) __attribute__((format(pr
 
 // The failing case of fatalCheck.
 [[noreturn]] void fatalError(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-// The fatal end of a failed PKCS#11 (or certificate) call: the status's text through fatalError.
-[[noreturn]] void reportPkcs11Error(const CardStatus& status);
 
 // While it lives, the unexpected-system-error report carries `note` below its own text (where
 // renewed certificates were saved, say; not traced) and offers `details` for copying
