@@ -9,8 +9,6 @@
 #include "platform/registry/registrynames.h"
 #include "res/strings.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -65,7 +63,7 @@ public:
     ~SessionPasswords()
     {
         for (auto& entry : passwords_)
-            OPENSSL_cleanse(entry.second.data(), entry.second.size());
+            platform::wipe(entry.second);
     }
     const std::string* find(const std::string& keyPath) const
     {
@@ -80,7 +78,7 @@ public:
     void forget(const std::string& keyPath)
     {
         if (const auto it = passwords_.find(keyPath); it != passwords_.end()) {
-            OPENSSL_cleanse(it->second.data(), it->second.size());
+            platform::wipe(it->second);
             passwords_.erase(it);
         }
     }
@@ -162,7 +160,7 @@ void movePlainProxyPassword(const std::string& keyPath)
         return;
     std::string plain;
     const bool there = readText(key, kProxyPasswordValue, plain);
-    OPENSSL_cleanse(plain.data(), plain.size());
+    platform::wipe(plain);
     if (!there)
         return;
     std::string secret;
@@ -178,8 +176,8 @@ CConfiguration::CConfiguration(const std::string& keyPath, Access access)
 
 CConfiguration::~CConfiguration()
 {
-    OPENSSL_cleanse(proxyPassword.data(), proxyPassword.size());
-    OPENSSL_cleanse(loadedPassword_.data(), loadedPassword_.size());
+    platform::wipe(proxyPassword);
+    platform::wipe(loadedPassword_);
 }
 
 void CConfiguration::Load()
@@ -267,8 +265,8 @@ SettingSource settingSource(const std::string& keyPath, const std::string& name,
         const bool found = type == RegistryValue::Text && !machineCounts
             ? readText(key, name.c_str(), text)
             : key.queryValue(name, value) == platform::RegistrySuccess && value.type == type;
-        OPENSSL_cleanse(text.data(), text.size());
-        OPENSSL_cleanse(value.text.data(), value.text.size());
+        platform::wipe(text);
+        platform::wipe(value.text);
         if (found)
             return root == platform::RegistryRoot::CurrentUser ? SettingSource::User : SettingSource::Machine;
     }
