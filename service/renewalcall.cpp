@@ -44,13 +44,11 @@ RenewalCallOutcome callRenewal(const CConfiguration& settings, const std::vector
         outcome.fault = "Error: soap struct not initialized\n";
         return outcome;
     }
-    platform::SecretText password = readKeyPasswordText();
     ServiceTransport transport = transportFromSettings(settings);
-    transport.keyPassword = std::move(password);
+    transport.keyPassword = readKeyPasswordText();
     if (const std::string problem =
             checkServiceCredentials(transport.keyFile, transport.caFile, transport.keyPassword.c_str());
         !problem.empty()) {
-        transport.keyPassword.clear();
         traceLog("Service credentials unusable: %s", problem.c_str());
         outcome.failed = true;
         outcome.fault = problem + "\n";
@@ -94,6 +92,7 @@ RenewalCallOutcome callRenewal(const CConfiguration& settings, const std::vector
         hooks.run(exchange);
     else
         exchange();
+    // Not needed any more: wiped now, not when the answer has been read.
     transport.keyPassword.clear();
     transport.proxyPassword.clear();
     traceLog("Certificate renewal service returned");
