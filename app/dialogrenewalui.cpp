@@ -20,8 +20,8 @@ RenewalProgress& DialogRenewalUi::progress()
 
 bool DialogRenewalUi::confirmRenewal()
 {
-    return platform::messageBox(loadString(StringId::RenewalNotice), loadString(StringId::Notice), platform::MB_OKCANCEL | platform::MB_ICONWARNING,
-                                &dialog_)
+    return platform::messageBox(loadString(StringId::RenewalNotice), loadString(StringId::Notice),
+                                platform::MB_OKCANCEL | platform::MB_ICONWARNING, &dialog_)
         == platform::IDOK;
 }
 

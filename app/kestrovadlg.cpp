@@ -166,7 +166,8 @@ void CKestrovaDlg::readCardData(const std::vector<platform::CertContextPtr>& exp
         if (m_cardFailure)
             break;
         if (found.empty()) {
-            platform::messageBox(loadString(StringId::NoCertificateOnCard), loadString(StringId::CardNotInReader), platform::MB_OK | platform::MB_ICONERROR, this);
+            platform::messageBox(loadString(StringId::NoCertificateOnCard), loadString(StringId::CardNotInReader),
+                                 platform::MB_OK | platform::MB_ICONERROR, this);
             EndDialog(3);
             return;
         }

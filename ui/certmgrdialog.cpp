@@ -346,7 +346,8 @@ bool CertMgrDialog::exportCertificate(int index, const QString& path, CertFileFo
     if (writeCertificateFile(*certificates_[std::size_t(index)].certificate, path, format))
         return true;
     const QString text = QStringLiteral("Potvrdu nije moguće sačuvati u datoteku\n%1").arg(QDir::toNativeSeparators(path));
-    platform::messageBox(text.toStdString(), loadString(StringId::Error), platform::MB_OK | platform::MB_ICONWARNING, this);
+    platform::messageBox(text.toStdString(), loadString(StringId::Error), platform::MB_OK | platform::MB_ICONWARNING,
+                         this);
     return false;
 }
 

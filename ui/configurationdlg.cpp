@@ -115,7 +115,8 @@ void CConfigurationDlg::OnOK()
         m_config.Save();
         platform::Dialog::OnOK();
     } else {
-        platform::messageBox(loadString(StringId::ProxyDataMissing), loadString(StringId::Error), platform::MB_OK | platform::MB_ICONERROR, this);
+        platform::messageBox(loadString(StringId::ProxyDataMissing), loadString(StringId::Error),
+                             platform::MB_OK | platform::MB_ICONERROR, this);
     }
 }
 

@@ -12,7 +12,8 @@ constexpr int kIcon = 1033;
 
 } // namespace
 
-CServerErrorDlg::CServerErrorDlg(QWidget* parent) : platform::Dialog(IDD, parent), m_message(loadString(StringId::ServerError))
+CServerErrorDlg::CServerErrorDlg(QWidget* parent)
+    : platform::Dialog(IDD, parent), m_message(loadString(StringId::ServerError))
 {
 }
 

@@ -26,8 +26,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <exception>
 #include <optional>
 
 using namespace platform;
@@ -440,7 +438,8 @@ RenewalEnd answerRefused(RenewalUi& ui, const RenewalAnswer& answer, const KeptA
     if (!kept.refused.empty())
         ui.showMessage(refusedCertificatesText(kept.refused), loadString(StringId::Error), true);
     if (answer.status == -3 || answer.status == -5) {
-        ui.showMessage(loadString(answer.status == -3 ? StringId::RequestRefused : StringId::OrderNotFound), loadString(StringId::Error), true);
+        ui.showMessage(loadString(answer.status == -3 ? StringId::RequestRefused : StringId::OrderNotFound),
+                       loadString(StringId::Error), true);
     } else {
         char code[32];
         std::snprintf(code, sizeof code, "%d", answer.status);

@@ -323,15 +323,18 @@ std::vector<ShownWindow> programWindows()
     DialogRenewalUi ui(main);
     windows.push_back(shownModal([&] { ui.confirmRenewal(); }));
     windows.push_back(shownModal([&] {
-        ui.ask(savedCertificatesQuestion("/home/ana/.local/share/kestrova/certificates", "- potvrda\n"), loadString(StringId::Notice));
+        ui.ask(savedCertificatesQuestion("/home/ana/.local/share/kestrova/certificates", "- potvrda\n"),
+               loadString(StringId::Notice));
     }));
-    windows.push_back(shownModal([&] { ui.showMessage(loadString(StringId::OrderNotFound), loadString(StringId::Error), true); }));
+    windows.push_back(
+        shownModal([&] { ui.showMessage(loadString(StringId::OrderNotFound), loadString(StringId::Error), true); }));
     {
         ConnectionTestResult refused;
         refused.stage = ConnectionStage::Connect;
         refused.host = "ca.traven.example";
         refused.port = 443;
-        windows.push_back(shownModal([&] { ui.showMessage(serviceUnreachableText(refused), loadString(StringId::Error), true); }));
+        windows.push_back(
+            shownModal([&] { ui.showMessage(serviceUnreachableText(refused), loadString(StringId::Error), true); }));
     }
     {
         RenewalProgress progress(&main);
