@@ -187,19 +187,25 @@ int openChecked(const std::string& path, int flags, const FileDemand& demand, st
     return openCheckedAt(AT_FDCWD, path, flags, demand, error, mode);
 }
 
-bool replaceFile(const std::string& path, const std::string& data, const struct stat* previous, std::string& error)
+int createTemporaryAt(int directory, const std::string& prefix, mode_t mode, std::string& name)
 {
     std::random_device random;
-    std::string temporary;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        char suffix[20];
-        std::snprintf(suffix, sizeof suffix, ".new-%08x", static_cast<unsigned>(random()));
-        temporary = path + suffix;
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, previous ? 0600 : 0666);
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
+        name = prefix + suffix;
+        fd = ::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0 && errno != EEXIST)
             break;
     }
+    return fd;
+}
+
+bool replaceFile(const std::string& path, const std::string& data, const struct stat* previous, std::string& error)
+{
+    std::string temporary;
+    const int fd = createTemporaryAt(AT_FDCWD, path + ".new-", previous ? 0600 : 0666, temporary);
     if (fd < 0) {
         error = "cannot write beside " + path + ": " + std::strerror(errno);
         return false;

@@ -46,6 +46,12 @@ int openChecked(const std::string& path, int flags, const FileDemand& demand, st
 int openCheckedAt(int directory, const std::string& path, int flags, const FileDemand& demand, std::string& error,
                   mode_t mode = 0600);
 
+// Creates a new file of a name no file had, `prefix` and eight random hex digits, relative to
+// `directory` (a descriptor, or AT_FDCWD), opened for writing, not following a link, with
+// `mode`. The descriptor, closed on exec, with the name in `name`; -1 with errno set when it
+// cannot be made.
+int createTemporaryAt(int directory, const std::string& prefix, mode_t mode, std::string& name);
+
 // Replaces the file `path` with `data` at once: written whole and synced under a temporary name
 // beside it, then renamed over it, so that a symbolic link of that name is replaced, never
 // followed. The new file keeps the mode of `previous` (the file it replaces) or, without one,

@@ -17,12 +17,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <cstdio>
 #include <ctime>
 #include <dirent.h>
 #include <functional>
 #include <fcntl.h>
-#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,17 +162,8 @@ std::string writeNewFile(const std::string& directory, const std::string& base, 
     // Written whole under a temporary name, then linked to its own name: a file of that name
     // is never replaced, and no half-written file ever carries it. All of it within the
     // folder that was checked.
-    std::random_device random;
     std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        char name[32];
-        std::snprintf(name, sizeof name, ".saving-%08x", static_cast<unsigned>(random()));
-        temporary = name;
-        fd = ::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
+    const int fd = platform::createTemporaryAt(folder, ".saving-", 0600, temporary);
     if (fd < 0) {
         error = "cannot write in " + directory + ": " + std::strerror(errno);
         ::close(folder);
