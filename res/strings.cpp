@@ -45,3 +45,8 @@ std::string loadString(StringId id)
             return entry.text;
     return {};
 }
+
+std::string quoted(const std::string& text)
+{
+    return "„" + text + "“";
+}

@@ -26,3 +26,6 @@ enum class StringId : unsigned {
 // The application's string table: the UTF-8 text of entry `id`, or "" for an id that does
 // not exist.
 std::string loadString(StringId id);
+
+// `text` between the Bosnian quotation marks „ and “, as the holder's texts quote names.
+std::string quoted(const std::string& text);

@@ -1,13 +1,6 @@
 #include "service/servicetexts.h"
 
-namespace {
-
-std::string quoted(const std::string& shown)
-{
-    return "„" + shown + "“";
-}
-
-} // namespace
+#include "res/strings.h"
 
 std::string addressNotProtectedText(const std::string& shown)
 {

@@ -1,13 +1,6 @@
 #include "ui/connectiontexts.h"
 
-namespace {
-
-std::string quoted(const std::string& text)
-{
-    return "„" + text + "“";
-}
-
-} // namespace
+#include "res/strings.h"
 
 std::string connectionResultText(const ConnectionTestResult& r)
 {
