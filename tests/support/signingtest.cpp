@@ -2,6 +2,8 @@
 
 #include "app/renewal/base64.h"
 
+#include "diag/trace.h"
+#include "platform/certificate/der.h"
 #include "platform/certificate/opensslptr.h"
 
 #include <openssl/bn.h>
@@ -12,11 +14,11 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <regex>
 
 using platform::Bytes;
 using platform::OpenSslPtr;
+using platform::toDer;
 
 namespace signingtest {
 
@@ -28,18 +30,6 @@ using KeyPtr = OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
 using NamePtr = OpenSslPtr<X509_NAME, X509_NAME_free>;
 using BitStringPtr = OpenSslPtr<ASN1_BIT_STRING, ASN1_BIT_STRING_free>;
 using BioPtr = OpenSslPtr<BIO, BIO_free>;
-
-template <class T, class Encode>
-Bytes toDer(const T* value, Encode encode)
-{
-    const int length = encode(value, nullptr);
-    if (length <= 0)
-        return {};
-    Bytes der(static_cast<std::size_t>(length));
-    unsigned char* p = der.data();
-    encode(value, &p);
-    return der;
-}
 
 KeyPtr publicKeyOf(const platform::CertContextPtr& certificate)
 {
@@ -73,18 +63,6 @@ Bytes signatureAlgorithmBytes(const Bytes& der)
         return {};
     return Bytes(start, p + length);
 }
-
-std::string hexText(const Bytes& bytes)
-{
-    std::string out;
-    char digits[3];
-    for (unsigned char b : bytes) {
-        std::snprintf(digits, sizeof digits, "%02x", b);
-        out += digits;
-    }
-    return out;
-}
-
 
 } // namespace
 
@@ -204,8 +182,9 @@ Bytes issueCertificate(const platform::CertContextPtr& subjectAndKeyOf, unsigned
     // sha1WithRSAEncryption with NULL parameters, as CryptoAPI writes it.
     const Bytes sha1WithRsa = {0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x05, 0x05, 0x00};
     if (const Bytes algorithm = signatureAlgorithmBytes(der); algorithm != sha1WithRsa)
-        return ::testing::AssertionFailure() << "signature algorithm " << hexText(algorithm) << ", not "
-                                             << hexText(sha1WithRsa);
+        return ::testing::AssertionFailure()
+               << "signature algorithm " << bytesToHex(algorithm.data(), unsigned(algorithm.size())) << ", not "
+               << bytesToHex(sha1WithRsa.data(), unsigned(sha1WithRsa.size()));
     if (!signedBy(der, certificate))
         return ::testing::AssertionFailure() << "signature does not verify with the certificate's key";
     return ::testing::AssertionSuccess();

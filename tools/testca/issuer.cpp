@@ -1,5 +1,6 @@
 #include "issuer.h"
 
+#include "platform/certificate/der.h"
 #include "platform/certificate/opensslptr.h"
 
 #include <openssl/bn.h>
@@ -86,18 +87,6 @@ Bytes signatureAlgorithmBytes(const Bytes& der)
     if (p >= end || ASN1_get_object(&p, &length, &tag, &tagClass, end - p) & 0x80)
         return {};
     return Bytes(start, p + length);
-}
-
-template <class T, auto I2d>
-Bytes der(const T* object)
-{
-    const int length = I2d(object, nullptr);
-    if (length <= 0)
-        return {};
-    Bytes out(static_cast<size_t>(length));
-    unsigned char* p = out.data();
-    I2d(object, &p);
-    return out;
 }
 
 // Empty when the certificate chains to one of `cas` and it and its CA are valid now.
@@ -215,8 +204,8 @@ Issuer::Result Issuer::renew(const Bytes& requestDer, const Bytes& oldDer, std::
     if (EVP_PKEY_eq(X509_get0_pubkey(old.get()), requestKey) != 1)
         return refuse(-3, "the request's key is not the key of the certificate to renew");
     // Decoded names encode to the bytes they came in, so this compares what was sent.
-    if (der<X509_NAME, i2d_X509_NAME>(X509_REQ_get_subject_name(request.get()))
-        != der<X509_NAME, i2d_X509_NAME>(X509_get_subject_name(old.get())))
+    if (platform::toDer(X509_REQ_get_subject_name(request.get()), i2d_X509_NAME)
+        != platform::toDer(X509_get_subject_name(old.get()), i2d_X509_NAME))
         return refuse(-3, "the request's subject is not the subject of the certificate to renew");
     if (const std::string why = verifyAgainst(holderCas_.get(), old.get()); !why.empty())
         return refuse(-3, "the certificate to renew does not verify against the holders' CAs: " + why);
@@ -257,10 +246,9 @@ Issuer::Result Issuer::renew(const Bytes& requestDer, const Bytes& oldDer, std::
         && X509_sign(cert.get(), key_.get(), EVP_sha256()) > 0;
     if (!ok)
         return refuse(-3, sslError("issuing failed"));
-    const int length = i2d_X509(cert.get(), nullptr);
-    result.certificate.resize(static_cast<size_t>(length));
-    unsigned char* out = result.certificate.data();
-    i2d_X509(cert.get(), &out);
+    result.certificate = platform::toDer(cert.get(), i2d_X509);
+    if (result.certificate.empty())
+        return refuse(-3, sslError("encoding the certificate failed"));
     return result;
 }
 
