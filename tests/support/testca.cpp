@@ -18,6 +18,7 @@
 #include <sstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace servicetest {
@@ -247,6 +248,35 @@ int RawListener::accept()
     if (fd >= 0)
         accepted_.push_back(fd);
     return fd;
+}
+
+RecordingProxy::RecordingProxy(std::string answer) : answer_(std::move(answer))
+{
+    thread_ = std::thread([this] {
+        for (int fd; (fd = listener_.accept()) >= 0;) {
+            const timeval limit {10, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            std::string head;
+            char buffer[1024];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    break;
+                head.append(buffer, static_cast<std::size_t>(n));
+            }
+            received_.push_back(std::move(head));
+            send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+            ::shutdown(fd, SHUT_RDWR);
+        }
+    });
+}
+
+const std::vector<std::string>& RecordingProxy::finish()
+{
+    listener_.shutdown();
+    if (thread_.joinable())
+        thread_.join();
+    return received_;
 }
 
 bool TlsServer::start(const TestPki& pki, Session session, const std::function<void(SSL_CTX*)>& configure)
