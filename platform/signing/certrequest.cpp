@@ -1,5 +1,7 @@
 #include "platform/signing/certrequest.h"
 
+#include "platform/certificate/der.h"
+
 #include <openssl/asn1.h>
 #include <openssl/objects.h>
 
@@ -17,20 +19,6 @@ using BitStringPtr = OpenSslPtr<ASN1_BIT_STRING, ASN1_BIT_STRING_free>;
 using NamePtr = OpenSslPtr<X509_NAME, X509_NAME_free>;
 using ObjectPtr = OpenSslPtr<ASN1_OBJECT, ASN1_OBJECT_free>;
 using RequestPtr = OpenSslPtr<X509_REQ, X509_REQ_free>;
-
-// The DER of `value` through an OpenSSL i2d function; empty when encoding failed.
-template <class T, class Encode>
-Bytes toDer(const T* value, Encode encode)
-{
-    const int length = encode(value, nullptr);
-    if (length <= 0)
-        return {};
-    Bytes der(static_cast<std::size_t>(length));
-    unsigned char* p = der.data();
-    if (encode(value, &p) != length)
-        return {};
-    return der;
-}
 
 // A constructed element with the given tag around `content`.
 Bytes wrap(int tag, int tagClass, const Bytes& content)
@@ -127,7 +115,7 @@ std::uint32_t CertRequestEncoder::prepare(const CertRequestInfo& info, const Cry
     // The request with a zero signature has the length of the signed one.
     const Bytes algorithmDer = toDer(algorithm_.get(), i2d_X509_ALGOR);
     const BitStringPtr zeros = signatureBits(Bytes(signatureLength_, 0));
-    const Bytes bitsDer = zeros ? toDer(zeros.get(), i2d_ASN1_BIT_STRING) : Bytes{};
+    const Bytes bitsDer = toDer(zeros.get(), i2d_ASN1_BIT_STRING);
     if (toBeSigned_.empty() || algorithmDer.empty() || bitsDer.empty())
         return ERROR_NOT_ENOUGH_MEMORY;
     Bytes request = toBeSigned_;

@@ -1,4 +1,5 @@
 #include "certificates/certificate.h"
+#include "platform/certificate/der.h"
 #include "support/testcerts.h"
 
 #include "support/test_util.h"
@@ -89,11 +90,8 @@ TEST_P(CertificateNames, MatchesTheCertificate)
     std::reverse(serial.begin(), serial.end());
     EXPECT_EQ(*certificate.serialNumber(), serial);
     // The DER INTEGER as OpenSSL encodes it.
-    const ASN1_INTEGER* integer = X509_get0_serialNumber(x509.get());
-    Bytes serialDer(std::size_t(i2d_ASN1_INTEGER(integer, nullptr)));
-    unsigned char* out = serialDer.data();
-    i2d_ASN1_INTEGER(integer, &out);
-    EXPECT_EQ(certificate.context()->serialNumberDer(), serialDer);
+    EXPECT_EQ(certificate.context()->serialNumberDer(),
+              platform::toDer(X509_get0_serialNumber(x509.get()), i2d_ASN1_INTEGER));
     EXPECT_EQ(certificate.serialNumberHex(), c.serialHex);
     EXPECT_EQ(certificate.notAfter(), std::time_t(1924991999)); // 2030-12-31 23:59:59 UTC
     EXPECT_EQ(certificate.context()->notBefore(), std::time_t(1704164645)); // 2024-01-02 03:04:05 UTC

@@ -299,25 +299,10 @@ TEST_F(DiagnoseSafetyTest, ShowsNoAddressPasswordNorAPeersControlsAndWritesNothi
     setUserValue("HTTPSServer", "https://kestrova:" + secret + "@localhost:" + std::to_string(ca.port())
                                     + "/caBA/CertificateServer/services/cserverSOAP");
     // A proxy that asks for credentials with terminal control sequences in its challenge.
-    servicetest::RawListener proxy(8);
+    servicetest::RecordingProxy proxy("HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                      "Proxy-Authenticate: Basic realm=\"\x1b]0;owned\x07\x1b[2J\xc2\x9b" "31m\"\r\n"
+                                      "Content-Length: 0\r\nConnection: close\r\n\r\n");
     ASSERT_GT(proxy.port(), 0);
-    std::atomic<bool> stop = false;
-    std::thread answering([&] {
-        while (!stop) {
-            const int fd = proxy.accept(100);
-            if (fd < 0)
-                continue;
-            std::string request;
-            char buffer[1024];
-            for (ssize_t n; request.find("\r\n\r\n") == std::string::npos && (n = recv(fd, buffer, sizeof buffer, 0)) > 0;)
-                request.append(buffer, std::size_t(n));
-            const std::string answer = "HTTP/1.1 407 Proxy Authentication Required\r\n"
-                                       "Proxy-Authenticate: Basic realm=\"\x1b]0;owned\x07\x1b[2J\xc2\x9b" "31m\"\r\n"
-                                       "Content-Length: 0\r\nConnection: close\r\n\r\n";
-            send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-            shutdown(fd, SHUT_RDWR);
-        }
-    });
     setUserNumber("EnableProxy", 1);
     setUserValue("ProxyName", "127.0.0.1");
     setUserNumber("ProxyPort", unsigned(proxy.port()));
@@ -339,8 +324,7 @@ TEST_F(DiagnoseSafetyTest, ShowsNoAddressPasswordNorAPeersControlsAndWritesNothi
     options.timeoutMs = 120000;
     const testutil::ProgramRun run =
         testutil::runProgram(QStringLiteral(KESTROVA_EXECUTABLE), {QStringLiteral("--diagnose")}, options);
-    stop = true;
-    answering.join();
+    proxy.finish();
     ASSERT_EQ(run.problem, "") << run.report();
     EXPECT_EQ(run.exitCode, 15) << run.out;
 

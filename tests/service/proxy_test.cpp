@@ -12,9 +12,6 @@
 
 #include <openssl/evp.h>
 
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <thread>
 #include <unistd.h>
 
 using namespace servicetest;
@@ -147,47 +144,6 @@ TEST_F(ProxyTest, NoProxyCredentialsStayInTheContextAfterTheCall)
     EXPECT_EQ(memory.find(base64(plain)), std::string::npos);
 }
 
-// A listener that takes one request head as a proxy would and answers it with 407.
-class RecordingProxy {
-public:
-    RecordingProxy()
-    {
-        thread_ = std::thread([this] {
-            const int fd = listener_.accept();
-            if (fd < 0)
-                return;
-            const timeval limit {10, 0};
-            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-            char buffer[1024];
-            while (received_.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-                if (n <= 0)
-                    break;
-                received_.append(buffer, static_cast<std::size_t>(n));
-            }
-            const std::string answer = "HTTP/1.1 407 Proxy Authentication Required\r\n"
-                                       "Proxy-Authenticate: Basic realm=\"test\"\r\nContent-Length: 0\r\n"
-                                       "Connection: close\r\n\r\n";
-            send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-        });
-    }
-    ~RecordingProxy() { finish(); }
-    int port() const { return listener_.port(); }
-    // What it received; waits for its thread, which ends at once if nobody connected.
-    const std::string& finish()
-    {
-        listener_.shutdown();
-        if (thread_.joinable())
-            thread_.join();
-        return received_;
-    }
-
-private:
-    RawListener listener_{1};
-    std::string received_;
-    std::thread thread_;
-};
-
 TEST(ProxySettings, AProxyHostWithAnEmptyUserNameSendsTheProxyAnEmptyUserAndPassword)
 {
     std::string whyNot;
@@ -196,7 +152,9 @@ TEST(ProxySettings, AProxyHostWithAnEmptyUserNameSendsTheProxyAnEmptyUserAndPass
     testutil::TempDir dir;
     testutil::ScopedEnv home("XDG_CONFIG_HOME", (dir.path() / "home").string());
     testutil::ScopedEnv machine("XDG_CONFIG_DIRS", (dir.path() / "machine").string());
-    RecordingProxy proxy;
+    RecordingProxy proxy("HTTP/1.1 407 Proxy Authentication Required\r\n"
+                         "Proxy-Authenticate: Basic realm=\"test\"\r\nContent-Length: 0\r\n"
+                         "Connection: close\r\n\r\n");
     ASSERT_GT(proxy.port(), 0);
 
     CConfiguration settings(kSettingsKeyPath);
@@ -216,9 +174,11 @@ TEST(ProxySettings, AProxyHostWithAnEmptyUserNameSendsTheProxyAnEmptyUserAndPass
     ASSERT_EQ(client.setup(transport), SOAP_OK) << client.fault();
     EXPECT_EQ(client.renew("https://localhost:" + std::to_string(freePort()) + "/caBA/CertificateServer/services/cserverSOAP"),
               407) << client.fault();
-    const std::string received = proxy.finish();
-    EXPECT_EQ(received.rfind("CONNECT localhost:", 0), 0u) << received;
-    EXPECT_NE(received.find("\r\nProxy-Authorization: Basic " + base64(":") + "\r\n"), std::string::npos) << received;
+    const std::vector<std::string> received = proxy.finish();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].rfind("CONNECT localhost:", 0), 0u) << received[0];
+    EXPECT_NE(received[0].find("\r\nProxy-Authorization: Basic " + base64(":") + "\r\n"), std::string::npos)
+        << received[0];
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "support/testca.h"
 
+#include "platform/certificate/der.h"
 #include "platform/certificate/opensslptr.h"
 
 #include "soapH.h"
@@ -64,15 +65,6 @@ Bytes base64Bytes(const std::string& text)
     return out;
 }
 
-template <class T, auto I2d>
-Bytes der(T* object)
-{
-    Bytes out(static_cast<size_t>(I2d(object, nullptr)));
-    unsigned char* p = out.data();
-    I2d(object, &p);
-    return out;
-}
-
 X509Ptr parseCertificate(const std::string& base64)
 {
     const Bytes bytes = base64Bytes(base64);
@@ -94,7 +86,7 @@ struct Holder {
         BioPtr keyBio(BIO_new_file(pki.file((std::string(name) + ".key").c_str()).c_str(), "r"));
         key.reset(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
     }
-    std::string certificateText() const { return base64Lines(der<X509, i2d_X509>(cert.get())); }
+    std::string certificateText() const { return base64Lines(platform::toDer(cert.get(), i2d_X509)); }
     std::string requestText(bool spoilSignature = false) const
     {
         RequestShape shape;

@@ -3,6 +3,7 @@
 
 #include "support/testca.h"
 
+#include "platform/certificate/der.h"
 #include "platform/certificate/opensslptr.h"
 
 #include "soapH.h"
@@ -32,18 +33,9 @@ using Properties = std::vector<std::pair<std::string, std::string>>;
 
 const std::string renewAction = "http://ca.traven.example/cserver-20060729/renewCertificate";
 
-template <class T, auto I2d>
-Bytes derOf(const T* object)
-{
-    Bytes out(static_cast<size_t>(std::max(I2d(object, nullptr), 0)));
-    unsigned char* p = out.data();
-    I2d(object, &p);
-    return out;
-}
-
 Bytes nameDer(const X509_NAME* name)
 {
-    return derOf<X509_NAME, i2d_X509_NAME>(name);
+    return platform::toDer(name, i2d_X509_NAME);
 }
 
 std::string base64Of(const Bytes& data)
@@ -95,7 +87,10 @@ public:
     {
         return base64Of(cardRequest(holder.cert.get(), holder.key.get(), shape));
     }
-    static std::string certificate(const Holder& holder) { return base64Of(derOf<X509, i2d_X509>(holder.cert.get())); }
+    static std::string certificate(const Holder& holder)
+    {
+        return base64Of(platform::toDer(holder.cert.get(), i2d_X509));
+    }
 
     // The five properties as the client sends them, for `d` and `n`.
     Properties renewal(const Holder& d, const Holder& n) const

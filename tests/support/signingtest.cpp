@@ -2,7 +2,9 @@
 
 #include "app/renewal/base64.h"
 
+#include "platform/certificate/der.h"
 #include "platform/certificate/opensslptr.h"
+#include "testca/issuer.h"
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -12,11 +14,11 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <regex>
 
 using platform::Bytes;
 using platform::OpenSslPtr;
+using platform::toDer;
 
 namespace signingtest {
 
@@ -28,18 +30,6 @@ using KeyPtr = OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
 using NamePtr = OpenSslPtr<X509_NAME, X509_NAME_free>;
 using BitStringPtr = OpenSslPtr<ASN1_BIT_STRING, ASN1_BIT_STRING_free>;
 using BioPtr = OpenSslPtr<BIO, BIO_free>;
-
-template <class T, class Encode>
-Bytes toDer(const T* value, Encode encode)
-{
-    const int length = encode(value, nullptr);
-    if (length <= 0)
-        return {};
-    Bytes der(static_cast<std::size_t>(length));
-    unsigned char* p = der.data();
-    encode(value, &p);
-    return der;
-}
 
 KeyPtr publicKeyOf(const platform::CertContextPtr& certificate)
 {
@@ -54,37 +44,6 @@ RequestPtr parseRequest(const Bytes& der)
     RequestPtr request(d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())));
     return p == der.data() + der.size() ? std::move(request) : nullptr;
 }
-
-// The signature's AlgorithmIdentifier as it stands in the request's bytes (a decoded and
-// re-encoded one would hide how it was written); empty when the DER does not hold one.
-Bytes signatureAlgorithmBytes(const Bytes& der)
-{
-    const unsigned char* p = der.data();
-    long length = 0;
-    int tag = 0, tagClass = 0;
-    if (ASN1_get_object(&p, &length, &tag, &tagClass, static_cast<long>(der.size())) & 0x80)
-        return {};
-    const unsigned char* const end = p + length;
-    if (ASN1_get_object(&p, &length, &tag, &tagClass, end - p) & 0x80) // the request info
-        return {};
-    p += length;
-    const unsigned char* const start = p;
-    if (p >= end || ASN1_get_object(&p, &length, &tag, &tagClass, end - p) & 0x80)
-        return {};
-    return Bytes(start, p + length);
-}
-
-std::string hexText(const Bytes& bytes)
-{
-    std::string out;
-    char digits[3];
-    for (unsigned char b : bytes) {
-        std::snprintf(digits, sizeof digits, "%02x", b);
-        out += digits;
-    }
-    return out;
-}
-
 
 } // namespace
 
@@ -186,28 +145,21 @@ Bytes issueCertificate(const platform::CertContextPtr& subjectAndKeyOf, unsigned
 
 ::testing::AssertionResult isRequestFor(const Bytes& der, const platform::CertContextPtr& certificate)
 {
-    const RequestPtr request = parseRequest(der);
-    if (!request)
-        return ::testing::AssertionFailure() << "not exactly one PKCS#10 request";
-    if (X509_REQ_get_version(request.get()) != 1)
-        return ::testing::AssertionFailure() << "version " << X509_REQ_get_version(request.get());
-    if (toDer(X509_REQ_get_subject_name(request.get()), i2d_X509_NAME) != certificate->subjectBlob())
+    // First what the test CA refuses, then what a CA may let pass.
+    const testca::RenewalRequest checked = testca::checkRenewalRequest(der, certificate->encoded());
+    if (checked.status != 0)
+        return ::testing::AssertionFailure() << checked.error;
+    X509_REQ* const request = checked.request.get();
+    if (toDer(X509_REQ_get_subject_name(request), i2d_X509_NAME) != certificate->subjectBlob())
         return ::testing::AssertionFailure() << "subject differs";
-    if (toDer(X509_REQ_get_X509_PUBKEY(request.get()), i2d_X509_PUBKEY) != certificate->publicKeyInfoBlob())
+    if (toDer(X509_REQ_get_X509_PUBKEY(request), i2d_X509_PUBKEY) != certificate->publicKeyInfoBlob())
         return ::testing::AssertionFailure() << "public-key info differs";
     // The certificate's own bytes stand in the request unchanged.
     for (const Bytes* blob : {&certificate->subjectBlob(), &certificate->publicKeyInfoBlob()})
         if (std::search(der.begin(), der.end(), blob->begin(), blob->end()) == der.end())
             return ::testing::AssertionFailure() << "a blob of the certificate is not in the request byte for byte";
-    if (X509_REQ_get_attr_count(request.get()) != 0)
+    if (X509_REQ_get_attr_count(request) != 0)
         return ::testing::AssertionFailure() << "attributes present";
-    // sha1WithRSAEncryption with NULL parameters, as CryptoAPI writes it.
-    const Bytes sha1WithRsa = {0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x05, 0x05, 0x00};
-    if (const Bytes algorithm = signatureAlgorithmBytes(der); algorithm != sha1WithRsa)
-        return ::testing::AssertionFailure() << "signature algorithm " << hexText(algorithm) << ", not "
-                                             << hexText(sha1WithRsa);
-    if (!signedBy(der, certificate))
-        return ::testing::AssertionFailure() << "signature does not verify with the certificate's key";
     return ::testing::AssertionSuccess();
 }
 

@@ -46,9 +46,10 @@ platform::Bytes issueCertificate(const platform::CertContextPtr& subjectAndKeyOf
 platform::Bytes issueCertificate(const platform::CertContextPtr& subjectAndKeyOf, unsigned char keyUsage,
                                  const std::string& issuerCertificateFile, const std::string& issuerKeyFile);
 
-// Checks a DER request: it parses, has version 1, `certificate`'s subject and public-key
-// info byte for byte, no attributes, sha1WithRSAEncryption with NULL parameters, and its
-// signature verifies with the certificate's key.
+// Checks a DER request as the test CA does (testca::checkRenewalRequest: version 1,
+// sha1WithRSAEncryption with NULL parameters, a signature that verifies, `certificate`'s key
+// and subject), and beyond that: `certificate`'s subject and public-key info byte for byte,
+// no attributes.
 ::testing::AssertionResult isRequestFor(const platform::Bytes& request, const platform::CertContextPtr& certificate);
 
 // Whether the request's signature verifies with the public key of `certificate`.

@@ -1,5 +1,6 @@
 #include "support/testca.h"
 
+#include "platform/certificate/der.h"
 #include "platform/certificate/opensslptr.h"
 #include "service/soapfault.h"
 #include "support/test_util.h"
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace servicetest {
@@ -171,18 +173,6 @@ Der derElement(unsigned char tag, const Der& content)
     return out;
 }
 
-template <class T, auto I2d>
-Der derOf(const T* object)
-{
-    const int length = object ? I2d(object, nullptr) : -1;
-    if (length <= 0)
-        return {};
-    Der out(static_cast<size_t>(length));
-    unsigned char* p = out.data();
-    I2d(object, &p);
-    return out;
-}
-
 } // namespace
 
 std::vector<unsigned char> cardRequest(X509* certificate, EVP_PKEY* key, const RequestShape& shape)
@@ -190,8 +180,8 @@ std::vector<unsigned char> cardRequest(X509* certificate, EVP_PKEY* key, const R
     // CertificationRequestInfo ::= SEQUENCE { version, subject, subjectPKInfo, [0] attributes }
     Der info = derElement(0x02, {static_cast<unsigned char>(shape.version)});
     const Der subject =
-        derOf<X509_NAME, i2d_X509_NAME>(shape.subject ? shape.subject : X509_get_subject_name(certificate));
-    const Der publicKey = derOf<X509_PUBKEY, i2d_X509_PUBKEY>(X509_get_X509_PUBKEY(certificate));
+        platform::toDer(shape.subject ? shape.subject : X509_get_subject_name(certificate), i2d_X509_NAME);
+    const Der publicKey = platform::toDer(X509_get_X509_PUBKEY(certificate), i2d_X509_PUBKEY);
     info.insert(info.end(), subject.begin(), subject.end());
     info.insert(info.end(), publicKey.begin(), publicKey.end());
     info.push_back(0xa0);
@@ -258,6 +248,35 @@ int RawListener::accept()
     if (fd >= 0)
         accepted_.push_back(fd);
     return fd;
+}
+
+RecordingProxy::RecordingProxy(std::string answer) : answer_(std::move(answer))
+{
+    thread_ = std::thread([this] {
+        for (int fd; (fd = listener_.accept()) >= 0;) {
+            const timeval limit {10, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            std::string head;
+            char buffer[1024];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    break;
+                head.append(buffer, static_cast<std::size_t>(n));
+            }
+            received_.push_back(std::move(head));
+            send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+            ::shutdown(fd, SHUT_RDWR);
+        }
+    });
+}
+
+const std::vector<std::string>& RecordingProxy::finish()
+{
+    listener_.shutdown();
+    if (thread_.joinable())
+        thread_.join();
+    return received_;
 }
 
 bool TlsServer::start(const TestPki& pki, Session session, const std::function<void(SSL_CTX*)>& configure)

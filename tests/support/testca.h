@@ -132,6 +132,26 @@ private:
     std::vector<int> accepted_;
 };
 
+// A listener that takes each connection's request head as a proxy would and answers it with
+// `answer`, a whole HTTP response, until finish().
+class RecordingProxy {
+public:
+    explicit RecordingProxy(std::string answer);
+    ~RecordingProxy() { finish(); }
+    RecordingProxy(const RecordingProxy&) = delete;
+    RecordingProxy& operator=(const RecordingProxy&) = delete;
+    int port() const { return listener_.port(); }
+    // The request heads it received, one a connection; waits for its thread, which ends at
+    // once when no connection is open.
+    const std::vector<std::string>& finish();
+
+private:
+    const std::string answer_;
+    RawListener listener_{8};
+    std::vector<std::string> received_;
+    std::thread thread_;
+};
+
 // A TLS server on 127.0.0.1 with the test PKI's server certificate, requiring a client
 // certificate from its CA, that runs `session` on each connection whose handshake succeeded.
 class TlsServer {

@@ -1,5 +1,7 @@
 #include "support/testcerts.h"
 
+#include "platform/certificate/der.h"
+
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
@@ -35,15 +37,12 @@ void addExtension(X509* certificate, int nid, const std::string& value)
     check(extension && X509_add_ext(certificate, extension.get(), -1) == 1, "extension");
 }
 
-template <auto encode, class T>
-platform::Bytes encodeDer(T* value)
+template <class T, class Encode>
+platform::Bytes encodeDer(const T* value, Encode encode)
 {
-    unsigned char* out = nullptr;
-    const int length = encode(value, &out);
-    check(length > 0, "encoding");
-    platform::Bytes bytes(out, out + length);
-    OPENSSL_free(out);
-    return bytes;
+    platform::Bytes der = platform::toDer(value, encode);
+    check(!der.empty(), "encoding");
+    return der;
 }
 
 void addEntries(X509_NAME* name, const std::vector<std::pair<std::string, std::string>>& entries)
@@ -100,27 +99,27 @@ X509Ptr make(const Spec& spec)
 
 platform::Bytes der(const X509* certificate)
 {
-    return encodeDer<i2d_X509>(certificate);
+    return encodeDer(certificate, i2d_X509);
 }
 
 platform::Bytes subjectDer(const X509* certificate)
 {
-    return encodeDer<i2d_X509_NAME>(X509_get_subject_name(certificate));
+    return encodeDer(X509_get_subject_name(certificate), i2d_X509_NAME);
 }
 
 platform::Bytes issuerDer(const X509* certificate)
 {
-    return encodeDer<i2d_X509_NAME>(X509_get_issuer_name(certificate));
+    return encodeDer(X509_get_issuer_name(certificate), i2d_X509_NAME);
 }
 
 platform::Bytes publicKeyInfoDer(const X509* certificate)
 {
-    return encodeDer<i2d_X509_PUBKEY>(X509_get_X509_PUBKEY(certificate));
+    return encodeDer(X509_get_X509_PUBKEY(certificate), i2d_X509_PUBKEY);
 }
 
 platform::Bytes serialContent(const X509* certificate)
 {
-    const platform::Bytes encoded = encodeDer<i2d_ASN1_INTEGER>(X509_get0_serialNumber(certificate));
+    const platform::Bytes encoded = encodeDer(X509_get0_serialNumber(certificate), i2d_ASN1_INTEGER);
     // Content without tag and (short-form) length; serials here are short.
     return platform::Bytes(encoded.begin() + 2, encoded.end());
 }

@@ -2,6 +2,7 @@
 
 #include "support/cardstack.h"
 
+#include "platform/certificate/der.h"
 #include "platform/certificate/opensslptr.h"
 #include "smartcard/pkcs11loader.h"
 #include "smartcard/profilestring.h"
@@ -202,13 +203,8 @@ platform::CertContextPtr PrivateCard::certificate(const std::string& name) const
     using X509Ptr = platform::OpenSslPtr<X509, X509_free>;
     BioPtr bio(BIO_new_file((cardDir() / (name + ".pem")).c_str(), "r"));
     X509Ptr x509(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-    unsigned char* der = nullptr;
-    const int length = x509 ? i2d_X509(x509.get(), &der) : -1;
-    if (length <= 0)
-        return nullptr;
-    platform::CertContextPtr certificate = platform::createCertificateContext(der, static_cast<std::size_t>(length));
-    OPENSSL_free(der);
-    return certificate;
+    const platform::Bytes der = platform::toDer(x509.get(), i2d_X509);
+    return der.empty() ? nullptr : platform::createCertificateContext(der.data(), der.size());
 }
 
 void PrivateCard::initLibrary()

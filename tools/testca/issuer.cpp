@@ -1,5 +1,6 @@
 #include "issuer.h"
 
+#include "platform/certificate/der.h"
 #include "platform/certificate/opensslptr.h"
 
 #include <openssl/bn.h>
@@ -14,6 +15,8 @@
 #include <cctype>
 #include <cstdio>
 #include <ctime>
+
+namespace testca {
 
 namespace {
 
@@ -86,18 +89,6 @@ Bytes signatureAlgorithmBytes(const Bytes& der)
     if (p >= end || ASN1_get_object(&p, &length, &tag, &tagClass, end - p) & 0x80)
         return {};
     return Bytes(start, p + length);
-}
-
-template <class T, auto I2d>
-Bytes der(const T* object)
-{
-    const int length = I2d(object, nullptr);
-    if (length <= 0)
-        return {};
-    Bytes out(static_cast<size_t>(length));
-    unsigned char* p = out.data();
-    I2d(object, &p);
-    return out;
 }
 
 // Empty when the certificate chains to one of `cas` and it and its CA are valid now.
@@ -180,6 +171,47 @@ bool Issuer::load(const std::string& certFile, const std::string& keyFile,
     return true;
 }
 
+RenewalRequest checkRenewalRequest(const Bytes& requestDer, const Bytes& oldDer, bool acceptVersion0)
+{
+    RenewalRequest checked;
+    const auto refuse = [&checked](int status, std::string why) {
+        checked.status = status;
+        checked.error = std::move(why);
+        return std::move(checked);
+    };
+    const unsigned char* p = requestDer.data();
+    checked.request.reset(d2i_X509_REQ(nullptr, &p, static_cast<long>(requestDer.size())));
+    if (!checked.request || p != requestDer.data() + requestDer.size()) {
+        ERR_clear_error();
+        checked.request.reset();
+        return refuse(-3, "the request is not a PKCS#10 request");
+    }
+    X509_REQ* const request = checked.request.get();
+    if (const long version = X509_REQ_get_version(request); version != 1 && !(acceptVersion0 && version == 0))
+        return refuse(-3, "the request's version is " + std::to_string(version) + ", not 1");
+    if (const Bytes algorithm = signatureAlgorithmBytes(requestDer); algorithm != sha1WithRsa)
+        return refuse(-3, "the request's signature algorithm is " + hex(algorithm)
+                              + ", not sha1WithRSAEncryption with NULL parameters (" + hex(sha1WithRsa) + ")");
+    EVP_PKEY* requestKey = X509_REQ_get0_pubkey(request);
+    if (!requestKey || X509_REQ_verify(request, requestKey) != 1) {
+        ERR_clear_error();
+        return refuse(-3, "the request's signature does not verify");
+    }
+    p = oldDer.data();
+    checked.old.reset(d2i_X509(nullptr, &p, static_cast<long>(oldDer.size())));
+    if (!checked.old) {
+        ERR_clear_error();
+        return refuse(-5, "no certificate to renew came with the request");
+    }
+    if (EVP_PKEY_eq(X509_get0_pubkey(checked.old.get()), requestKey) != 1)
+        return refuse(-3, "the request's key is not the key of the certificate to renew");
+    // Decoded names encode to the bytes they came in, so this compares what was sent.
+    const Bytes subject = platform::toDer(X509_REQ_get_subject_name(request), i2d_X509_NAME);
+    if (subject.empty() || subject != platform::toDer(X509_get_subject_name(checked.old.get()), i2d_X509_NAME))
+        return refuse(-3, "the request's subject is not the subject of the certificate to renew");
+    return checked;
+}
+
 Issuer::Result Issuer::renew(const Bytes& requestDer, const Bytes& oldDer, std::uint32_t keyUsage,
                              bool acceptVersion0, EVP_PKEY* issueFor, std::uint32_t issueWithUsage) const
 {
@@ -189,38 +221,17 @@ Issuer::Result Issuer::renew(const Bytes& requestDer, const Bytes& oldDer, std::
         result.error = std::move(why);
         return result;
     };
-    const unsigned char* p = requestDer.data();
-    ReqPtr request(d2i_X509_REQ(nullptr, &p, static_cast<long>(requestDer.size())));
-    if (!request || p != requestDer.data() + requestDer.size()) {
-        ERR_clear_error();
-        return refuse(-3, "the request is not a PKCS#10 request");
-    }
-    result.subject = oneLine(X509_REQ_get_subject_name(request.get()));
-    if (const long version = X509_REQ_get_version(request.get()); version != 1 && !(acceptVersion0 && version == 0))
-        return refuse(-3, "the request's version is " + std::to_string(version) + ", not 1");
-    if (const Bytes algorithm = signatureAlgorithmBytes(requestDer); algorithm != sha1WithRsa)
-        return refuse(-3, "the request's signature algorithm is " + hex(algorithm)
-                              + ", not sha1WithRSAEncryption with NULL parameters (" + hex(sha1WithRsa) + ")");
-    EVP_PKEY* requestKey = X509_REQ_get0_pubkey(request.get());
-    if (!requestKey || X509_REQ_verify(request.get(), requestKey) != 1) {
-        ERR_clear_error();
-        return refuse(-3, "the request's signature does not verify");
-    }
-    p = oldDer.data();
-    X509Ptr old(d2i_X509(nullptr, &p, static_cast<long>(oldDer.size())));
-    if (!old) {
-        ERR_clear_error();
-        return refuse(-5, "no certificate to renew came with the request");
-    }
-    if (EVP_PKEY_eq(X509_get0_pubkey(old.get()), requestKey) != 1)
-        return refuse(-3, "the request's key is not the key of the certificate to renew");
-    // Decoded names encode to the bytes they came in, so this compares what was sent.
-    if (der<X509_NAME, i2d_X509_NAME>(X509_REQ_get_subject_name(request.get()))
-        != der<X509_NAME, i2d_X509_NAME>(X509_get_subject_name(old.get())))
-        return refuse(-3, "the request's subject is not the subject of the certificate to renew");
-    if (const std::string why = verifyAgainst(holderCas_.get(), old.get()); !why.empty())
+    const RenewalRequest checked = checkRenewalRequest(requestDer, oldDer, acceptVersion0);
+    if (checked.request)
+        result.subject = oneLine(X509_REQ_get_subject_name(checked.request.get()));
+    if (checked.status != 0)
+        return refuse(checked.status, checked.error);
+    X509_REQ* const request = checked.request.get();
+    X509* const old = checked.old.get();
+    EVP_PKEY* const requestKey = X509_REQ_get0_pubkey(request);
+    if (const std::string why = verifyAgainst(holderCas_.get(), old); !why.empty())
         return refuse(-3, "the certificate to renew does not verify against the holders' CAs: " + why);
-    if (!(X509_get_extension_flags(old.get()) & EXFLAG_KUSAGE) || !(X509_get_key_usage(old.get()) & keyUsage))
+    if (!(X509_get_extension_flags(old) & EXFLAG_KUSAGE) || !(X509_get_key_usage(old) & keyUsage))
         return refuse(-3, std::string("the certificate to renew lacks the ") + keyUsageName(keyUsage)
                               + " key usage of its slot");
 
@@ -243,24 +254,23 @@ Issuer::Result Issuer::renew(const Bytes& requestDer, const Bytes& oldDer, std::
     const bool ok = X509_set_version(cert.get(), X509_VERSION_3)
         && BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get()))
         && X509_set_issuer_name(cert.get(), X509_get_subject_name(cert_.get()))
-        && X509_set_subject_name(cert.get(), X509_REQ_get_subject_name(request.get()))
+        && X509_set_subject_name(cert.get(), X509_REQ_get_subject_name(request))
         && X509_set_pubkey(cert.get(), issueFor ? issueFor : requestKey)
         && ASN1_TIME_set(X509_getm_notBefore(cert.get()), now)
         && ASN1_TIME_set(X509_getm_notAfter(cert.get()), end)
         && (issueWithUsage ? addExtension(cert.get(), &ctx, NID_key_usage,
                                           issueWithUsage == KU_NON_REPUDIATION ? "critical,nonRepudiation"
                                                                                : "critical,digitalSignature")
-                           : copyExtension(cert.get(), old.get(), NID_key_usage))
-        && copyExtension(cert.get(), old.get(), NID_subject_alt_name)
+                           : copyExtension(cert.get(), old, NID_key_usage))
+        && copyExtension(cert.get(), old, NID_subject_alt_name)
         && addExtension(cert.get(), &ctx, NID_subject_key_identifier, "hash")
         && addExtension(cert.get(), &ctx, NID_authority_key_identifier, "keyid:always")
         && X509_sign(cert.get(), key_.get(), EVP_sha256()) > 0;
     if (!ok)
         return refuse(-3, sslError("issuing failed"));
-    const int length = i2d_X509(cert.get(), nullptr);
-    result.certificate.resize(static_cast<size_t>(length));
-    unsigned char* out = result.certificate.data();
-    i2d_X509(cert.get(), &out);
+    result.certificate = platform::toDer(cert.get(), i2d_X509);
+    if (result.certificate.empty())
+        return refuse(-3, sslError("encoding the certificate failed"));
     return result;
 }
 
@@ -299,3 +309,5 @@ bool base64Read(const std::string& text, Bytes& out)
     out.resize(static_cast<size_t>(n) - padding);
     return true;
 }
+
+} // namespace testca

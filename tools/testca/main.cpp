@@ -26,6 +26,11 @@
 #include <utility>
 #include <vector>
 
+using testca::base64Lines;
+using testca::base64Read;
+using testca::Bytes;
+using testca::Issuer;
+
 namespace {
 
 const char* const usageText =
