@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using testutil::kStranger;
 
 namespace {
 
@@ -106,9 +107,6 @@ QStringList searchArguments(const fs::path& dir, const std::vector<std::string>&
         arguments << "--built-in" << QString::fromStdString(candidate);
     return arguments;
 }
-
-// A user id that no account has, for files of "someone else".
-constexpr uid_t kStranger = 65533;
 
 } // namespace
 
@@ -315,11 +313,11 @@ INSTANTIATE_TEST_SUITE_P(
                    .ini = "[SmartCardDynLoad]\nLibrary1=$DIR/theirs.so\nLibrary2=$DIR/good.so\n",
                    .builtIn = builtIns,
                    .expected = "good.so",
-                   .refusal = "PKCS#11 module $DIR/theirs.so is refused: it belongs to user 65534, neither to you nor "
+                   .refusal = "PKCS#11 module $DIR/theirs.so is refused: it belongs to user 65533, neither to you nor "
                               "to root",
                    .prepare = [](const fs::path& dir) {
                        copyLibrary(dir / "theirs.so");
-                       ASSERT_EQ(chown((dir / "theirs.so").c_str(), 65534, 65534), 0);
+                       ASSERT_EQ(chown((dir / "theirs.so").c_str(), kStranger, kStranger), 0);
                    },
                    .asRoot = true},
         LoaderCase{.name = "BuiltInModuleInAFolderOthersMayChangeIsRefused",

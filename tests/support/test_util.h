@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -57,6 +58,10 @@ private:
 };
 
 std::string readFile(const std::filesystem::path& path);
+
+// The owner of "someone else's" files a test plants (as root): a user id no account has, and
+// not "nobody", as whom tests run a program that must not read root's files (becomeRegistryUser).
+constexpr uid_t kStranger = 65533;
 
 // A p11-kit registry of the user's own below `configHome` (p11-kit reads ~/.config/pkcs11, or
 // $XDG_CONFIG_HOME/pkcs11 when that is set), the only one that counts (user-config: only), so
