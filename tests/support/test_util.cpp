@@ -94,6 +94,24 @@ bool waitUntilBlockedIn(int64_t pid, std::initializer_list<int> calls)
     return blocked;
 }
 
+ProgramRun runOwnTest(const QString& filter, const std::optional<QProcessEnvironment>& environment, int timeoutMs)
+{
+    ProgramOptions options;
+    options.environment = environment;
+    options.channels = QProcess::MergedChannels;
+    options.timeoutMs = timeoutMs;
+    const QString self = QString::fromStdString(std::filesystem::read_symlink("/proc/self/exe").string());
+    return runProgram(self, {QStringLiteral("--gtest_also_run_disabled_tests"), QStringLiteral("--gtest_filter=") + filter},
+                      options);
+}
+
+::testing::AssertionResult passedOneTest(const ProgramRun& run)
+{
+    if (run.succeeded() && run.out.find("[  PASSED  ] 1 test.") != std::string::npos)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the test's own run: " << run.report() << "\n" << run.out;
+}
+
 std::string savePicture(QWidget* widget, const std::string& name)
 {
     QDir().mkpath(QStringLiteral(KESTROVA_ARTIFACT_DIR));

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+#include <gtest/gtest.h>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -75,6 +76,15 @@ void writeP11KitRegistry(const std::filesystem::path& configHome,
 // (giveToRegistryUser); otherwise both do nothing.
 void giveToRegistryUser(const std::filesystem::path& path);
 void becomeRegistryUser();
+
+// Runs this test program again, in a process of its own, for the tests `filter` names (disabled
+// ones too), with `environment` (this process's when none); its standard error is merged into its
+// standard output. For what a process settles once (the locale it reads, a dialog's watchdog).
+ProgramRun runOwnTest(const QString& filter, const std::optional<QProcessEnvironment>& environment = {},
+                      int timeoutMs = ProgramOptions().timeoutMs);
+// For EXPECT_TRUE: the run ended well, and one test ran and passed (not none: a filter that
+// matched nothing passes too).
+::testing::AssertionResult passedOneTest(const ProgramRun& run);
 
 // Waits until the process blocks in one of the system calls named by number (x86-64), as a
 // program does once it has started and settled; right after exec its dynamic loader still
