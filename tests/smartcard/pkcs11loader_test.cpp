@@ -10,8 +10,6 @@
 
 #include <QProcessEnvironment>
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -446,23 +444,21 @@ TEST(Forwarders, AnswerWithoutAModuleAndWithoutItsFunctions)
 TEST(LoaderDescriptors, ADescriptorsNameNeverLeadsToAnotherModule)
 {
     testutil::TempDir dir;
-    const testutil::ScopedCwd cwd(dir.path());
     for (const char* name : {"first.so", "second.so"})
         fs::copy_file(KESTROVA_MARKER_P11, dir.path() / name);
     const std::string first = (dir.path() / "first.so").string(), second = (dir.path() / "second.so").string();
-    void* held = dlopen(first.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_TRUE(held) << dlerror();
     writeFile(dir.path() / "libp11.ini", "[SmartCardDynLoad]\nLibrary1=" + first + "\n");
-    C_Initialize(nullptr); // loads it, whatever the scripted module answers
-    EXPECT_EQ(loadedPkcs11ModulePath(), first);
-
-    const testutil::ScopedEnv ran("KESTROVA_MODULE_RAN", "ran");
-    writeFile(dir.path() / "libp11.ini", "[SmartCardDynLoad]\nLibrary1=" + second + "\n");
-    C_Initialize(nullptr); // forgets the first and loads the file the list names now
-    EXPECT_EQ(loadedPkcs11ModulePath(), second);
-    EXPECT_TRUE(fs::exists(dir.path() / "ran")) << "the second module's code never ran: another was taken for it";
-    C_Finalize(nullptr);
-    dlclose(held);
+    writeFile(dir.path() / "next.ini", "[SmartCardDynLoad]\nLibrary1=" + second + "\n");
+    // The first C_Initialize loads the first, whatever the scripted module answers; the second
+    // forgets it and loads the file the list names now.
+    const ProbeRun probe = runProbe(dir.path(), {QString::fromStdString("dlopen=" + first), "C_Initialize", "state",
+                                                 "rename=next.ini:libp11.ini", "C_Initialize", "state", "C_Finalize"});
+    ASSERT_TRUE(probe.run.succeeded()) << probe.run.report();
+    ASSERT_EQ(probe.first("dlopen"), first + " 1") << probe.run.out;
+    EXPECT_EQ(probe.all("module"), (std::vector<std::string>{first, second})) << probe.run.out;
+    // Each module leaves a mark as it is mapped: the first once, as the probe takes it.
+    EXPECT_EQ(testutil::readFile(dir.path() / "ran"), "ran\nran\n")
+        << "the second module's code never ran: another was taken for it";
 }
 
 // The library is started again every second while a card is awaited: a search that goes as
