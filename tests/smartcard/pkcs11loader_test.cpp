@@ -49,6 +49,69 @@ void copyLibrary(const fs::path& to)
     fs::copy_file(KESTROVA_NOT_P11, to);
 }
 
+// What a case plants in the test directory before the probe runs, in order: a copy of a module,
+// a text or a link (with the folders on the way), or only a mode or an owner for what is there.
+struct Planted {
+    enum Kind { Existing, Library, Text, Link };
+    Kind kind;
+    std::string path;                // relative to the test directory; "" is the directory itself
+    std::string content;             // Text: its text; Link: where it leads ("$DIR": the test directory)
+    std::optional<fs::perms> mode;   // none: as made
+    bool strangers = false;          // given to kStranger, which needs root
+};
+
+enum class Owner { You, Stranger };
+constexpr int kAsMade = -1;
+
+Planted entry(Planted::Kind kind, const char* path, const char* content, int mode, Owner owner)
+{
+    return {kind, path, content, mode == kAsMade ? std::nullopt : std::optional<fs::perms>(fs::perms(mode)),
+            owner == Owner::Stranger};
+}
+// A copy of a library that is no PKCS#11 module.
+Planted library(const char* path, int mode = kAsMade, Owner owner = Owner::You)
+{
+    return entry(Planted::Library, path, "", mode, owner);
+}
+Planted text(const char* path, const char* content)
+{
+    return entry(Planted::Text, path, content, kAsMade, Owner::You);
+}
+Planted linked(const char* path, const char* to, Owner owner = Owner::You)
+{
+    return entry(Planted::Link, path, to, kAsMade, owner);
+}
+Planted existing(const char* path, int mode, Owner owner = Owner::You)
+{
+    return entry(Planted::Existing, path, "", mode, owner);
+}
+
+bool givesAway(const std::vector<Planted>& plants)
+{
+    return std::any_of(plants.begin(), plants.end(), [](const Planted& p) { return p.strangers; });
+}
+
+void plant(const fs::path& dir, const std::vector<Planted>& plants)
+{
+    for (const Planted& p : plants) {
+        const fs::path path = p.path.empty() ? dir : dir / p.path;
+        const std::string content = replaceAll(p.content, "$DIR", dir.string());
+        if (p.kind == Planted::Library) {
+            copyLibrary(path);
+        } else if (p.kind == Planted::Text) {
+            writeFile(path, content);
+        } else if (p.kind == Planted::Link) {
+            fs::create_directories(path.parent_path());
+            fs::create_symlink(content, path);
+        }
+        if (p.mode)
+            fs::permissions(path, *p.mode);
+        if (p.strangers) {
+            ASSERT_EQ(lchown(path.c_str(), kStranger, kStranger), 0) << path;
+        }
+    }
+}
+
 // What the loader probe (loaderprobe.cpp) wrote: "<key> <value>" lines.
 struct ProbeRun {
     testutil::ProgramRun run;
@@ -162,8 +225,7 @@ struct LoaderCase {
     const char* refusal = nullptr; // why the list or a module is refused, in the trace and the error
                                    // box; "$SHARED" stands for the shared group's id, "$DIR" for the
                                    // test directory
-    std::function<void(const fs::path& dir)> prepare = nullptr; // more to set up in the test directory
-    bool asRoot = false; // prepare gives a file away, which needs root
+    std::vector<Planted> planted = {};
     bool flip = false;   // link.so is turned to evil.so (a module that marks that it ran) right as
                          // the dynamic loader opens the module
 };
@@ -187,7 +249,8 @@ protected:
 TEST_P(LoaderChoice, LoadsTheRightCandidate)
 {
     const LoaderCase& c = GetParam();
-    if ((c.group != IniGroup::AsCreated || c.asRoot) && geteuid() != 0)
+    const bool needsRoot = c.group != IniGroup::AsCreated || givesAway(c.planted);
+    if (needsRoot && geteuid() != 0)
         GTEST_SKIP() << "giving a file a group or owner of choice needs root";
     if (c.ini) {
         const fs::path ini = dir.path() / "libp11.ini";
@@ -199,8 +262,7 @@ TEST_P(LoaderChoice, LoadsTheRightCandidate)
             ASSERT_EQ(chown(ini.c_str(), static_cast<uid_t>(-1), group), 0);
         }
     }
-    if (c.prepare)
-        c.prepare(dir.path());
+    ASSERT_NO_FATAL_FAILURE(plant(dir.path(), c.planted));
     fs::create_directory(dir.path() / "log");
     // Without what the machine registers with p11-kit, which these cases do not control.
     const QStringList arguments = searchArguments(dir.path(), c.builtIn, c.ownPath) << "--no-p11-kit" << "search";
@@ -275,17 +337,15 @@ INSTANTIATE_TEST_SUITE_P(
                    .builtIn = {"%SYSTEM%/libsmartp11.so"},
                    .expected = "system/libsmartp11.so",
                    .refusal = "./libp11.ini is ignored: it is a symbolic link",
-                   .prepare = [](const fs::path& dir) {
-                       writeFile(dir / "list.ini", "[SmartCardDynLoad]\nLibrary1=" + (dir / "good.so").string() + "\n");
-                       fs::create_symlink(dir / "list.ini", dir / "libp11.ini");
-                   }},
+                   .planted = {text("list.ini", "[SmartCardDynLoad]\nLibrary1=$DIR/good.so\n"),
+                               linked("libp11.ini", "$DIR/list.ini")}},
         LoaderCase{.name = "ListInAFolderOthersMayChangeIsIgnored",
                    .ini = "[SmartCardDynLoad]\nLibrary1=$DIR/good.so\n",
                    .builtIn = {KESTROVA_NOT_P11}, // outside that folder
                    .expected = KESTROVA_NOT_P11,
                    .refusal =
                        "./libp11.ini is ignored: its folder $DIR is refused: every user may change it (mode 0777)",
-                   .prepare = [](const fs::path& dir) { fs::permissions(dir, fs::perms(0777)); }},
+                   .planted = {existing("", 0777)}},
         // A module must be named by an absolute path; a bare name goes only from the built-in list
         // to the dynamic loader's search of the system's folders.
         LoaderCase{.name = "ModuleByARelativePathIsRefused",
@@ -303,29 +363,20 @@ INSTANTIATE_TEST_SUITE_P(
                    .builtIn = builtIns,
                    .expected = "good.so",
                    .refusal = "PKCS#11 module $DIR/open.so is refused: every user may change it (mode 0666)",
-                   .prepare = [](const fs::path& dir) {
-                       copyLibrary(dir / "open.so");
-                       fs::permissions(dir / "open.so", fs::perms(0666));
-                   }},
+                   .planted = {library("open.so", 0666)}},
         LoaderCase{.name = "ModuleOfAnotherUserIsRefused",
                    .ini = "[SmartCardDynLoad]\nLibrary1=$DIR/theirs.so\nLibrary2=$DIR/good.so\n",
                    .builtIn = builtIns,
                    .expected = "good.so",
                    .refusal = "PKCS#11 module $DIR/theirs.so is refused: it belongs to user 65533, neither to you nor "
                               "to root",
-                   .prepare = [](const fs::path& dir) {
-                       copyLibrary(dir / "theirs.so");
-                       ASSERT_EQ(chown((dir / "theirs.so").c_str(), kStranger, kStranger), 0);
-                   },
-                   .asRoot = true},
+                   .planted = {library("theirs.so", kAsMade, Owner::Stranger)}},
         LoaderCase{.name = "BuiltInModuleInAFolderOthersMayChangeIsRefused",
                    .builtIn = builtIns,
                    .expected = "system/libsmartp11.so",
                    .refusal = "PKCS#11 module $DIR/programs/Personal/lib/libpersonal.so is refused: its folder "
                               "$DIR/programs/Personal/lib is refused: every user may change it (mode 0777)",
-                   .prepare = [](const fs::path& dir) {
-                       fs::permissions(dir / "programs/Personal/lib", fs::perms(0777));
-                   }},
+                   .planted = {existing("programs/Personal/lib", 0777)}},
         // Behind a link, the folder the module really is in counts too.
         LoaderCase{.name = "ModuleLinkedIntoAFolderOthersMayChangeIsRefused",
                    .ini = "[SmartCardDynLoad]\nLibrary1=$DIR/link.so\n",
@@ -333,16 +384,12 @@ INSTANTIATE_TEST_SUITE_P(
                    .expected = nullptr,
                    .refusal = "PKCS#11 module $DIR/link.so is refused: its folder $DIR/shared is refused: every user "
                               "may change it (mode 0777)",
-                   .prepare = [](const fs::path& dir) {
-                       copyLibrary(dir / "shared/good.so");
-                       fs::permissions(dir / "shared", fs::perms(0777));
-                       fs::create_symlink(dir / "shared/good.so", dir / "link.so");
-                   }},
+                   .planted = {library("shared/good.so"), existing("shared", 0777), linked("link.so", "$DIR/shared/good.so")}},
         LoaderCase{.name = "LinkedModuleInTrustedFoldersLoads",
                    .ini = "[SmartCardDynLoad]\nLibrary1=$DIR/link.so\n",
                    .builtIn = builtIns,
                    .expected = "good.so",
-                   .prepare = [](const fs::path& dir) { fs::create_symlink(dir / "good.so", dir / "link.so"); }}),
+                   .planted = {linked("link.so", "$DIR/good.so")}}),
     [](const ::testing::TestParamInfo<LoaderCase>& info) { return std::string(info.param.name); });
 
 // The module is checked from the root down and loaded through the descriptor checked: a link
@@ -355,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .ini = "[SmartCardDynLoad]\nLibrary1=$DIR/link.so\n",
                    .builtIn = builtIns,
                    .expected = "good.so",
-                   .prepare = [](const fs::path& dir) { fs::create_symlink("good.so", dir / "link.so"); },
+                   .planted = {linked("link.so", "good.so")},
                    .flip = true},
         // The folder named is a link of someone else's folder to a trusted one: they may turn it.
         LoaderCase{.name = "LinkInAFolderOfAnotherUserIsRefused",
@@ -364,47 +411,29 @@ INSTANTIATE_TEST_SUITE_P(
                    .expected = nullptr,
                    .refusal = "PKCS#11 module $DIR/theirs/lib/good.so is refused: its folder $DIR/theirs is refused: "
                               "it belongs to user 65533, neither to you nor to root",
-                   .prepare = [](const fs::path& dir) {
-                       copyLibrary(dir / "real/good.so");
-                       fs::create_directory(dir / "theirs");
-                       fs::create_symlink(dir / "real", dir / "theirs/lib");
-                       ASSERT_EQ(lchown((dir / "theirs/lib").c_str(), kStranger, kStranger), 0);
-                       ASSERT_EQ(chown((dir / "theirs").c_str(), kStranger, kStranger), 0);
-                   },
-                   .asRoot = true},
+                   .planted = {library("real/good.so"), linked("theirs/lib", "$DIR/real", Owner::Stranger),
+                               existing("theirs", kAsMade, Owner::Stranger)}},
         LoaderCase{.name = "FolderOfAnotherUserHigherUpIsRefused",
                    .ini = "[SmartCardDynLoad]\nLibrary1=$DIR/theirs/sub/good.so\n",
                    .builtIn = builtIns,
                    .expected = nullptr,
                    .refusal = "PKCS#11 module $DIR/theirs/sub/good.so is refused: its folder $DIR/theirs is refused: "
                               "it belongs to user 65533, neither to you nor to root",
-                   .prepare = [](const fs::path& dir) {
-                       copyLibrary(dir / "theirs/sub/good.so");
-                       ASSERT_EQ(chown((dir / "theirs").c_str(), kStranger, kStranger), 0);
-                   },
-                   .asRoot = true},
+                   .planted = {library("theirs/sub/good.so"), existing("theirs", kAsMade, Owner::Stranger)}},
         // A sticky folder everyone may write (/tmp): nobody else may rename or remove what is the
         // user's in it, so the user's entry is passed, and someone else's is not.
         LoaderCase{.name = "UsersModuleInAStickyFolderLoads",
                    .ini = "[SmartCardDynLoad]\nLibrary1=$DIR/sticky/good.so\n",
                    .builtIn = builtIns,
                    .expected = "sticky/good.so",
-                   .prepare = [](const fs::path& dir) {
-                       copyLibrary(dir / "sticky/good.so");
-                       fs::permissions(dir / "sticky", fs::perms(01777));
-                   }},
+                   .planted = {library("sticky/good.so"), existing("sticky", 01777)}},
         LoaderCase{.name = "ModuleOfAnotherUserInAStickyFolderIsRefused",
                    .ini = "[SmartCardDynLoad]\nLibrary1=$DIR/sticky/theirs.so\n",
                    .builtIn = builtIns,
                    .expected = nullptr,
                    .refusal = "PKCS#11 module $DIR/sticky/theirs.so is refused: its folder $DIR/sticky is refused: "
                               "every user may change it (mode 1777)",
-                   .prepare = [](const fs::path& dir) {
-                       copyLibrary(dir / "sticky/theirs.so");
-                       fs::permissions(dir / "sticky", fs::perms(01777));
-                       ASSERT_EQ(chown((dir / "sticky/theirs.so").c_str(), kStranger, kStranger), 0);
-                   },
-                   .asRoot = true}),
+                   .planted = {library("sticky/theirs.so", kAsMade, Owner::Stranger), existing("sticky", 01777)}}),
     [](const ::testing::TestParamInfo<LoaderCase>& info) { return std::string(info.param.name); });
 
 // The forwarders before C_Initialize and on a module without PKCS#11 functions
