@@ -49,15 +49,15 @@ void copyLibrary(const fs::path& to)
     fs::copy_file(KESTROVA_NOT_P11, to);
 }
 
-// What a case plants in the test directory before the probe runs, in order: a copy of a module,
+// What a case plants in the test directory before the probe runs, in order: a copy of a library,
 // a text or a link (with the folders on the way), or only a mode or an owner for what is there.
 struct Planted {
-    enum Kind { Existing, Library, Text, Link };
+    enum Kind { Existing, Library, Marker, Text, Link };
     Kind kind;
     std::string path;                // relative to the test directory; "" is the directory itself
     std::string content;             // Text: its text; Link: where it leads ("$DIR": the test directory)
     std::optional<fs::perms> mode;   // none: as made
-    bool strangers = false;          // given to kStranger, which needs root
+    bool stranger = false;           // given to kStranger, which needs root
 };
 
 enum class Owner { You, Stranger };
@@ -72,6 +72,11 @@ Planted entry(Planted::Kind kind, const char* path, const char* content, int mod
 Planted library(const char* path, int mode = kAsMade, Owner owner = Owner::You)
 {
     return entry(Planted::Library, path, "", mode, owner);
+}
+// A copy of the module that leaves a mark when its code runs.
+Planted marker(const char* path, int mode = kAsMade, Owner owner = Owner::You)
+{
+    return entry(Planted::Marker, path, "", mode, owner);
 }
 Planted text(const char* path, const char* content)
 {
@@ -88,7 +93,7 @@ Planted existing(const char* path, int mode, Owner owner = Owner::You)
 
 bool givesAway(const std::vector<Planted>& plants)
 {
-    return std::any_of(plants.begin(), plants.end(), [](const Planted& p) { return p.strangers; });
+    return std::any_of(plants.begin(), plants.end(), [](const Planted& p) { return p.stranger; });
 }
 
 void plant(const fs::path& dir, const std::vector<Planted>& plants)
@@ -96,8 +101,9 @@ void plant(const fs::path& dir, const std::vector<Planted>& plants)
     for (const Planted& p : plants) {
         const fs::path path = p.path.empty() ? dir : dir / p.path;
         const std::string content = replaceAll(p.content, "$DIR", dir.string());
-        if (p.kind == Planted::Library) {
-            copyLibrary(path);
+        if (p.kind == Planted::Library || p.kind == Planted::Marker) {
+            fs::create_directories(path.parent_path());
+            fs::copy_file(p.kind == Planted::Library ? KESTROVA_NOT_P11 : KESTROVA_MARKER_P11, path);
         } else if (p.kind == Planted::Text) {
             writeFile(path, content);
         } else if (p.kind == Planted::Link) {
@@ -106,7 +112,7 @@ void plant(const fs::path& dir, const std::vector<Planted>& plants)
         }
         if (p.mode)
             fs::permissions(path, *p.mode);
-        if (p.strangers) {
+        if (p.stranger) {
             ASSERT_EQ(lchown(path.c_str(), kStranger, kStranger), 0) << path;
         }
     }
@@ -384,7 +390,8 @@ INSTANTIATE_TEST_SUITE_P(
                    .expected = nullptr,
                    .refusal = "PKCS#11 module $DIR/link.so is refused: its folder $DIR/shared is refused: every user "
                               "may change it (mode 0777)",
-                   .planted = {library("shared/good.so"), existing("shared", 0777), linked("link.so", "$DIR/shared/good.so")}},
+                   .planted = {library("shared/good.so"), existing("shared", 0777),
+                               linked("link.so", "$DIR/shared/good.so")}},
         LoaderCase{.name = "LinkedModuleInTrustedFoldersLoads",
                    .ini = "[SmartCardDynLoad]\nLibrary1=$DIR/link.so\n",
                    .builtIn = builtIns,
@@ -515,43 +522,74 @@ TEST(Forwarders, ASearchThatGoesAsBeforeIsNotTracedAgain)
 }
 
 // Every candidate a search tried, where it was named and what came of it, with p11-kit's
-// registrations last: by default the user's own only (see writeP11KitRegistry), or, with
-// `ownRegistry`, the files the case writes into the user's folder and into a system and a
-// package folder of the test's. "$DIR" stands for the test directory, "$P11" for p11-kit's
+// registrations last: in SearchAttempts the user's own only (see writeP11KitRegistry), in
+// RegistrySearchAttempts the registries the case writes into the user's folder and into a system
+// and a package folder of the test's. "$DIR" stands for the test directory, "$P11" for p11-kit's
 // module folder, "$CARD" for a virtual card's module.
 struct AttemptsCase {
     const char* name;
     const char* ini = nullptr; // contents of ./libp11.ini; null: none
     fs::perms iniMode = fs::perms(0644);
     std::vector<std::string> builtIn = {};
-    std::vector<std::pair<std::string, std::string>> registered = {}; // besides p11-kit's trust module
+    std::vector<std::pair<std::string, std::string>> registered = {}; // the user's ".module" files
     std::vector<ModuleAttempt> expected = {};
     bool loads = true; // false: the search ends with the fatal report
     bool card = false; // a virtual card
-    bool ownRegistry = false;
     const char* userConfig = nullptr;   // the user's pkcs11.conf; null: none
     const char* systemConfig = nullptr; // the system's pkcs11.conf; null: none
     std::vector<std::pair<std::string, std::string>> system = {};  // the administrator's ".module" files
     std::vector<std::pair<std::string, std::string>> package = {}; // the packages' ".module" files
     std::string moduleDir = "$P11"; // where a module not named by an absolute path is
-    bool asRoot = false; // the search runs as root, not as the user whose registrations these are
-    bool ran = false;    // mark.so, a module that leaves a mark when its code runs, is loaded
-    std::function<void(const fs::path& dir)> prepare = nullptr;
+    bool searchAsRoot = false; // the search runs as root, not as the user whose registrations these are
+    bool ran = false;          // mark.so, a module that leaves a mark when its code runs, is loaded
+    std::vector<Planted> planted = {};
 };
+
+using ModuleFiles = std::vector<std::pair<std::string, std::string>>;
 
 class SearchAttempts : public ::testing::TestWithParam<AttemptsCase> {
 protected:
+    std::string expand(const std::string& text) const
+    {
+        return replaceAll(replaceAll(replaceAll(text, "$DIR", dir.str()), "$P11", KESTROVA_P11_MODULE_PATH), "$CARD",
+                          card ? card->module() : "");
+    }
+    ModuleFiles expand(const ModuleFiles& files) const
+    {
+        ModuleFiles expanded;
+        for (const auto& [name, text] : files)
+            expanded.emplace_back(name, expand(text));
+        return expanded;
+    }
+    virtual void writeRegistrations(const AttemptsCase& c)
+    {
+        testutil::writeP11KitRegistry(dir.path() / "config", expand(c.registered));
+    }
+    void recordsEveryCandidateInOrder();
+
     testutil::TempDir dir;
+    std::optional<testutil::PrivateCard> card;
 };
 
-TEST_P(SearchAttempts, RecordsEveryCandidateInOrder)
+class RegistrySearchAttempts : public SearchAttempts {
+protected:
+    void writeRegistrations(const AttemptsCase& c) override
+    {
+        const auto own = [](const char* config) {
+            return testutil::P11KitRegistry{.config = config ? std::optional<std::string>(config) : std::nullopt,
+                                            .trustModule = false};
+        };
+        testutil::writeP11KitRegistry(dir.path() / "config", expand(c.registered), own(c.userConfig));
+        testutil::writeP11KitRegistry(dir.path() / "etc", expand(c.system), own(c.systemConfig));
+        testutil::writeP11KitRegistry(dir.path() / "share", expand(c.package), own(nullptr));
+    }
+};
+
+void SearchAttempts::recordsEveryCandidateInOrder()
 {
     const AttemptsCase& c = GetParam();
-    if ((c.asRoot || c.prepare) && geteuid() != 0)
+    if ((c.searchAsRoot || givesAway(c.planted)) && geteuid() != 0)
         GTEST_SKIP() << "running as root, or giving a file to someone else, needs root";
-    const auto expand = [&](const std::string& text) {
-        return replaceAll(replaceAll(text, "$DIR", dir.str()), "$P11", KESTROVA_P11_MODULE_PATH);
-    };
     copyLibrary(dir.path() / "good.so");
     copyLibrary(dir.path() / "system/libsmartp11.so");
     copyLibrary(dir.path() / "open.so");
@@ -561,55 +599,28 @@ TEST_P(SearchAttempts, RecordsEveryCandidateInOrder)
         fs::copy_file(KESTROVA_SCRIPTED_P11, dir.path() / card);
     }
     fs::copy_file(KESTROVA_MARKER_P11, dir.path() / "mark.so");
-    fs::copy_file(KESTROVA_MARKER_P11, dir.path() / "theirs.so");
     for (const char* open : {"open.so", "open-card.so"})
         fs::permissions(dir.path() / open, fs::perms(0666));
     if (c.ini)
         writeFile(dir.path() / "libp11.ini", expand(c.ini), c.iniMode);
-    std::optional<testutil::PrivateCard> card;
     if (c.card) {
         card.emplace();
         ASSERT_TRUE(card->ready()) << card->error();
-        if (!c.asRoot)
+        if (!c.searchAsRoot)
             testutil::giveToRegistryUser(card->dir());
     }
-    const auto expandAll = [&](const std::string& text) {
-        return replaceAll(expand(text), "$CARD", card ? card->module() : "");
-    };
-    const auto writeModules = [&](const fs::path& folder, const std::vector<std::pair<std::string, std::string>>& files) {
-        fs::create_directories(folder);
-        for (const auto& [name, text] : files)
-            writeFile(folder / name, expandAll(text));
-    };
-    if (c.ownRegistry) {
-        writeModules(dir.path() / "config/pkcs11/modules", c.registered);
-        if (c.userConfig)
-            writeFile(dir.path() / "config/pkcs11/pkcs11.conf", c.userConfig);
-        if (c.systemConfig)
-            writeFile(dir.path() / "etc/pkcs11.conf", c.systemConfig);
-        writeModules(dir.path() / "etc/modules", c.system);
-        writeModules(dir.path() / "share/modules", c.package);
-    } else {
-        std::vector<std::pair<std::string, std::string>> registered;
-        for (const auto& [name, text] : c.registered)
-            registered.emplace_back(name, expandAll(text));
-        testutil::writeP11KitRegistry(dir.path() / "config", registered);
-    }
+    writeRegistrations(c);
     fs::create_directory(dir.path() / "log");
-    if (!c.asRoot)
+    if (!c.searchAsRoot)
         testutil::giveToRegistryUser(dir.path());
-    if (geteuid() == 0) {
-        ASSERT_EQ(chown((dir.path() / "theirs.so").c_str(), kStranger, kStranger), 0);
-    }
-    if (c.prepare)
-        c.prepare(dir.path());
+    ASSERT_NO_FATAL_FAILURE(plant(dir.path(), c.planted));
     const QStringList arguments = searchArguments(dir.path(), c.builtIn, "")
-        << "--p11-kit" << QString::fromStdString((dir.path() / "etc/pkcs11.conf").string())
-        << QString::fromStdString((dir.path() / "etc/modules").string())
-        << QString::fromStdString((dir.path() / "share/modules").string()) << QString::fromStdString(expand(c.moduleDir))
-        << "search";
+        << "--p11-kit" << QString::fromStdString((dir.path() / "etc/pkcs11/pkcs11.conf").string())
+        << QString::fromStdString((dir.path() / "etc/pkcs11/modules").string())
+        << QString::fromStdString((dir.path() / "share/pkcs11/modules").string())
+        << QString::fromStdString(expand(c.moduleDir)) << "search";
     const ProbeRun probe = runProbe(dir.path(), arguments, {{"XDG_CONFIG_HOME", QString::fromStdString((dir.path() / "config").string())}},
-                                    c.asRoot ? std::function<void()>() : testutil::becomeRegistryUser);
+                                    c.searchAsRoot ? std::function<void()>() : testutil::becomeRegistryUser);
     ASSERT_TRUE(probe.run.succeeded()) << probe.run.report();
     EXPECT_EQ(probe.first("search"), c.loads ? "1" : "0") << probe.run.out;
     if (!c.loads) { // the report as the program ends with it, refusals and all
@@ -617,9 +628,19 @@ TEST_P(SearchAttempts, RecordsEveryCandidateInOrder)
     }
     std::vector<std::string> expected;
     for (const ModuleAttempt& a : c.expected)
-        expected.push_back(expandAll(a.source + "|" + a.path + "|" + a.result));
+        expected.push_back(expand(a.source + "|" + a.path + "|" + a.result));
     EXPECT_EQ(probe.all("attempt"), expected) << probe.run.out;
     EXPECT_EQ(fs::exists(dir.path() / "ran"), c.ran);
+}
+
+TEST_P(SearchAttempts, RecordsEveryCandidateInOrder)
+{
+    recordsEveryCandidateInOrder();
+}
+
+TEST_P(RegistrySearchAttempts, RecordsEveryCandidateInOrder)
+{
+    recordsEveryCandidateInOrder();
 }
 
 void PrintTo(const AttemptsCase& c, std::ostream* out)
@@ -720,11 +741,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // p11-kit's registrations, read by the loader as p11-kit reads them, only the module chosen ever
 // loaded, and that one checked as a ./libp11.ini entry is. The system's and the packages'
-// folders are the test's own ("$DIR/etc/modules", "$DIR/share/modules"), as is the user's
+// folders are the test's own ("$DIR/etc/pkcs11", "$DIR/share/pkcs11"), as is the user's
 // ("$DIR/config/pkcs11", through XDG_CONFIG_HOME). Everything runs as the user whose
-// registrations these are ("nobody" when the test runs as root) unless `asRoot`.
+// registrations these are ("nobody" when the test runs as root) unless `searchAsRoot`.
 INSTANTIATE_TEST_SUITE_P(
-    Registrations, SearchAttempts,
+    Registrations, RegistrySearchAttempts,
     ::testing::Values(
         // The old way let p11-kit map every registered module to name it: the stranger's ran.
         AttemptsCase{.name = "UsersRegistrationOfAStrangersModuleNeverRuns",
@@ -732,19 +753,16 @@ INSTANTIATE_TEST_SUITE_P(
                      .expected = {{"p11-kit registry", "$DIR/theirs.so",
                                    "refused: it belongs to user 65533, neither to you nor to root"}},
                      .loads = false,
-                     .ownRegistry = true,
-                     .prepare = [](const fs::path&) {}},
+                     .planted = {marker("theirs.so", kAsMade, Owner::Stranger)}},
         AttemptsCase{.name = "ModuleEnabledInThisProgramIsTaken",
                      .expected = {{"p11-kit registry", "$DIR/mark.so", noCard}, {"p11-kit registry", "$DIR/mark.so", "loaded"}},
-                     .ownRegistry = true,
                      .system = {{"mark.module", "module: $DIR/mark.so\nenable-in: firefox, loaderprobe\n"}},
                      .ran = true},
         AttemptsCase{.name = "ModuleDisabledInThisProgramIsPassedBy",
-                     .expected = {{"p11-kit registry", "$DIR/etc/modules/a.module",
+                     .expected = {{"p11-kit registry", "$DIR/etc/pkcs11/modules/a.module",
                                    "skipped: it is for other programs (disable-in: loaderprobe)"},
                                   {"p11-kit registry", "$DIR/card2.so", noCard},
                                   {"p11-kit registry", "$DIR/card2.so", "loaded"}},
-                     .ownRegistry = true,
                      .system = {{"a.module", "module: $DIR/card.so\ndisable-in: loaderprobe\n"}},
                      .package = {{"b.module", "module: $DIR/card2.so\n"}}},
         // Higher priority first, then by name; none sees a card, so the first is taken.
@@ -753,7 +771,6 @@ INSTANTIATE_TEST_SUITE_P(
                                   {"p11-kit registry", "$DIR/card2.so", noCard},
                                   {"p11-kit registry", "$DIR/card.so", noCard},
                                   {"p11-kit registry", "$DIR/card3.so", "loaded"}},
-                     .ownRegistry = true,
                      .system = {{"b.module", "module: $DIR/card.so\npriority: 5\n"},
                                 {"a.module", "module: $DIR/card2.so\npriority: 5\n"}},
                      .package = {{"c.module", "module: $DIR/card3.so\npriority: 9\n"}}},
@@ -761,20 +778,17 @@ INSTANTIATE_TEST_SUITE_P(
                      .expected = {{"p11-kit registry", "$DIR/card.so", "skipped: trust-anchor module"},
                                   {"p11-kit registry", "$DIR/card2.so", noCard},
                                   {"p11-kit registry", "$DIR/card2.so", "loaded"}},
-                     .ownRegistry = true,
                      .system = {{"anchors.module", "module: $DIR/card.so\ntrust-policy: yes\npriority: 1\n"}},
                      .package = {{"card.module", "module: $DIR/card2.so\n"}}},
         AttemptsCase{.name = "RemoteModuleIsPassedBy",
-                     .expected = {{"p11-kit registry", "$DIR/etc/modules/far.module",
+                     .expected = {{"p11-kit registry", "$DIR/etc/pkcs11/modules/far.module",
                                    "skipped: it is reached through a remote command, which this program does not run"}},
                      .loads = false,
-                     .ownRegistry = true,
                      .system = {{"far.module", "remote: |ssh elsewhere p11-kit remote module.so\n"}}},
         // user-config: none in the system's pkcs11.conf: the user's registrations are not read.
         AttemptsCase{.name = "SystemUserConfigNoneReadsNoUserRegistration",
                      .registered = {{"mine.module", "module: $DIR/mark.so\npriority: 9\n"}},
                      .expected = {{"p11-kit registry", "$DIR/card2.so", noCard}, {"p11-kit registry", "$DIR/card2.so", "loaded"}},
-                     .ownRegistry = true,
                      .systemConfig = "user-config: none\n",
                      .system = {{"card.module", "module: $DIR/card2.so\n"}}},
         // user-config: only (or override) in the user's: the system's registrations are not read.
@@ -783,7 +797,6 @@ INSTANTIATE_TEST_SUITE_P(
                      .registered = {{"mine.module", "module: card.so\n"}},
                      .expected = {{"p11-kit registry", "$DIR/lib/card.so", noCard},
                                   {"p11-kit registry", "$DIR/lib/card.so", "loaded"}},
-                     .ownRegistry = true,
                      .userConfig = "user-config: override\n",
                      .system = {{"card.module", "module: $DIR/mark.so\npriority: 9\n"}},
                      .moduleDir = "$DIR/lib"},
@@ -794,7 +807,6 @@ INSTANTIATE_TEST_SUITE_P(
                      .expected = {{"p11-kit registry", "$DIR/card.so", noCard},
                                   {"p11-kit registry", "$DIR/card3.so", noCard},
                                   {"p11-kit registry", "$DIR/card.so", "loaded"}},
-                     .ownRegistry = true,
                      .system = {{"card.module", "module: $DIR/mark.so\npriority: 3\n"},
                                 {"other.module", "module: $DIR/card3.so\npriority: 2\n"}}},
         // An empty "module:" in the user's registration keeps the system's of that name out.
@@ -802,7 +814,6 @@ INSTANTIATE_TEST_SUITE_P(
                      .registered = {{"card.module", "module:\n"}},
                      .expected = {{"p11-kit registry", userModules + "card.module", "skipped: it names no module"}},
                      .loads = false,
-                     .ownRegistry = true,
                      .package = {{"card.module", "module: $DIR/mark.so\n"}}},
         AttemptsCase{.name = "RegistrationOthersMayChangeIsIgnored",
                      .registered = {{"open.module", "module: $DIR/mark.so\n"}},
@@ -810,16 +821,12 @@ INSTANTIATE_TEST_SUITE_P(
                                    "refused: every user may change it (mode 0666)"},
                                   {"p11-kit registry", "$DIR/card2.so", noCard},
                                   {"p11-kit registry", "$DIR/card2.so", "loaded"}},
-                     .ownRegistry = true,
                      .package = {{"card.module", "module: $DIR/card2.so\n"}},
-                     .prepare = [](const fs::path& dir) {
-                         fs::permissions(dir / "config/pkcs11/modules/open.module", fs::perms(0666));
-                     }},
+                     .planted = {existing("config/pkcs11/modules/open.module", 0666)}},
         // As root, as p11-kit does, no user's registrations are read.
         AttemptsCase{.name = "RootReadsNoUserRegistration",
                      .registered = {{"mine.module", "module: $DIR/mark.so\npriority: 9\n"}},
                      .expected = {{"p11-kit registry", "$DIR/card2.so", noCard}, {"p11-kit registry", "$DIR/card2.so", "loaded"}},
-                     .ownRegistry = true,
                      .system = {{"card.module", "module: $DIR/card2.so\n"}},
-                     .asRoot = true}),
+                     .searchAsRoot = true}),
     [](const ::testing::TestParamInfo<AttemptsCase>& info) { return std::string(info.param.name); });

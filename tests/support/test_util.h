@@ -64,13 +64,18 @@ std::string readFile(const std::filesystem::path& path);
 // not "nobody", as whom tests run a program that must not read root's files (becomeRegistryUser).
 constexpr uid_t kStranger = 65533;
 
-// A p11-kit registry of the user's own below `configHome` (p11-kit reads ~/.config/pkcs11, or
-// $XDG_CONFIG_HOME/pkcs11 when that is set), the only one that counts (user-config: only), so
-// that what the machine registers (Debian's softhsm2 registers SoftHSM2) does not. p11-kit's
-// trust module is registered there as the machine registers it. `modules`: the ".module"
-// files beside it, name and contents.
+// A p11-kit registry below `configHome`, laid out as p11-kit's own below ~/.config (or
+// $XDG_CONFIG_HOME) and /etc: pkcs11/pkcs11.conf and the ".module" files in pkcs11/modules,
+// `modules` giving their names and contents. By default it is the user's own, the only one that
+// counts (user-config: only), so that what the machine registers (Debian's softhsm2 registers
+// SoftHSM2) does not, and p11-kit's trust module is registered there as the machine registers it.
+struct P11KitRegistry {
+    std::optional<std::string> config = "user-config: only\n"; // pkcs11.conf; none: no such file
+    bool trustModule = true;
+};
 void writeP11KitRegistry(const std::filesystem::path& configHome,
-                         const std::vector<std::pair<std::string, std::string>>& modules);
+                         const std::vector<std::pair<std::string, std::string>>& modules,
+                         const P11KitRegistry& registry = {});
 // p11-kit reads no user's registry in a program running as root. A test running as root runs
 // the program as "nobody" (becomeRegistryUser, in the child) and gives it what it made
 // (giveToRegistryUser); otherwise both do nothing.
