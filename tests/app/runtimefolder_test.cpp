@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using testutil::kStranger;
 
 namespace {
 
@@ -32,8 +33,6 @@ platform::CertContextPtr issued(unsigned char serial, const char* notBefore, con
                                     .notAfter = notAfter}));
 }
 
-constexpr uid_t kOther = 65534;
-
 TEST(RuntimeFolder, IsUsedOnlyWhenItAndWhatIsInItAreTheUsersOwnAlone)
 {
     ASSERT_EQ(::geteuid(), 0u) << "giving folders to another user needs root";
@@ -49,12 +48,12 @@ TEST(RuntimeFolder, IsUsedOnlyWhenItAndWhatIsInItAreTheUsersOwnAlone)
         const char* plantedAt = "kestrova/certificates/planted.pem";
     } cases[] = {
         {"the user's own, 0700", [](const fs::path&) {}, true, true, true},
-        {"another user's", [](const fs::path& runtime) { ASSERT_EQ(::chown(runtime.c_str(), kOther, kOther), 0); },
+        {"another user's", [](const fs::path& runtime) { ASSERT_EQ(::chown(runtime.c_str(), kStranger, kStranger), 0); },
          false, false, false},
         {"shared, 1777", [](const fs::path& runtime) { fs::permissions(runtime, fs::perms(01777)); }, false, false, false},
         {"open to all, 0777", [](const fs::path& runtime) { fs::permissions(runtime, fs::perms(0777)); }, false, false, false},
         {"its program folder another user's",
-         [](const fs::path& runtime) { ASSERT_EQ(::chown((runtime / "kestrova").c_str(), kOther, kOther), 0); },
+         [](const fs::path& runtime) { ASSERT_EQ(::chown((runtime / "kestrova").c_str(), kStranger, kStranger), 0); },
          false, false, false},
         {"its program folder a link",
          [](const fs::path& runtime) {
@@ -67,7 +66,7 @@ TEST(RuntimeFolder, IsUsedOnlyWhenItAndWhatIsInItAreTheUsersOwnAlone)
          false, false},
         {"the planted file another user's",
          [](const fs::path& runtime) {
-             ASSERT_EQ(::chown((runtime / "kestrova/certificates/planted.pem").c_str(), kOther, kOther), 0);
+             ASSERT_EQ(::chown((runtime / "kestrova/certificates/planted.pem").c_str(), kStranger, kStranger), 0);
          },
          true, false, true},
     };

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <filesystem>
 
 namespace {
 
@@ -97,17 +96,12 @@ TEST(ValidityFormat, FollowsTheZoneRulesOfTheDateAndTheUsersFormats)
 // program again, running only the test above.
 TEST(ValidityFormat, HoldsInEveryLocale)
 {
-    const QString self = QString::fromStdString(std::filesystem::read_symlink("/proc/self/exe").string());
     for (const char* name : {"en_US.UTF-8", "bs_BA.UTF-8", "hr_HR.UTF-8", "sq_AL.UTF-8", "de_DE.UTF-8", "C.UTF-8"}) {
         SCOPED_TRACE(name);
-        testutil::ProgramOptions options;
-        options.environment = QProcessEnvironment::systemEnvironment();
-        options.environment->insert(QStringLiteral("LC_ALL"), QString::fromLatin1(name));
-        const testutil::ProgramRun run = testutil::runProgram(
-            self, {QStringLiteral("--gtest_filter=ValidityFormat.FollowsTheZoneRulesOfTheDateAndTheUsersFormats")},
-            options);
-        EXPECT_TRUE(run.succeeded()) << run.report() << run.out;
-        EXPECT_NE(run.out.find("[  PASSED  ] 1 test."), std::string::npos) << run.out;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("LC_ALL"), QString::fromLatin1(name));
+        EXPECT_TRUE(testutil::passedOneTest(
+            testutil::runOwnTest(QStringLiteral("ValidityFormat.FollowsTheZoneRulesOfTheDateAndTheUsersFormats"), env)));
     }
 }
 

@@ -12,7 +12,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMessageBox>
-#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -322,16 +321,8 @@ void runChild(const char* test, const std::filesystem::path& home, const QString
     env.insert("KESTROVA_TEST_KEY_NAME", QString::fromStdString(kKeyName));
     env.insert("KESTROVA_TEST_HIVE", QString::fromStdString(home.string()));
     env.insert("DBUS_SESSION_BUS_ADDRESS", lockedStore.isEmpty() ? "unix:path=/nonexistent/kestrova-test-bus" : lockedStore);
-    testutil::ProgramOptions options;
-    options.environment = env;
-    options.channels = QProcess::MergedChannels;
-    options.timeoutMs = 120000;
-    const testutil::ProgramRun child = testutil::runProgram(
-        QCoreApplication::applicationFilePath(),
-        {"--gtest_also_run_disabled_tests", QStringLiteral("--gtest_filter=SecretStoreChild.%1").arg(test)}, options);
-    ASSERT_EQ(child.problem, "") << "the child run: " << child.out;
-    EXPECT_EQ(child.exitCode, 0) << child.out;
-    EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
+    const testutil::ProgramRun child = testutil::runOwnTest(QStringLiteral("SecretStoreChild.%1").arg(test), env, 120000);
+    EXPECT_TRUE(testutil::passedOneTest(child));
 }
 
 TEST_F(ConfigurationTest, WithoutASecretStoreTheLatestPasswordServesThisRunOnly)

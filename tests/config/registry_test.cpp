@@ -127,14 +127,14 @@ TEST_F(RegistryTest, UnreadableHiveFileHoldsNoKeyAndIsLeftAsItIs)
     if (geteuid() != 0) {
         EXPECT_EQ(statuses(), denied);
     } else {
-        // Root reads any file: look as an unprivileged user ("nobody"), for these calls only.
+        // Root reads any file: look as another user, for these calls only.
         for (fs::path p = file.parent_path(); p != dir.path().parent_path(); p = p.parent_path())
             fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
                                    | fs::perms::others_read | fs::perms::others_exec);
-        const bool away = setegid(65534) == 0 && seteuid(65534) == 0;
+        const bool away = setegid(testutil::kStranger) == 0 && seteuid(testutil::kStranger) == 0;
         const std::vector<int32_t> seen = away ? statuses() : std::vector<int32_t>{};
         const bool back = seteuid(0) == 0 && setegid(0) == 0;
-        ASSERT_TRUE(away && back) << "the test could not become nobody and root again";
+        ASSERT_TRUE(away && back) << "the test could not become another user and root again";
         EXPECT_EQ(seen, denied);
     }
     fs::permissions(file, fs::perms::owner_read);
@@ -172,7 +172,7 @@ TEST_F(RegistryTest, PlantedHiveFilesAreNeitherReadNorWrittenThrough)
         fs::create_directories(file.parent_path());
         if (c.othersFile) {
             writeFile(file, text);
-            ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+            ASSERT_EQ(chown(file.c_str(), testutil::kStranger, testutil::kStranger), 0);
         } else {
             if (c.targetThere)
                 writeFile(target, text);

@@ -82,14 +82,14 @@ TEST(MakePrivateDirectory, RefusesALinkOrAnotherUsersDirectory)
         bool asRoot; // giving a directory away needs root
     } cases[] = {
         {"a link to a directory", dir.path() / "link", elsewhere, "is refused: it is a symbolic link", false},
-        {"another user's directory", theirs, theirs, "is refused: it belongs to user 65534, not to you", true},
+        {"another user's directory", theirs, theirs, "is refused: it belongs to user 65533, not to you", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.asRoot) {
             if (::geteuid() != 0)
                 continue;
-            ASSERT_EQ(::chown(c.path.c_str(), 65534, 65534), 0);
+            ASSERT_EQ(::chown(c.path.c_str(), testutil::kStranger, testutil::kStranger), 0);
         }
         std::string error;
         EXPECT_FALSE(platform::makePrivateDirectory(c.path.string(), error));

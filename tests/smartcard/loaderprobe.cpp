@@ -14,7 +14,11 @@
 //     search             loadPkcs11Module:   "search 0|1", then what the loader holds (below)
 //     C_Initialize, C_Finalize, C_GetSlotList, C_GetFunctionList, C_GetInfo, C_CloseSession
 //                        a forwarder call:   "call <name> <result> loaded=0|1 initialised=0|1"
+//     state              what the loader holds (below)
 //     mode=OCTAL:PATH    changes a file's mode between steps
+//     rename=FROM:TO     renames a file between steps (a new ./libp11.ini, say)
+//     dlopen=PATH        the process itself holds PATH (as another module's dependency would):
+//                        "dlopen <path> 1|0"
 //   what the loader holds after a search:
 //     "module <path>"    the loaded module as the loader names it
 //     "mapped <path>"    the file the dynamic loader mapped for it, without links
@@ -127,6 +131,17 @@ int main(int argc, char** argv)
         if (step == "search") {
             line("search", loadPkcs11Module(search ? *search : defaultPkcs11ModuleSearch()) ? "1" : "0");
             writeLoaderState();
+        } else if (step == "state") {
+            writeLoaderState();
+        } else if (step.starts_with("dlopen=")) {
+            const std::string path = step.substr(7);
+            line("dlopen", path + (dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) ? " 1" : " 0"));
+        } else if (step.starts_with("rename=") && step.find(':') != std::string::npos) {
+            const std::size_t colon = step.find(':');
+            std::error_code ec;
+            std::filesystem::rename(step.substr(7, colon - 7), step.substr(colon + 1), ec);
+            if (ec)
+                return usage("cannot rename " + step.substr(7, colon - 7) + ": " + ec.message());
         } else if (step.starts_with("mode=") && step.find(':') != std::string::npos) {
             const std::size_t colon = step.find(':');
             if (chmod(step.substr(colon + 1).c_str(), static_cast<mode_t>(std::stoul(step.substr(5, colon - 5), nullptr, 8))) != 0)

@@ -10,8 +10,6 @@
 
 #include <QProcessEnvironment>
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +22,7 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using testutil::kStranger;
 
 namespace {
 
@@ -48,6 +47,75 @@ void copyLibrary(const fs::path& to)
 {
     fs::create_directories(to.parent_path());
     fs::copy_file(KESTROVA_NOT_P11, to);
+}
+
+// What a case plants in the test directory before the probe runs, in order: a copy of a library,
+// a text or a link (with the folders on the way), or only a mode or an owner for what is there.
+struct Planted {
+    enum Kind { Existing, Library, Marker, Text, Link };
+    Kind kind;
+    std::string path;                // relative to the test directory; "" is the directory itself
+    std::string content;             // Text: its text; Link: where it leads ("$DIR": the test directory)
+    std::optional<fs::perms> mode;   // none: as made
+    bool stranger = false;           // given to kStranger, which needs root
+};
+
+enum class Owner { You, Stranger };
+constexpr int kAsMade = -1;
+
+Planted entry(Planted::Kind kind, const char* path, const char* content, int mode, Owner owner)
+{
+    return {kind, path, content, mode == kAsMade ? std::nullopt : std::optional<fs::perms>(fs::perms(mode)),
+            owner == Owner::Stranger};
+}
+// A copy of a library that is no PKCS#11 module.
+Planted library(const char* path, int mode = kAsMade, Owner owner = Owner::You)
+{
+    return entry(Planted::Library, path, "", mode, owner);
+}
+// A copy of the module that leaves a mark when its code runs.
+Planted marker(const char* path, int mode = kAsMade, Owner owner = Owner::You)
+{
+    return entry(Planted::Marker, path, "", mode, owner);
+}
+Planted text(const char* path, const char* content)
+{
+    return entry(Planted::Text, path, content, kAsMade, Owner::You);
+}
+Planted linked(const char* path, const char* to, Owner owner = Owner::You)
+{
+    return entry(Planted::Link, path, to, kAsMade, owner);
+}
+Planted existing(const char* path, int mode, Owner owner = Owner::You)
+{
+    return entry(Planted::Existing, path, "", mode, owner);
+}
+
+bool givesAway(const std::vector<Planted>& plants)
+{
+    return std::any_of(plants.begin(), plants.end(), [](const Planted& p) { return p.stranger; });
+}
+
+void plant(const fs::path& dir, const std::vector<Planted>& plants)
+{
+    for (const Planted& p : plants) {
+        const fs::path path = p.path.empty() ? dir : dir / p.path;
+        const std::string content = replaceAll(p.content, "$DIR", dir.string());
+        if (p.kind == Planted::Library || p.kind == Planted::Marker) {
+            fs::create_directories(path.parent_path());
+            fs::copy_file(p.kind == Planted::Library ? KESTROVA_NOT_P11 : KESTROVA_MARKER_P11, path);
+        } else if (p.kind == Planted::Text) {
+            writeFile(path, content);
+        } else if (p.kind == Planted::Link) {
+            fs::create_directories(path.parent_path());
+            fs::create_symlink(content, path);
+        }
+        if (p.mode)
+            fs::permissions(path, *p.mode);
+        if (p.stranger) {
+            ASSERT_EQ(lchown(path.c_str(), kStranger, kStranger), 0) << path;
+        }
+    }
 }
 
 // What the loader probe (loaderprobe.cpp) wrote: "<key> <value>" lines.
@@ -107,9 +175,6 @@ QStringList searchArguments(const fs::path& dir, const std::vector<std::string>&
     return arguments;
 }
 
-// A user id that no account has, for files of "someone else".
-constexpr uid_t kStranger = 65533;
-
 } // namespace
 
 TEST(ExpandModuleCandidate, ReplacesFirstExactTokenOfEach)
@@ -166,8 +231,7 @@ struct LoaderCase {
     const char* refusal = nullptr; // why the list or a module is refused, in the trace and the error
                                    // box; "$SHARED" stands for the shared group's id, "$DIR" for the
                                    // test directory
-    std::function<void(const fs::path& dir)> prepare = nullptr; // more to set up in the test directory
-    bool asRoot = false; // prepare gives a file away, which needs root
+    std::vector<Planted> planted = {};
     bool flip = false;   // link.so is turned to evil.so (a module that marks that it ran) right as
                          // the dynamic loader opens the module
 };
@@ -191,7 +255,8 @@ protected:
 TEST_P(LoaderChoice, LoadsTheRightCandidate)
 {
     const LoaderCase& c = GetParam();
-    if ((c.group != IniGroup::AsCreated || c.asRoot) && geteuid() != 0)
+    const bool needsRoot = c.group != IniGroup::AsCreated || givesAway(c.planted);
+    if (needsRoot && geteuid() != 0)
         GTEST_SKIP() << "giving a file a group or owner of choice needs root";
     if (c.ini) {
         const fs::path ini = dir.path() / "libp11.ini";
@@ -203,8 +268,7 @@ TEST_P(LoaderChoice, LoadsTheRightCandidate)
             ASSERT_EQ(chown(ini.c_str(), static_cast<uid_t>(-1), group), 0);
         }
     }
-    if (c.prepare)
-        c.prepare(dir.path());
+    ASSERT_NO_FATAL_FAILURE(plant(dir.path(), c.planted));
     fs::create_directory(dir.path() / "log");
     // Without what the machine registers with p11-kit, which these cases do not control.
     const QStringList arguments = searchArguments(dir.path(), c.builtIn, c.ownPath) << "--no-p11-kit" << "search";
@@ -279,17 +343,15 @@ INSTANTIATE_TEST_SUITE_P(
                    .builtIn = {"%SYSTEM%/libsmartp11.so"},
                    .expected = "system/libsmartp11.so",
                    .refusal = "./libp11.ini is ignored: it is a symbolic link",
-                   .prepare = [](const fs::path& dir) {
-                       writeFile(dir / "list.ini", "[SmartCardDynLoad]\nLibrary1=" + (dir / "good.so").string() + "\n");
-                       fs::create_symlink(dir / "list.ini", dir / "libp11.ini");
-                   }},
+                   .planted = {text("list.ini", "[SmartCardDynLoad]\nLibrary1=$DIR/good.so\n"),
+                               linked("libp11.ini", "$DIR/list.ini")}},
         LoaderCase{.name = "ListInAFolderOthersMayChangeIsIgnored",
                    .ini = "[SmartCardDynLoad]\nLibrary1=$DIR/good.so\n",
                    .builtIn = {KESTROVA_NOT_P11}, // outside that folder
                    .expected = KESTROVA_NOT_P11,
                    .refusal =
                        "./libp11.ini is ignored: its folder $DIR is refused: every user may change it (mode 0777)",
-                   .prepare = [](const fs::path& dir) { fs::permissions(dir, fs::perms(0777)); }},
+                   .planted = {existing("", 0777)}},
         // A module must be named by an absolute path; a bare name goes only from the built-in list
         // to the dynamic loader's search of the system's folders.
         LoaderCase{.name = "ModuleByARelativePathIsRefused",
@@ -307,29 +369,20 @@ INSTANTIATE_TEST_SUITE_P(
                    .builtIn = builtIns,
                    .expected = "good.so",
                    .refusal = "PKCS#11 module $DIR/open.so is refused: every user may change it (mode 0666)",
-                   .prepare = [](const fs::path& dir) {
-                       copyLibrary(dir / "open.so");
-                       fs::permissions(dir / "open.so", fs::perms(0666));
-                   }},
+                   .planted = {library("open.so", 0666)}},
         LoaderCase{.name = "ModuleOfAnotherUserIsRefused",
                    .ini = "[SmartCardDynLoad]\nLibrary1=$DIR/theirs.so\nLibrary2=$DIR/good.so\n",
                    .builtIn = builtIns,
                    .expected = "good.so",
-                   .refusal = "PKCS#11 module $DIR/theirs.so is refused: it belongs to user 65534, neither to you nor "
+                   .refusal = "PKCS#11 module $DIR/theirs.so is refused: it belongs to user 65533, neither to you nor "
                               "to root",
-                   .prepare = [](const fs::path& dir) {
-                       copyLibrary(dir / "theirs.so");
-                       ASSERT_EQ(chown((dir / "theirs.so").c_str(), 65534, 65534), 0);
-                   },
-                   .asRoot = true},
+                   .planted = {library("theirs.so", kAsMade, Owner::Stranger)}},
         LoaderCase{.name = "BuiltInModuleInAFolderOthersMayChangeIsRefused",
                    .builtIn = builtIns,
                    .expected = "system/libsmartp11.so",
                    .refusal = "PKCS#11 module $DIR/programs/Personal/lib/libpersonal.so is refused: its folder "
                               "$DIR/programs/Personal/lib is refused: every user may change it (mode 0777)",
-                   .prepare = [](const fs::path& dir) {
-                       fs::permissions(dir / "programs/Personal/lib", fs::perms(0777));
-                   }},
+                   .planted = {existing("programs/Personal/lib", 0777)}},
         // Behind a link, the folder the module really is in counts too.
         LoaderCase{.name = "ModuleLinkedIntoAFolderOthersMayChangeIsRefused",
                    .ini = "[SmartCardDynLoad]\nLibrary1=$DIR/link.so\n",
@@ -337,16 +390,13 @@ INSTANTIATE_TEST_SUITE_P(
                    .expected = nullptr,
                    .refusal = "PKCS#11 module $DIR/link.so is refused: its folder $DIR/shared is refused: every user "
                               "may change it (mode 0777)",
-                   .prepare = [](const fs::path& dir) {
-                       copyLibrary(dir / "shared/good.so");
-                       fs::permissions(dir / "shared", fs::perms(0777));
-                       fs::create_symlink(dir / "shared/good.so", dir / "link.so");
-                   }},
+                   .planted = {library("shared/good.so"), existing("shared", 0777),
+                               linked("link.so", "$DIR/shared/good.so")}},
         LoaderCase{.name = "LinkedModuleInTrustedFoldersLoads",
                    .ini = "[SmartCardDynLoad]\nLibrary1=$DIR/link.so\n",
                    .builtIn = builtIns,
                    .expected = "good.so",
-                   .prepare = [](const fs::path& dir) { fs::create_symlink(dir / "good.so", dir / "link.so"); }}),
+                   .planted = {linked("link.so", "$DIR/good.so")}}),
     [](const ::testing::TestParamInfo<LoaderCase>& info) { return std::string(info.param.name); });
 
 // The module is checked from the root down and loaded through the descriptor checked: a link
@@ -359,7 +409,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .ini = "[SmartCardDynLoad]\nLibrary1=$DIR/link.so\n",
                    .builtIn = builtIns,
                    .expected = "good.so",
-                   .prepare = [](const fs::path& dir) { fs::create_symlink("good.so", dir / "link.so"); },
+                   .planted = {linked("link.so", "good.so")},
                    .flip = true},
         // The folder named is a link of someone else's folder to a trusted one: they may turn it.
         LoaderCase{.name = "LinkInAFolderOfAnotherUserIsRefused",
@@ -368,47 +418,29 @@ INSTANTIATE_TEST_SUITE_P(
                    .expected = nullptr,
                    .refusal = "PKCS#11 module $DIR/theirs/lib/good.so is refused: its folder $DIR/theirs is refused: "
                               "it belongs to user 65533, neither to you nor to root",
-                   .prepare = [](const fs::path& dir) {
-                       copyLibrary(dir / "real/good.so");
-                       fs::create_directory(dir / "theirs");
-                       fs::create_symlink(dir / "real", dir / "theirs/lib");
-                       ASSERT_EQ(lchown((dir / "theirs/lib").c_str(), kStranger, kStranger), 0);
-                       ASSERT_EQ(chown((dir / "theirs").c_str(), kStranger, kStranger), 0);
-                   },
-                   .asRoot = true},
+                   .planted = {library("real/good.so"), linked("theirs/lib", "$DIR/real", Owner::Stranger),
+                               existing("theirs", kAsMade, Owner::Stranger)}},
         LoaderCase{.name = "FolderOfAnotherUserHigherUpIsRefused",
                    .ini = "[SmartCardDynLoad]\nLibrary1=$DIR/theirs/sub/good.so\n",
                    .builtIn = builtIns,
                    .expected = nullptr,
                    .refusal = "PKCS#11 module $DIR/theirs/sub/good.so is refused: its folder $DIR/theirs is refused: "
                               "it belongs to user 65533, neither to you nor to root",
-                   .prepare = [](const fs::path& dir) {
-                       copyLibrary(dir / "theirs/sub/good.so");
-                       ASSERT_EQ(chown((dir / "theirs").c_str(), kStranger, kStranger), 0);
-                   },
-                   .asRoot = true},
+                   .planted = {library("theirs/sub/good.so"), existing("theirs", kAsMade, Owner::Stranger)}},
         // A sticky folder everyone may write (/tmp): nobody else may rename or remove what is the
         // user's in it, so the user's entry is passed, and someone else's is not.
         LoaderCase{.name = "UsersModuleInAStickyFolderLoads",
                    .ini = "[SmartCardDynLoad]\nLibrary1=$DIR/sticky/good.so\n",
                    .builtIn = builtIns,
                    .expected = "sticky/good.so",
-                   .prepare = [](const fs::path& dir) {
-                       copyLibrary(dir / "sticky/good.so");
-                       fs::permissions(dir / "sticky", fs::perms(01777));
-                   }},
+                   .planted = {library("sticky/good.so"), existing("sticky", 01777)}},
         LoaderCase{.name = "ModuleOfAnotherUserInAStickyFolderIsRefused",
                    .ini = "[SmartCardDynLoad]\nLibrary1=$DIR/sticky/theirs.so\n",
                    .builtIn = builtIns,
                    .expected = nullptr,
                    .refusal = "PKCS#11 module $DIR/sticky/theirs.so is refused: its folder $DIR/sticky is refused: "
                               "every user may change it (mode 1777)",
-                   .prepare = [](const fs::path& dir) {
-                       copyLibrary(dir / "sticky/theirs.so");
-                       fs::permissions(dir / "sticky", fs::perms(01777));
-                       ASSERT_EQ(chown((dir / "sticky/theirs.so").c_str(), kStranger, kStranger), 0);
-                   },
-                   .asRoot = true}),
+                   .planted = {library("sticky/theirs.so", kAsMade, Owner::Stranger), existing("sticky", 01777)}}),
     [](const ::testing::TestParamInfo<LoaderCase>& info) { return std::string(info.param.name); });
 
 // The forwarders before C_Initialize and on a module without PKCS#11 functions
@@ -448,23 +480,21 @@ TEST(Forwarders, AnswerWithoutAModuleAndWithoutItsFunctions)
 TEST(LoaderDescriptors, ADescriptorsNameNeverLeadsToAnotherModule)
 {
     testutil::TempDir dir;
-    const testutil::ScopedCwd cwd(dir.path());
     for (const char* name : {"first.so", "second.so"})
         fs::copy_file(KESTROVA_MARKER_P11, dir.path() / name);
     const std::string first = (dir.path() / "first.so").string(), second = (dir.path() / "second.so").string();
-    void* held = dlopen(first.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_TRUE(held) << dlerror();
     writeFile(dir.path() / "libp11.ini", "[SmartCardDynLoad]\nLibrary1=" + first + "\n");
-    C_Initialize(nullptr); // loads it, whatever the scripted module answers
-    EXPECT_EQ(loadedPkcs11ModulePath(), first);
-
-    const testutil::ScopedEnv ran("KESTROVA_MODULE_RAN", "ran");
-    writeFile(dir.path() / "libp11.ini", "[SmartCardDynLoad]\nLibrary1=" + second + "\n");
-    C_Initialize(nullptr); // forgets the first and loads the file the list names now
-    EXPECT_EQ(loadedPkcs11ModulePath(), second);
-    EXPECT_TRUE(fs::exists(dir.path() / "ran")) << "the second module's code never ran: another was taken for it";
-    C_Finalize(nullptr);
-    dlclose(held);
+    writeFile(dir.path() / "next.ini", "[SmartCardDynLoad]\nLibrary1=" + second + "\n");
+    // The first C_Initialize loads the first, whatever the scripted module answers; the second
+    // forgets it and loads the file the list names now.
+    const ProbeRun probe = runProbe(dir.path(), {QString::fromStdString("dlopen=" + first), "C_Initialize", "state",
+                                                 "rename=next.ini:libp11.ini", "C_Initialize", "state", "C_Finalize"});
+    ASSERT_TRUE(probe.run.succeeded()) << probe.run.report();
+    ASSERT_EQ(probe.first("dlopen"), first + " 1") << probe.run.out;
+    EXPECT_EQ(probe.all("module"), (std::vector<std::string>{first, second})) << probe.run.out;
+    // Each module leaves a mark as it is mapped: the first once, as the probe takes it.
+    EXPECT_EQ(testutil::readFile(dir.path() / "ran"), "ran\nran\n")
+        << "the second module's code never ran: another was taken for it";
 }
 
 // The library is started again every second while a card is awaited: a search that goes as
@@ -492,43 +522,74 @@ TEST(Forwarders, ASearchThatGoesAsBeforeIsNotTracedAgain)
 }
 
 // Every candidate a search tried, where it was named and what came of it, with p11-kit's
-// registrations last: by default the user's own only (see writeP11KitRegistry), or, with
-// `ownRegistry`, the files the case writes into the user's folder and into a system and a
-// package folder of the test's. "$DIR" stands for the test directory, "$P11" for p11-kit's
+// registrations last: in SearchAttempts the user's own only (see writeP11KitRegistry), in
+// RegistrySearchAttempts the registries the case writes into the user's folder and into a system
+// and a package folder of the test's. "$DIR" stands for the test directory, "$P11" for p11-kit's
 // module folder, "$CARD" for a virtual card's module.
 struct AttemptsCase {
     const char* name;
     const char* ini = nullptr; // contents of ./libp11.ini; null: none
     fs::perms iniMode = fs::perms(0644);
     std::vector<std::string> builtIn = {};
-    std::vector<std::pair<std::string, std::string>> registered = {}; // besides p11-kit's trust module
+    std::vector<std::pair<std::string, std::string>> registered = {}; // the user's ".module" files
     std::vector<ModuleAttempt> expected = {};
     bool loads = true; // false: the search ends with the fatal report
     bool card = false; // a virtual card
-    bool ownRegistry = false;
     const char* userConfig = nullptr;   // the user's pkcs11.conf; null: none
     const char* systemConfig = nullptr; // the system's pkcs11.conf; null: none
     std::vector<std::pair<std::string, std::string>> system = {};  // the administrator's ".module" files
     std::vector<std::pair<std::string, std::string>> package = {}; // the packages' ".module" files
     std::string moduleDir = "$P11"; // where a module not named by an absolute path is
-    bool asRoot = false; // the search runs as root, not as the user whose registrations these are
-    bool ran = false;    // mark.so, a module that leaves a mark when its code runs, is loaded
-    std::function<void(const fs::path& dir)> prepare = nullptr;
+    bool searchAsRoot = false; // the search runs as root, not as the user whose registrations these are
+    bool ran = false;          // mark.so, a module that leaves a mark when its code runs, is loaded
+    std::vector<Planted> planted = {};
 };
+
+using ModuleFiles = std::vector<std::pair<std::string, std::string>>;
 
 class SearchAttempts : public ::testing::TestWithParam<AttemptsCase> {
 protected:
+    std::string expand(const std::string& text) const
+    {
+        return replaceAll(replaceAll(replaceAll(text, "$DIR", dir.str()), "$P11", KESTROVA_P11_MODULE_PATH), "$CARD",
+                          card ? card->module() : "");
+    }
+    ModuleFiles expand(const ModuleFiles& files) const
+    {
+        ModuleFiles expanded;
+        for (const auto& [name, text] : files)
+            expanded.emplace_back(name, expand(text));
+        return expanded;
+    }
+    virtual void writeRegistrations(const AttemptsCase& c)
+    {
+        testutil::writeP11KitRegistry(dir.path() / "config", expand(c.registered));
+    }
+    void recordsEveryCandidateInOrder();
+
     testutil::TempDir dir;
+    std::optional<testutil::PrivateCard> card;
 };
 
-TEST_P(SearchAttempts, RecordsEveryCandidateInOrder)
+class RegistrySearchAttempts : public SearchAttempts {
+protected:
+    void writeRegistrations(const AttemptsCase& c) override
+    {
+        const auto own = [](const char* config) {
+            return testutil::P11KitRegistry{.config = config ? std::optional<std::string>(config) : std::nullopt,
+                                            .trustModule = false};
+        };
+        testutil::writeP11KitRegistry(dir.path() / "config", expand(c.registered), own(c.userConfig));
+        testutil::writeP11KitRegistry(dir.path() / "etc", expand(c.system), own(c.systemConfig));
+        testutil::writeP11KitRegistry(dir.path() / "share", expand(c.package), own(nullptr));
+    }
+};
+
+void SearchAttempts::recordsEveryCandidateInOrder()
 {
     const AttemptsCase& c = GetParam();
-    if ((c.asRoot || c.prepare) && geteuid() != 0)
+    if ((c.searchAsRoot || givesAway(c.planted)) && geteuid() != 0)
         GTEST_SKIP() << "running as root, or giving a file to someone else, needs root";
-    const auto expand = [&](const std::string& text) {
-        return replaceAll(replaceAll(text, "$DIR", dir.str()), "$P11", KESTROVA_P11_MODULE_PATH);
-    };
     copyLibrary(dir.path() / "good.so");
     copyLibrary(dir.path() / "system/libsmartp11.so");
     copyLibrary(dir.path() / "open.so");
@@ -538,55 +599,28 @@ TEST_P(SearchAttempts, RecordsEveryCandidateInOrder)
         fs::copy_file(KESTROVA_SCRIPTED_P11, dir.path() / card);
     }
     fs::copy_file(KESTROVA_MARKER_P11, dir.path() / "mark.so");
-    fs::copy_file(KESTROVA_MARKER_P11, dir.path() / "theirs.so");
     for (const char* open : {"open.so", "open-card.so"})
         fs::permissions(dir.path() / open, fs::perms(0666));
     if (c.ini)
         writeFile(dir.path() / "libp11.ini", expand(c.ini), c.iniMode);
-    std::optional<testutil::PrivateCard> card;
     if (c.card) {
         card.emplace();
         ASSERT_TRUE(card->ready()) << card->error();
-        if (!c.asRoot)
+        if (!c.searchAsRoot)
             testutil::giveToRegistryUser(card->dir());
     }
-    const auto expandAll = [&](const std::string& text) {
-        return replaceAll(expand(text), "$CARD", card ? card->module() : "");
-    };
-    const auto writeModules = [&](const fs::path& folder, const std::vector<std::pair<std::string, std::string>>& files) {
-        fs::create_directories(folder);
-        for (const auto& [name, text] : files)
-            writeFile(folder / name, expandAll(text));
-    };
-    if (c.ownRegistry) {
-        writeModules(dir.path() / "config/pkcs11/modules", c.registered);
-        if (c.userConfig)
-            writeFile(dir.path() / "config/pkcs11/pkcs11.conf", c.userConfig);
-        if (c.systemConfig)
-            writeFile(dir.path() / "etc/pkcs11.conf", c.systemConfig);
-        writeModules(dir.path() / "etc/modules", c.system);
-        writeModules(dir.path() / "share/modules", c.package);
-    } else {
-        std::vector<std::pair<std::string, std::string>> registered;
-        for (const auto& [name, text] : c.registered)
-            registered.emplace_back(name, expandAll(text));
-        testutil::writeP11KitRegistry(dir.path() / "config", registered);
-    }
+    writeRegistrations(c);
     fs::create_directory(dir.path() / "log");
-    if (!c.asRoot)
+    if (!c.searchAsRoot)
         testutil::giveToRegistryUser(dir.path());
-    if (geteuid() == 0) {
-        ASSERT_EQ(chown((dir.path() / "theirs.so").c_str(), kStranger, kStranger), 0);
-    }
-    if (c.prepare)
-        c.prepare(dir.path());
+    ASSERT_NO_FATAL_FAILURE(plant(dir.path(), c.planted));
     const QStringList arguments = searchArguments(dir.path(), c.builtIn, "")
-        << "--p11-kit" << QString::fromStdString((dir.path() / "etc/pkcs11.conf").string())
-        << QString::fromStdString((dir.path() / "etc/modules").string())
-        << QString::fromStdString((dir.path() / "share/modules").string()) << QString::fromStdString(expand(c.moduleDir))
-        << "search";
+        << "--p11-kit" << QString::fromStdString((dir.path() / "etc/pkcs11/pkcs11.conf").string())
+        << QString::fromStdString((dir.path() / "etc/pkcs11/modules").string())
+        << QString::fromStdString((dir.path() / "share/pkcs11/modules").string())
+        << QString::fromStdString(expand(c.moduleDir)) << "search";
     const ProbeRun probe = runProbe(dir.path(), arguments, {{"XDG_CONFIG_HOME", QString::fromStdString((dir.path() / "config").string())}},
-                                    c.asRoot ? std::function<void()>() : testutil::becomeRegistryUser);
+                                    c.searchAsRoot ? std::function<void()>() : testutil::becomeRegistryUser);
     ASSERT_TRUE(probe.run.succeeded()) << probe.run.report();
     EXPECT_EQ(probe.first("search"), c.loads ? "1" : "0") << probe.run.out;
     if (!c.loads) { // the report as the program ends with it, refusals and all
@@ -594,9 +628,19 @@ TEST_P(SearchAttempts, RecordsEveryCandidateInOrder)
     }
     std::vector<std::string> expected;
     for (const ModuleAttempt& a : c.expected)
-        expected.push_back(expandAll(a.source + "|" + a.path + "|" + a.result));
+        expected.push_back(expand(a.source + "|" + a.path + "|" + a.result));
     EXPECT_EQ(probe.all("attempt"), expected) << probe.run.out;
     EXPECT_EQ(fs::exists(dir.path() / "ran"), c.ran);
+}
+
+TEST_P(SearchAttempts, RecordsEveryCandidateInOrder)
+{
+    recordsEveryCandidateInOrder();
+}
+
+TEST_P(RegistrySearchAttempts, RecordsEveryCandidateInOrder)
+{
+    recordsEveryCandidateInOrder();
 }
 
 void PrintTo(const AttemptsCase& c, std::ostream* out)
@@ -697,11 +741,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // p11-kit's registrations, read by the loader as p11-kit reads them, only the module chosen ever
 // loaded, and that one checked as a ./libp11.ini entry is. The system's and the packages'
-// folders are the test's own ("$DIR/etc/modules", "$DIR/share/modules"), as is the user's
+// folders are the test's own ("$DIR/etc/pkcs11", "$DIR/share/pkcs11"), as is the user's
 // ("$DIR/config/pkcs11", through XDG_CONFIG_HOME). Everything runs as the user whose
-// registrations these are ("nobody" when the test runs as root) unless `asRoot`.
+// registrations these are ("nobody" when the test runs as root) unless `searchAsRoot`.
 INSTANTIATE_TEST_SUITE_P(
-    Registrations, SearchAttempts,
+    Registrations, RegistrySearchAttempts,
     ::testing::Values(
         // The old way let p11-kit map every registered module to name it: the stranger's ran.
         AttemptsCase{.name = "UsersRegistrationOfAStrangersModuleNeverRuns",
@@ -709,19 +753,16 @@ INSTANTIATE_TEST_SUITE_P(
                      .expected = {{"p11-kit registry", "$DIR/theirs.so",
                                    "refused: it belongs to user 65533, neither to you nor to root"}},
                      .loads = false,
-                     .ownRegistry = true,
-                     .prepare = [](const fs::path&) {}},
+                     .planted = {marker("theirs.so", kAsMade, Owner::Stranger)}},
         AttemptsCase{.name = "ModuleEnabledInThisProgramIsTaken",
                      .expected = {{"p11-kit registry", "$DIR/mark.so", noCard}, {"p11-kit registry", "$DIR/mark.so", "loaded"}},
-                     .ownRegistry = true,
                      .system = {{"mark.module", "module: $DIR/mark.so\nenable-in: firefox, loaderprobe\n"}},
                      .ran = true},
         AttemptsCase{.name = "ModuleDisabledInThisProgramIsPassedBy",
-                     .expected = {{"p11-kit registry", "$DIR/etc/modules/a.module",
+                     .expected = {{"p11-kit registry", "$DIR/etc/pkcs11/modules/a.module",
                                    "skipped: it is for other programs (disable-in: loaderprobe)"},
                                   {"p11-kit registry", "$DIR/card2.so", noCard},
                                   {"p11-kit registry", "$DIR/card2.so", "loaded"}},
-                     .ownRegistry = true,
                      .system = {{"a.module", "module: $DIR/card.so\ndisable-in: loaderprobe\n"}},
                      .package = {{"b.module", "module: $DIR/card2.so\n"}}},
         // Higher priority first, then by name; none sees a card, so the first is taken.
@@ -730,7 +771,6 @@ INSTANTIATE_TEST_SUITE_P(
                                   {"p11-kit registry", "$DIR/card2.so", noCard},
                                   {"p11-kit registry", "$DIR/card.so", noCard},
                                   {"p11-kit registry", "$DIR/card3.so", "loaded"}},
-                     .ownRegistry = true,
                      .system = {{"b.module", "module: $DIR/card.so\npriority: 5\n"},
                                 {"a.module", "module: $DIR/card2.so\npriority: 5\n"}},
                      .package = {{"c.module", "module: $DIR/card3.so\npriority: 9\n"}}},
@@ -738,20 +778,17 @@ INSTANTIATE_TEST_SUITE_P(
                      .expected = {{"p11-kit registry", "$DIR/card.so", "skipped: trust-anchor module"},
                                   {"p11-kit registry", "$DIR/card2.so", noCard},
                                   {"p11-kit registry", "$DIR/card2.so", "loaded"}},
-                     .ownRegistry = true,
                      .system = {{"anchors.module", "module: $DIR/card.so\ntrust-policy: yes\npriority: 1\n"}},
                      .package = {{"card.module", "module: $DIR/card2.so\n"}}},
         AttemptsCase{.name = "RemoteModuleIsPassedBy",
-                     .expected = {{"p11-kit registry", "$DIR/etc/modules/far.module",
+                     .expected = {{"p11-kit registry", "$DIR/etc/pkcs11/modules/far.module",
                                    "skipped: it is reached through a remote command, which this program does not run"}},
                      .loads = false,
-                     .ownRegistry = true,
                      .system = {{"far.module", "remote: |ssh elsewhere p11-kit remote module.so\n"}}},
         // user-config: none in the system's pkcs11.conf: the user's registrations are not read.
         AttemptsCase{.name = "SystemUserConfigNoneReadsNoUserRegistration",
                      .registered = {{"mine.module", "module: $DIR/mark.so\npriority: 9\n"}},
                      .expected = {{"p11-kit registry", "$DIR/card2.so", noCard}, {"p11-kit registry", "$DIR/card2.so", "loaded"}},
-                     .ownRegistry = true,
                      .systemConfig = "user-config: none\n",
                      .system = {{"card.module", "module: $DIR/card2.so\n"}}},
         // user-config: only (or override) in the user's: the system's registrations are not read.
@@ -760,7 +797,6 @@ INSTANTIATE_TEST_SUITE_P(
                      .registered = {{"mine.module", "module: card.so\n"}},
                      .expected = {{"p11-kit registry", "$DIR/lib/card.so", noCard},
                                   {"p11-kit registry", "$DIR/lib/card.so", "loaded"}},
-                     .ownRegistry = true,
                      .userConfig = "user-config: override\n",
                      .system = {{"card.module", "module: $DIR/mark.so\npriority: 9\n"}},
                      .moduleDir = "$DIR/lib"},
@@ -771,7 +807,6 @@ INSTANTIATE_TEST_SUITE_P(
                      .expected = {{"p11-kit registry", "$DIR/card.so", noCard},
                                   {"p11-kit registry", "$DIR/card3.so", noCard},
                                   {"p11-kit registry", "$DIR/card.so", "loaded"}},
-                     .ownRegistry = true,
                      .system = {{"card.module", "module: $DIR/mark.so\npriority: 3\n"},
                                 {"other.module", "module: $DIR/card3.so\npriority: 2\n"}}},
         // An empty "module:" in the user's registration keeps the system's of that name out.
@@ -779,7 +814,6 @@ INSTANTIATE_TEST_SUITE_P(
                      .registered = {{"card.module", "module:\n"}},
                      .expected = {{"p11-kit registry", userModules + "card.module", "skipped: it names no module"}},
                      .loads = false,
-                     .ownRegistry = true,
                      .package = {{"card.module", "module: $DIR/mark.so\n"}}},
         AttemptsCase{.name = "RegistrationOthersMayChangeIsIgnored",
                      .registered = {{"open.module", "module: $DIR/mark.so\n"}},
@@ -787,16 +821,12 @@ INSTANTIATE_TEST_SUITE_P(
                                    "refused: every user may change it (mode 0666)"},
                                   {"p11-kit registry", "$DIR/card2.so", noCard},
                                   {"p11-kit registry", "$DIR/card2.so", "loaded"}},
-                     .ownRegistry = true,
                      .package = {{"card.module", "module: $DIR/card2.so\n"}},
-                     .prepare = [](const fs::path& dir) {
-                         fs::permissions(dir / "config/pkcs11/modules/open.module", fs::perms(0666));
-                     }},
+                     .planted = {existing("config/pkcs11/modules/open.module", 0666)}},
         // As root, as p11-kit does, no user's registrations are read.
         AttemptsCase{.name = "RootReadsNoUserRegistration",
                      .registered = {{"mine.module", "module: $DIR/mark.so\npriority: 9\n"}},
                      .expected = {{"p11-kit registry", "$DIR/card2.so", noCard}, {"p11-kit registry", "$DIR/card2.so", "loaded"}},
-                     .ownRegistry = true,
                      .system = {{"card.module", "module: $DIR/card2.so\n"}},
-                     .asRoot = true}),
+                     .searchAsRoot = true}),
     [](const ::testing::TestParamInfo<AttemptsCase>& info) { return std::string(info.param.name); });

@@ -180,6 +180,31 @@ bool PrivateSecretStore::clear(std::string& error)
 
 namespace {
 
+// Whether DBUS_SESSION_BUS_ADDRESS leads to a PrivateSecretStore's bus whose Secret Service is
+// that store's keyring; false, with the reason, when secrets would go anywhere else.
+bool onPrivateSecretStore(std::string* whyNot)
+{
+    if (!onPrivateBus(whyNot))
+        return false;
+    const QString address = QString::fromUtf8(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+    qint64 keyringPid = 0;
+    std::ifstream(socketOf(address).parent_path() / kStoreMarker) >> keyringPid;
+    static std::atomic<int> count{0};
+    const QString name = QStringLiteral("kestrova-test-check-%1").arg(++count);
+    qint64 owner = 0;
+    {
+        QDBusConnection bus = QDBusConnection::connectToBus(address, name);
+        owner = bus.isConnected() ? ownerPid(bus, kSecretsName) : 0;
+    }
+    QDBusConnection::disconnectFromBus(name);
+    if (keyringPid != 0 && owner == keyringPid)
+        return true;
+    if (whyNot)
+        *whyNot = "the Secret Service on the session bus \"" + address.toStdString()
+            + "\" is not the private keyring of the tests; refusing to touch it";
+    return false;
+}
+
 // This test program's store. Only the process that started it stops it: a death test's
 // forked child leaves it to its parent (and keeps it reachable, so it is no leak).
 PrivateSecretStore* sharedStore = nullptr;
@@ -227,29 +252,6 @@ bool onPrivateBus(std::string* whyNot)
     if (whyNot)
         *whyNot = "the session bus \"" + address.toStdString()
             + "\" is not a private one of the tests; refusing to touch its secret store";
-    return false;
-}
-
-bool onPrivateSecretStore(std::string* whyNot)
-{
-    if (!onPrivateBus(whyNot))
-        return false;
-    const QString address = QString::fromUtf8(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
-    qint64 keyringPid = 0;
-    std::ifstream(socketOf(address).parent_path() / kStoreMarker) >> keyringPid;
-    static std::atomic<int> count{0};
-    const QString name = QStringLiteral("kestrova-test-check-%1").arg(++count);
-    qint64 owner = 0;
-    {
-        QDBusConnection bus = QDBusConnection::connectToBus(address, name);
-        owner = bus.isConnected() ? ownerPid(bus, kSecretsName) : 0;
-    }
-    QDBusConnection::disconnectFromBus(name);
-    if (keyringPid != 0 && owner == keyringPid)
-        return true;
-    if (whyNot)
-        *whyNot = "the Secret Service on the session bus \"" + address.toStdString()
-            + "\" is not the private keyring of the tests; refusing to touch it";
     return false;
 }
 

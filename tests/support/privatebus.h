@@ -74,10 +74,6 @@ private:
 // address alone, so usable before the application exists).
 bool onPrivateBus(std::string* whyNot);
 
-// Whether DBUS_SESSION_BUS_ADDRESS leads to a PrivateSecretStore's bus whose Secret Service is
-// that store's keyring; false, with the reason, when secrets would go anywhere else.
-bool onPrivateSecretStore(std::string* whyNot);
-
 // For a fixture's SetUp or a test: this test program's secrets go to its private store, one
 // PrivateSecretStore started at the first call and kept until the program ends, with
 // DBUS_SESSION_BUS_ADDRESS pointed at it for the program and what it starts (a test program

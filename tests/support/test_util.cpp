@@ -94,6 +94,24 @@ bool waitUntilBlockedIn(int64_t pid, std::initializer_list<int> calls)
     return blocked;
 }
 
+ProgramRun runOwnTest(const QString& filter, const std::optional<QProcessEnvironment>& environment, int timeoutMs)
+{
+    ProgramOptions options;
+    options.environment = environment;
+    options.channels = QProcess::MergedChannels;
+    options.timeoutMs = timeoutMs;
+    const QString self = QString::fromStdString(std::filesystem::read_symlink("/proc/self/exe").string());
+    return runProgram(self, {QStringLiteral("--gtest_also_run_disabled_tests"), QStringLiteral("--gtest_filter=") + filter},
+                      options);
+}
+
+::testing::AssertionResult passedOneTest(const ProgramRun& run)
+{
+    if (run.succeeded() && run.out.find("[  PASSED  ] 1 test.") != std::string::npos)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the test's own run: " << run.report() << "\n" << run.out;
+}
+
 std::string savePicture(QWidget* widget, const std::string& name)
 {
     QDir().mkpath(QStringLiteral(KESTROVA_ARTIFACT_DIR));
@@ -278,15 +296,16 @@ void type(const QString& text)
 }
 
 void writeP11KitRegistry(const std::filesystem::path& configHome,
-                         const std::vector<std::pair<std::string, std::string>>& modules)
+                         const std::vector<std::pair<std::string, std::string>>& modules, const P11KitRegistry& registry)
 {
     const std::filesystem::path config = configHome / "pkcs11";
     std::filesystem::create_directories(config / "modules");
-    std::ofstream(config / "pkcs11.conf") << "user-config: only\n";
+    if (registry.config)
+        std::ofstream(config / "pkcs11.conf") << *registry.config;
     const std::filesystem::path trust = "/usr/share/p11-kit/modules/p11-kit-trust.module";
-    if (std::filesystem::exists(trust))
+    if (registry.trustModule && std::filesystem::exists(trust))
         std::filesystem::copy_file(trust, config / "modules/p11-kit-trust.module");
-    else
+    else if (registry.trustModule)
         std::ofstream(config / "modules/p11-kit-trust.module") << "module: p11-kit-trust.so\npriority: 1\ntrust-policy: yes\n";
     for (const auto& [name, text] : modules)
         std::ofstream(config / "modules" / name) << text;

@@ -5,12 +5,14 @@
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+#include <gtest/gtest.h>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -58,18 +60,36 @@ private:
 
 std::string readFile(const std::filesystem::path& path);
 
-// A p11-kit registry of the user's own below `configHome` (p11-kit reads ~/.config/pkcs11, or
-// $XDG_CONFIG_HOME/pkcs11 when that is set), the only one that counts (user-config: only), so
-// that what the machine registers (Debian's softhsm2 registers SoftHSM2) does not. p11-kit's
-// trust module is registered there as the machine registers it. `modules`: the ".module"
-// files beside it, name and contents.
+// The owner of "someone else's" files a test plants (as root): a user id no account has, and
+// not "nobody", as whom tests run a program that must not read root's files (becomeRegistryUser).
+constexpr uid_t kStranger = 65533;
+
+// A p11-kit registry below `configHome`, laid out as p11-kit's own below ~/.config (or
+// $XDG_CONFIG_HOME) and /etc: pkcs11/pkcs11.conf and the ".module" files in pkcs11/modules,
+// `modules` giving their names and contents. By default it is the user's own, the only one that
+// counts (user-config: only), so that what the machine registers (Debian's softhsm2 registers
+// SoftHSM2) does not, and p11-kit's trust module is registered there as the machine registers it.
+struct P11KitRegistry {
+    std::optional<std::string> config = "user-config: only\n"; // pkcs11.conf; none: no such file
+    bool trustModule = true;
+};
 void writeP11KitRegistry(const std::filesystem::path& configHome,
-                         const std::vector<std::pair<std::string, std::string>>& modules);
+                         const std::vector<std::pair<std::string, std::string>>& modules,
+                         const P11KitRegistry& registry = {});
 // p11-kit reads no user's registry in a program running as root. A test running as root runs
 // the program as "nobody" (becomeRegistryUser, in the child) and gives it what it made
 // (giveToRegistryUser); otherwise both do nothing.
 void giveToRegistryUser(const std::filesystem::path& path);
 void becomeRegistryUser();
+
+// Runs this test program again, in a process of its own, for the tests `filter` names (disabled
+// ones too), with `environment` (this process's when none); its standard error is merged into its
+// standard output. For what a process settles once (the locale it reads, a dialog's watchdog).
+ProgramRun runOwnTest(const QString& filter, const std::optional<QProcessEnvironment>& environment = {},
+                      int timeoutMs = ProgramOptions().timeoutMs);
+// For EXPECT_TRUE: the run ended well, and one test ran and passed (not none: a filter that
+// matched nothing passes too).
+::testing::AssertionResult passedOneTest(const ProgramRun& run);
 
 // Waits until the process blocks in one of the system calls named by number (x86-64), as a
 // program does once it has started and settled; right after exec its dynamic loader still

@@ -1,7 +1,6 @@
 #include "support/program.h"
 #include "support/test_util.h"
 
-#include <QCoreApplication>
 #include <QMessageBox>
 #include <QProcess>
 #include <QTest>
@@ -32,12 +31,7 @@ TEST(WatchdogProbe, DISABLED_AnAnswerAtWork)
 
 testutil::ProgramRun runProbe(const char* name)
 {
-    testutil::ProgramOptions options;
-    options.channels = QProcess::MergedChannels;
-    return testutil::runProgram(QCoreApplication::applicationFilePath(),
-                                {QStringLiteral("--gtest_also_run_disabled_tests"),
-                                 QStringLiteral("--gtest_filter=WatchdogProbe.DISABLED_") + QString::fromLatin1(name)},
-                                options);
+    return testutil::runOwnTest(QStringLiteral("WatchdogProbe.DISABLED_") + QString::fromLatin1(name));
 }
 
 TEST(ModalWatchdog, FailsTheTestOfADialogNobodyAnswersAndClosesIt)
@@ -52,7 +46,7 @@ TEST(ModalWatchdog, FailsTheTestOfADialogNobodyAnswersAndClosesIt)
 TEST(ModalWatchdog, LeavesADialogWhoseAnswerIsAtWork)
 {
     const testutil::ProgramRun run = runProbe("AnAnswerAtWork");
-    EXPECT_TRUE(run.succeeded()) << run.report() << run.out;
+    EXPECT_TRUE(testutil::passedOneTest(run));
 }
 
 } // namespace
