@@ -120,19 +120,6 @@ std::vector<std::string> RenewalTest::fileNamesIn(const fs::path& dir)
     return names;
 }
 
-namespace {
-
-// What the run that ended the program saw.
-struct Ending {
-    std::string dialog;
-    std::string caption;
-    std::string text;
-    std::string detail;
-    std::string icon;
-};
-Ending ending;
-
-} // namespace
 
 void RenewalTest::SetUp()
 {
@@ -300,80 +287,68 @@ void RenewalTest::expectEachCertificateBesideItsKey() const
             << " has no private key beside it";
 }
 
-void RenewalTest::answerEnding()
+namespace {
+
+// Answers the server error dialog or the message box that ends a run; what it showed goes
+// into `seen`.
+void answerEnding(Evidence& seen)
 {
     answerNext(
         "the server error dialog or a message box",
         [](QWidget* modal) { return qobject_cast<CServerErrorDlg*>(modal) || qobject_cast<QMessageBox*>(modal); },
-        [](QWidget* modal) {
+        [&seen](QWidget* modal) {
             if (auto* error = qobject_cast<CServerErrorDlg*>(modal)) {
-                ending = {"server-error", error->windowTitle().toStdString(), error->itemText(1032), error->itemText(1031), {}};
+                seen.dialog = "server-error";
+                seen.caption = error->windowTitle().toStdString();
+                seen.text = error->itemText(1032);
+                seen.detail = error->itemText(1031);
                 qobject_cast<QPushButton*>(error->item(platform::IDOK))->click();
             } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-                const char* icon = box->icon() == QMessageBox::Warning    ? "warning"
-                    : box->icon() == QMessageBox::Critical                ? "error"
-                    : box->icon() == QMessageBox::Information             ? "information"
-                    : box->icon() == QMessageBox::Question                ? "question"
-                                                                          : "none";
-                ending = {"message-box", box->windowTitle().toStdString(), box->text().toStdString(),
-                          box->detailedText().toStdString(), icon};
+                seen.dialog = "message-box";
+                seen.caption = box->windowTitle().toStdString();
+                seen.text = box->text().toStdString();
+                seen.detail = box->detailedText().toStdString();
+                seen.icon = box->icon() == QMessageBox::Warning    ? "warning"
+                    : box->icon() == QMessageBox::Critical         ? "error"
+                    : box->icon() == QMessageBox::Information      ? "information"
+                    : box->icon() == QMessageBox::Question         ? "question"
+                                                                   : "none";
                 box->button(QMessageBox::Ok)->click();
             }
         });
 }
 
-std::string RenewalTest::evidence() const
+} // namespace
+
+Evidence RenewalTest::evidence(Evidence e) const
 {
-    std::string temporary;
     for (const std::string& name : temporaryFiles())
-        temporary += name + " ";
-    int requests = 0;
+        e.tmp += name + " ";
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(ca.logDir(), error))
-        requests += entry.path().extension() == ".txt";
-    std::string report;
-    const auto add = [&report](const char* key, const std::string& value) {
-        report += std::string("<<") + key + ">>" + value + "<</" + key + ">>";
-    };
-    add("dialog", ending.dialog);
-    add("caption", ending.caption);
-    add("text", ending.text);
-    add("detail", ending.detail);
-    add("icon", ending.icon);
-    add("tmp", temporary);
-    add("certs", std::to_string(cardObjects().size()));
-    add("requests", std::to_string(requests));
-    add("saved", std::to_string(savedFiles().size()));
-    add("answers", std::to_string(keptAnswers().size()));
-    add("interrupted", std::to_string(fileNamesIn(data / "kestrova/interrupted").size()));
-    add("trace", card->trace());
-    return report;
+        e.requests += entry.path().extension() == ".txt";
+    e.certs = cardObjects().size();
+    e.saved = savedFiles().size();
+    e.answers = keptAnswers().size();
+    e.interrupted = fileNamesIn(data / "kestrova/interrupted").size();
+    e.trace = card->trace();
+    return e;
 }
 
-std::string RenewalTest::runToTheEnd(const std::function<void()>& before, int pinDialogs)
+Evidence RenewalTest::runToTheEnd(const std::function<void()>& before, int pinDialogs)
 {
-    ending = {};
     if (before)
         before();
+    Evidence seen;
     int exitCode = -1;
     withMainDialog([&](CKestrovaDlg& dlg) {
-        answerConfirmation(QMessageBox::Ok, [pinDialogs] { answerPins(pinDialogs, [] { answerEnding(); }); });
+        answerConfirmation(QMessageBox::Ok, [pinDialogs, &seen] { answerPins(pinDialogs, [&seen] { answerEnding(seen); }); });
         pressRenew(dlg);
         exitCode = dlg.exitCode();
         EXPECT_TRUE(dlg.isEnded()) << "the program goes on after the run";
     });
     EXPECT_EQ(exitCode, 1);
-    return evidence();
-}
-
-std::string RenewalTest::between(const std::string& report, const std::string& key)
-{
-    const std::string open = "<<" + key + ">>", close = "<</" + key + ">>";
-    const auto begin = report.find(open);
-    const auto end = report.find(close, begin);
-    return begin == std::string::npos || end == std::string::npos
-        ? std::string("<missing>")
-        : report.substr(begin + open.size(), end - begin - open.size());
+    return evidence(seen);
 }
 
 std::vector<std::string> RenewalTest::temporaryFiles() const

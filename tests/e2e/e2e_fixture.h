@@ -95,6 +95,23 @@ platform::Bytes reissued(const platform::CertContextPtr& old, const Reissue& cha
 // The service's answer with status 0 and these certificates, as the test CA's raw mode sends it.
 std::string answerWith(const platform::Bytes& dsig, const platform::Bytes& nrep);
 
+// What a renewal that ended the program left.
+struct Evidence {
+    // The dialog that told the holder: "server-error", "message-box" or "".
+    std::string dialog;
+    std::string caption;
+    std::string text;   // of the box, or the server error dialog's message
+    std::string detail; // the server error dialog's, or the box's details
+    std::string icon;   // of a box: "warning", "error", "information" or "question"
+    std::string tmp;    // the names in TMPDIR, each followed by a space
+    std::size_t certs = 0;       // certificate objects on the card
+    std::size_t requests = 0;    // requests the CA received
+    std::size_t saved = 0;       // renewed certificates saved
+    std::size_t answers = 0;     // answers kept for support
+    std::size_t interrupted = 0; // marks of an interrupted renewal
+    std::string trace;
+};
+
 // The renewal from the main dialog to the CA's test service and back onto a private copy of
 // the virtual card: the service's credentials in the machine's settings and the secret store,
 // the service's address in the user's, and a private temporary directory.
@@ -137,14 +154,10 @@ public:
     CardData cardAfterRun;
 
     // Runs a renewal that must end the program (the main dialog closes with exit code 1);
-    // `before` runs first. Returns how the run ended: between(report, key) for the
-    // keys dialog ("server-error", "message-box" or ""), caption, text (of the box, or the
-    // server error dialog's message), detail (the server error dialog's, or the box's details),
-    // icon (of a box: "warning", "error", "information", "question"), tmp, certs (objects on
-    // the card), requests (that the CA received), saved, answers (answers kept for support),
-    // interrupted (marks), trace.
-    std::string runToTheEnd(const std::function<void()>& before, int pinDialogs = 2);
-    static std::string between(const std::string& report, const std::string& key);
+    // `before` runs first. Returns what the run left.
+    Evidence runToTheEnd(const std::function<void()>& before, int pinDialogs = 2);
+    // `told` (the dialog that told the holder) with what the run left besides it.
+    Evidence evidence(Evidence told = {}) const;
 
     // The card's certificate objects, read by a new process.
     std::vector<CardObject> cardObjects() const;
@@ -170,9 +183,6 @@ public:
     std::filesystem::path data;
     std::filesystem::path runtime; // $XDG_RUNTIME_DIR
 
-private:
-    std::string evidence() const;
-    static void answerEnding();
 };
 
 } // namespace e2e

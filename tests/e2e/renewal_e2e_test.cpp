@@ -753,25 +753,25 @@ TEST_F(FullRenewalTest, CertificatesKeptFromAFailedCardWriteAreWrittenAtTheNextS
     const std::vector<CardObject> before = cardObjects();
 
     // A card that takes no certificate and gives up none.
-    const std::string report = runToTheEnd([this, kept] {
+    const Evidence e = runToTheEnd([this, kept] {
         card->setEnv("XDG_DATA_HOME", kept.string());
         card->useInjectingModule("fail=C_CreateObject:0x6;fail=C_DestroyObject:0x6"); // CKR_FUNCTION_FAILED
     });
     const std::string folder = (kept / "kestrova/certificates").string();
-    EXPECT_EQ(between(report, "dialog"), "message-box");
-    EXPECT_EQ(between(report, "caption"), loadString(StringId::Error));
-    EXPECT_THAT(between(report, "text"), testing::StartsWith("Pametna kartica nije prihvatila upis nove digitalne "
-                                                             "potvrde.\n\nNije upisano:\n• digitalni potpis"));
-    EXPECT_THAT(between(report, "text"), testing::HasSubstr("(kartica je odgovorila: CKR_FUNCTION_FAILED)"));
-    EXPECT_THAT(between(report, "text"), testing::HasSubstr("sačuvane su na ovom računaru, u folderu\n" + folder + "\n"));
-    EXPECT_THAT(between(report, "text"), testing::HasSubstr("Dosadašnje digitalne potvrde ostale su na kartici."));
-    EXPECT_TRUE(testutil::messagesFollow(testutil::traceMessages(between(report, "trace")),
+    EXPECT_EQ(e.dialog, "message-box");
+    EXPECT_EQ(e.caption, loadString(StringId::Error));
+    EXPECT_THAT(e.text, testing::StartsWith("Pametna kartica nije prihvatila upis nove digitalne "
+                                            "potvrde.\n\nNije upisano:\n• digitalni potpis"));
+    EXPECT_THAT(e.text, testing::HasSubstr("(kartica je odgovorila: CKR_FUNCTION_FAILED)"));
+    EXPECT_THAT(e.text, testing::HasSubstr("sačuvane su na ovom računaru, u folderu\n" + folder + "\n"));
+    EXPECT_THAT(e.text, testing::HasSubstr("Dosadašnje digitalne potvrde ostale su na kartici."));
+    EXPECT_TRUE(testutil::messagesFollow(testutil::traceMessages(e.trace),
                                          {"Renewed certificate saved to " + testutil::regexLiteral(folder) + "/.*\\.pem",
                                           "Renewed certificate saved to .*", "Writing digital signature certificate to smart card\\.\\.\\.",
                                           "The card refused a second certificate beside key ID [0-9a-f]+; the old one is replaced",
                                           "Certificate on the card kept at .*/kestrova/replaced/.*\\.pem",
                                           "Replacing failed: destroyCertificate: C_DestroyObject error: 0x0006 \\(6\\)"}));
-    EXPECT_EQ(between(report, "certs"), "2");
+    EXPECT_EQ(e.certs, 2u);
     ASSERT_EQ(fileNamesIn(folder).size(), 2u);
     card->useCardModule(); // a card that takes them again
     card->finalizeLibrary(); // as a new start does
