@@ -6,6 +6,7 @@
 #include "ui/certmgrdialog.h"
 #include "res/strings.h"
 #include "support/fakeopener.h"
+#include "support/maindialog.h"
 #include "support/test_util.h"
 #include "support/tracelog.h"
 #include "support/virtualcard.h"
@@ -384,18 +385,14 @@ TEST_F(CardStart, FailingModuleCallEndsThroughTheTokenLayersReport)
     testutil::PrivateCard card;
     ASSERT_TRUE(card.ready()) << card.error();
     card.useInjectingModule("fail=C_GetSlotInfo:0x6"); // CKR_FUNCTION_FAILED: not a card taken out
-    std::string caption, text;
-    testutil::answerNext<QMessageBox>("the fatal report", [&](QMessageBox* box) {
-        caption = box->windowTitle().toStdString();
-        text = box->text().toStdString();
-        box->done(QMessageBox::Ok);
-    });
+    testutil::SeenBox box;
+    testutil::recordNextBox(box, "the fatal report");
     CKestrovaDlg dlg;
     dlg.DoModal();
     EXPECT_EQ(dlg.exitCode(), 1);
     EXPECT_FALSE(dlg.isVisible());
-    EXPECT_EQ(caption, "Error");
-    EXPECT_THAT(text, ::testing::ContainsRegex("^Unexpected system error:\n.*: 0x0006 \\(6\\)\n\nPlease contact"));
+    EXPECT_EQ(box.caption, "Error");
+    EXPECT_THAT(box.text, ::testing::ContainsRegex("^Unexpected system error:\n.*: 0x0006 \\(6\\)\n\nPlease contact"));
     const std::string trace = card.trace();
     EXPECT_NE(trace.find("Unexpected system error:"), std::string::npos);
     EXPECT_EQ(trace.find("First name"), std::string::npos);

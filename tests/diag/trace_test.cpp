@@ -1,5 +1,4 @@
 #include "diag/trace.h"
-#include "support/messageboxecho.h"
 #include "support/test_util.h"
 
 #include <gtest/gtest.h>

@@ -129,7 +129,7 @@ void RenewalTest::SetUp()
     USE_PRIVATE_SECRET_STORE();
     card->registerProvider("Personal CSP");
     std::string whyNot;
-    // Made once and handed on to the death tests' processes.
+    // Made once for the whole test program.
     pki = testutil::testPki(&whyNot);
     ASSERT_TRUE(pki) << whyNot;
     tmp = card->dir() / "tmp";
@@ -304,16 +304,17 @@ void answerEnding(Evidence& seen)
                 seen.detail = error->itemText(1031);
                 qobject_cast<QPushButton*>(error->item(platform::IDOK))->click();
             } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+                testutil::SeenBox shown;
+                testutil::recordAndAnswer(box, shown);
                 seen.dialog = "message-box";
-                seen.caption = box->windowTitle().toStdString();
-                seen.text = box->text().toStdString();
-                seen.detail = box->detailedText().toStdString();
-                seen.icon = box->icon() == QMessageBox::Warning    ? "warning"
-                    : box->icon() == QMessageBox::Critical         ? "error"
-                    : box->icon() == QMessageBox::Information      ? "information"
-                    : box->icon() == QMessageBox::Question         ? "question"
-                                                                   : "none";
-                box->button(QMessageBox::Ok)->click();
+                seen.caption = shown.caption;
+                seen.text = shown.text;
+                seen.detail = shown.details;
+                seen.icon = shown.icon == QMessageBox::Warning    ? "warning"
+                    : shown.icon == QMessageBox::Critical         ? "error"
+                    : shown.icon == QMessageBox::Information      ? "information"
+                    : shown.icon == QMessageBox::Question         ? "question"
+                                                                  : "none";
             }
         });
 }
@@ -335,13 +336,16 @@ Evidence RenewalTest::evidence(Evidence e) const
     return e;
 }
 
-Evidence RenewalTest::runToTheEnd(const std::function<void()>& before, int pinDialogs)
+Evidence RenewalTest::runToTheEnd(const std::function<void()>& before, int pinDialogs,
+                                  const std::function<void(CKestrovaDlg&)>& inDialog)
 {
     if (before)
         before();
     Evidence seen;
     int exitCode = -1;
     withMainDialog([&](CKestrovaDlg& dlg) {
+        if (inDialog)
+            inDialog(dlg);
         answerConfirmation(QMessageBox::Ok, [pinDialogs, &seen] { answerPins(pinDialogs, [&seen] { answerEnding(seen); }); });
         pressRenew(dlg);
         exitCode = dlg.exitCode();

@@ -154,8 +154,10 @@ public:
     CardData cardAfterRun;
 
     // Runs a renewal that must end the program (the main dialog closes with exit code 1);
-    // `before` runs first. Returns what the run left.
-    Evidence runToTheEnd(const std::function<void()>& before, int pinDialogs = 2);
+    // `before` runs first, `inDialog` in the open main dialog before "&Obnovi" is pressed.
+    // Returns what the run left.
+    Evidence runToTheEnd(const std::function<void()>& before, int pinDialogs = 2,
+                         const std::function<void(CKestrovaDlg&)>& inDialog = {});
     // `told` (the dialog that told the holder) with what the run left besides it.
     Evidence evidence(Evidence told = {}) const;
 
