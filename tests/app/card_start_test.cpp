@@ -11,6 +11,7 @@
 #include "support/tracelog.h"
 #include "support/virtualcard.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -237,12 +238,14 @@ TEST_F(CardStart, WithoutCertificatesItWaitsAndGivingUpEndsAsBefore)
             } else {
                 modal->close();
             }
-            testutil::answerNextModal(answer, 300); // a further window would be answered and counted
+            // Nothing is armed for a further window: the test main fails one nobody answers.
         };
         testutil::answerNextModal(answer);
         EXPECT_EQ(dlg.DoModal(), 3);
-        // Until the answer for a further window has given up waiting for one.
-        EXPECT_TRUE(QTest::qWaitFor([] { return !testutil::answersPending(); }, 5000));
+        // A window the start queued behind its end has come once the posted events are through.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
         EXPECT_EQ(windows, (std::vector<std::string>{"CardWaitDialog", "QMessageBox"}));
         EXPECT_FALSE(dlg.isVisible());
         EXPECT_EQ(caption.toStdString(), loadString(StringId::CardNotInReader));
