@@ -362,10 +362,6 @@ TEST_F(DiagnoseSafetyTest, ShowsNoAddressPasswordNorAPeersControlsAndWritesNothi
     EXPECT_EQ(after, before);
     std::string stored;
     EXPECT_EQ(readSecret(proxyPasswordSecretName(kSettingsKeyPath), stored), SecretStatus::NotFound);
-    // Out of the settings again before the fixture looks for passwords left behind.
-    platform::RegistryKey settings;
-    ASSERT_EQ(settings.open(platform::RegistryRoot::CurrentUser, kSettingsKeyPath), platform::RegistrySuccess);
-    settings.deleteValue("ProxyPassword");
 }
 
 // The usage lists the option, which takes no argument; the manual page names its exit codes.

@@ -145,6 +145,11 @@ void RenewalTest::SetUp()
 
 void RenewalTest::TearDown()
 {
+    if (plainProxyPassword_) {
+        platform::RegistryKey settings;
+        if (settings.open(platform::RegistryRoot::CurrentUser, kSettingsKeyPath) == platform::RegistrySuccess)
+            settings.deleteValue("ProxyPassword");
+    }
     if (card && card->ready() && pki) {
         // Nothing a run wrote holds a password; the shared card's PIN (1234) is too short to
         // search for, the fault tests' card has a long one.
@@ -179,6 +184,12 @@ void RenewalTest::setUserValue(const char* name, const std::string& value)
     platform::RegistryKey key;
     ASSERT_EQ(key.create(platform::RegistryRoot::CurrentUser, kSettingsKeyPath), platform::RegistrySuccess);
     ASSERT_EQ(key.setValue(name, platform::RegistryValue::fromText(value)), platform::RegistrySuccess);
+}
+
+void RenewalTest::plantPlainProxyPassword()
+{
+    plainProxyPassword_ = true;
+    setUserValue("ProxyPassword", servicetest::TinyProxy::password);
 }
 
 void RenewalTest::setUserNumber(const char* name, unsigned value)

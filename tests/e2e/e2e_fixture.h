@@ -125,6 +125,9 @@ public:
                               const std::optional<std::string>& password);
     // A text value of the user's settings key.
     void setUserValue(const char* name, const std::string& value);
+    // The proxy password in plain text in the user's settings; out of them again before the
+    // look for passwords left behind.
+    void plantPlainProxyPassword();
     void setUserNumber(const char* name, unsigned value);
     // Starts the test CA (the card's CA as the holders' CA) and points HTTPSServer at it.
     void startCa(servicetest::TestCa::Settings settings = {});
@@ -184,6 +187,9 @@ public:
     std::filesystem::path tmp;
     std::filesystem::path data;
     std::filesystem::path runtime; // $XDG_RUNTIME_DIR
+
+private:
+    bool plainProxyPassword_ = false;
 
 };
 

@@ -616,13 +616,7 @@ TEST_F(FaultTest, APlainProxyPasswordWithoutASecretStoreServesAndItsFileIsTheUse
     ASSERT_NO_FATAL_FAILURE(startFaultCa());
     ASSERT_NO_FATAL_FAILURE(throughProxy());
     ASSERT_EQ(deleteSecret(std::string(kSettingsKeyPath) + "\\ProxyPassword"), SecretStatus::Ok);
-    setUserValue("ProxyPassword", servicetest::TinyProxy::password);
-    // Out of the settings again before the fixture looks for passwords left behind.
-    const std::unique_ptr<void, void (*)(void*)> removed(this, [](void*) {
-        platform::RegistryKey settings;
-        if (settings.open(platform::RegistryRoot::CurrentUser, kSettingsKeyPath) == platform::RegistrySuccess)
-            settings.deleteValue("ProxyPassword");
-    });
+    plantPlainProxyPassword();
     const fs::path hive = card->userHive() / "kestrova/registry/Software/Traven.json";
     ASSERT_NE(fs::status(hive).permissions() & fs::perms::others_read, fs::perms::none);
     // No store answers the run: its client key then needs no password.
