@@ -237,7 +237,7 @@ const DiagnoseCase kCases[] = {
     // renewed certificate of this card.
     {"SavedMisfit",
      [](DiagnoseTest& t) {
-         const platform::Bytes misfit = reissued(t.card->certificate("dsig"), {.holder = "Mallory Other"});
+         const platform::Bytes misfit = reissue(t.card->certificate("dsig"), {.holder = "Mallory Other"});
          std::string error;
          ASSERT_FALSE(saveRenewedCertificate(platform::createCertificateContext(misfit.data(), misfit.size()),
                                              SavedKind::DigitalSignature, error)

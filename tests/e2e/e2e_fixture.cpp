@@ -1,7 +1,6 @@
 #include "e2e_fixture.h"
 #include "secretscan.h"
 
-#include "app/renewal/base64.h"
 #include "service/credentials.h"
 #include "config/configuration.h"
 #include "config/secretstore.h"
@@ -46,68 +45,6 @@ platform::CertContextPtr certificateOf(const CardObject& object)
     for (std::size_t i = 0; i + 1 < object.value.size(); i += 2)
         der.push_back(static_cast<unsigned char>(std::stoi(object.value.substr(i, 2), nullptr, 16)));
     return platform::createCertificateContext(der.data(), der.size());
-}
-
-platform::Bytes reissued(const platform::CertContextPtr& old, const Reissue& changes)
-{
-    using platform::makeOpenSslPtr;
-    static const auto signer = makeOpenSslPtr<EVP_PKEY_free>(EVP_RSA_gen(2048));
-    static long serial = 0x4b0000;
-    const unsigned char* p = old->encoded().data();
-    const auto x509 = makeOpenSslPtr<X509_free>(d2i_X509(nullptr, &p, long(old->encoded().size())));
-    if (!x509 || !signer)
-        return {};
-    const auto named = [&](const std::string& cn, int (*set)(X509*, const X509_NAME*)) {
-        const auto name = makeOpenSslPtr<X509_NAME_free>(X509_NAME_new());
-        return cn.empty()
-            || (name && X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8,
-                                                   reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0)
-                && set(x509.get(), name.get()));
-    };
-    const auto replaced = [&](int nid, const std::string& value) {
-        if (value.empty())
-            return true;
-        if (const int at = X509_get_ext_by_NID(x509.get(), nid, -1); at >= 0)
-            X509_EXTENSION_free(X509_delete_ext(x509.get(), at));
-        X509V3_CTX context;
-        X509V3_set_ctx_nodb(&context);
-        X509V3_set_ctx(&context, x509.get(), x509.get(), nullptr, nullptr, 0);
-        const auto extension =
-            makeOpenSslPtr<X509_EXTENSION_free>(X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str()));
-        return extension && X509_add_ext(x509.get(), extension.get(), -1) == 1;
-    };
-    const std::time_t now = std::time(nullptr);
-    const bool made = ASN1_INTEGER_set(X509_get_serialNumber(x509.get()), ++serial)
-        && named(changes.holder, X509_set_subject_name) && named(changes.issuer, X509_set_issuer_name)
-        && ASN1_TIME_set(X509_getm_notBefore(x509.get()), now + std::time_t(changes.notBefore))
-        && ASN1_TIME_set(X509_getm_notAfter(x509.get()), now + std::time_t(changes.notAfter))
-        && replaced(NID_basic_constraints, changes.basicConstraints) && replaced(NID_key_usage, changes.keyUsage)
-        && X509_sign(x509.get(), signer.get(), EVP_sha256()) > 0;
-    unsigned char* der = nullptr;
-    const int length = made ? i2d_X509(x509.get(), &der) : 0;
-    platform::Bytes bytes(der, der + std::max(length, 0));
-    OPENSSL_free(der);
-    return bytes;
-}
-
-std::string answerWith(const platform::Bytes& dsig, const platform::Bytes& nrep)
-{
-    const auto base64 = [](const platform::Bytes& der) {
-        std::string text(der.size() * 2 + 4, '\0');
-        std::size_t written = 0;
-        base64Encode(der.data(), der.size(), text.data(), text.size(), &written);
-        text.resize(written);
-        return text;
-    };
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-           "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-           "xmlns:ns1=\"http://ca.traven.example/cserver-20060729/\" "
-           "xmlns:ns2=\"http://ca.traven.example/cserver-20060729/types/\"><SOAP-ENV:Body>"
-           "<ns1:renewCertificateResponse><ns2:version>1</ns2:version>"
-           "<ns2:property name=\"dsig\">" + base64(dsig) + "</ns2:property>"
-           "<ns2:property name=\"nrep\">" + base64(nrep) + "</ns2:property>"
-           "<ns2:property name=\"status\">0</ns2:property>"
-           "</ns1:renewCertificateResponse></SOAP-ENV:Body></SOAP-ENV:Envelope>\n";
 }
 
 std::vector<std::string> RenewalTest::fileNamesIn(const fs::path& dir)

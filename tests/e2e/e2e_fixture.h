@@ -1,6 +1,7 @@
 #pragma once
 
 #include "support/testca.h"
+#include "support/serviceanswer.h"
 #include "support/signingtest.h"
 
 #include "app/kestrovadlg.h"
@@ -21,6 +22,8 @@
 
 namespace e2e {
 
+using signingtest::Reissue;
+using signingtest::reissue;
 using testutil::answerConfirmation;
 using testutil::answerNext;
 using testutil::answerPins;
@@ -79,21 +82,6 @@ struct CardObject {
 
 // The certificate an object holds.
 platform::CertContextPtr certificateOf(const CardObject& object);
-
-// What a CA changes in a certificate it sends for a card's key (reissued).
-struct Reissue {
-    std::string holder{}; // common name of another holder; empty: the old certificate's subject
-    std::string issuer{}; // common name of the issuer named; empty: the old certificate's issuer
-    long long notBefore = -60, notAfter = 2 * 365 * 86400LL; // seconds from now
-    std::string basicConstraints{}, keyUsage{}; // OpenSSL extension texts; empty: the old one's
-};
-
-// A copy of the card certificate `old` (its key and extensions) with a new serial and
-// `changes`, signed by a throwaway key whatever issuer it names. Empty when it cannot be made.
-platform::Bytes reissued(const platform::CertContextPtr& old, const Reissue& changes = {});
-
-// The service's answer with status 0 and these certificates, as the test CA's raw mode sends it.
-std::string answerWith(const platform::Bytes& dsig, const platform::Bytes& nrep);
 
 // What a renewal that ended the program left.
 struct Evidence {

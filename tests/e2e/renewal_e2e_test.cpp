@@ -347,11 +347,13 @@ class CraftedAnswerTest : public RenewalTest, public ::testing::WithParamInterfa
 TEST_P(CraftedAnswerTest, OnlyWhatFitsItsSlotIsSavedAndWritten)
 {
     const Crafted& c = GetParam();
-    const Bytes dsig = reissued(card->certificate("dsig"), c.dsig), nrep = reissued(card->certificate("nrep"), c.nrep);
+    const Bytes dsig = reissue(card->certificate("dsig"), c.dsig), nrep = reissue(card->certificate("nrep"), c.nrep);
     ASSERT_FALSE(dsig.empty() || nrep.empty());
     servicetest::TestCa::Settings settings;
     settings.mode = "raw";
-    settings.responseBody = answerWith(dsig, nrep);
+    settings.responseBody = servicetest::answerEnvelope(servicetest::answerProperty("dsig", dsig)
+                                                        + servicetest::answerProperty("nrep", nrep)
+                                                        + servicetest::answerProperty("status", "0"));
     ASSERT_NO_FATAL_FAILURE(startCa(settings));
 
     ScriptedRenewalUi ui;
@@ -415,7 +417,7 @@ INSTANTIATE_TEST_SUITE_P(
 // is not offered at the next start.
 TEST_F(FullRenewalTest, ASavedMisfitIsNotOffered)
 {
-    const Bytes misfit = reissued(card->certificate("dsig"), {.holder = "Mallory Other"});
+    const Bytes misfit = reissue(card->certificate("dsig"), {.holder = "Mallory Other"});
     std::string error;
     const std::string path = saveRenewedCertificate(platform::createCertificateContext(misfit.data(), misfit.size()),
                                                     SavedKind::DigitalSignature, error);

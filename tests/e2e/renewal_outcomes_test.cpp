@@ -143,11 +143,8 @@ std::vector<Outcome> outcomes()
     };
     // A refusal with a message far longer than a trace line may be.
     const std::string longMessage(100000, 'm');
-    const std::string longMessageAnswer =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-        "xmlns:s=\"http://ca.traven.example/cserver-20060729/\" xmlns:t=\"http://ca.traven.example/cserver-20060729/types/\">"
-        "<e:Body><s:renewCertificateResponse><t:property name=\"status\">-3</t:property><t:property name=\"message\">"
-        + longMessage + "</t:property></s:renewCertificateResponse></e:Body></e:Envelope>\n";
+    const std::string longMessageAnswer = servicetest::answerEnvelope(servicetest::answerProperty("status", "-3")
+                                                                      + servicetest::answerProperty("message", longMessage));
     const std::vector<std::string> noFault = {"Received SOAP fault: [\\s\\S]*"};
     const std::vector<std::string> noStatus = {"Certificate renewal status: .*"};
     std::vector<std::string> neither = noFault;
@@ -374,16 +371,9 @@ TEST_F(AnswerKeptTest, AnAnswerWithAnUnreadableCertificateIsKeptAndToldAtTheNext
 {
     servicetest::TestCa::Settings settings;
     settings.mode = "raw";
-    settings.responseBody =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-        "xmlns:ns1=\"http://ca.traven.example/cserver-20060729/\" "
-        "xmlns:ns2=\"http://ca.traven.example/cserver-20060729/types/\"><SOAP-ENV:Body>"
-        "<ns1:renewCertificateResponse><ns2:version>1</ns2:version>"
-        "<ns2:property name=\"dsig\">MIIB*not-base64</ns2:property>"
-        "<ns2:property name=\"message\">Internal error</ns2:property>"
-        "<ns2:property name=\"status\">17</ns2:property>"
-        "</ns1:renewCertificateResponse></SOAP-ENV:Body></SOAP-ENV:Envelope>\n";
+    settings.responseBody = servicetest::answerEnvelope(servicetest::answerProperty("dsig", "MIIB*not-base64")
+                                                        + servicetest::answerProperty("message", "Internal error")
+                                                        + servicetest::answerProperty("status", "17"));
     ASSERT_NO_FATAL_FAILURE(startCa(settings));
 
     ScriptedRenewalUi ui;
