@@ -89,3 +89,14 @@ int base64Decode(const char* text, std::size_t length, unsigned char* out, std::
     *written = n;
     return 0;
 }
+
+std::string base64Text(const unsigned char* data, std::size_t length)
+{
+    // Four characters for each three bytes and a line feed for each 57: always less than twice
+    // the length, plus a group for the last bytes.
+    std::string text(2 * length + 4, '\0');
+    std::size_t written = 0;
+    base64Encode(data, length, text.data(), text.size(), &written);
+    text.resize(written);
+    return text;
+}

@@ -157,12 +157,8 @@ RequestOutcome makeRequest(HCRYPTPROV provider, const CertContextPtr& context, c
     der.resize(length);
     traceLog("%s", kind.done);
 
-    std::string base64(2 * der.size() + 1, '\0');
-    std::size_t written = 0;
-    base64Encode(der.data(), der.size(), base64.data(), 2 * der.size(), &written);
-    base64.resize(written);
-    traceLog(kind.textLine, base64.c_str());
-    text = std::move(base64);
+    text = base64Text(der.data(), der.size());
+    traceLog(kind.textLine, text.c_str());
     return RequestOutcome::Made;
 }
 

@@ -8,17 +8,6 @@
 
 namespace {
 
-// base64 of an old certificate, as the requests are encoded.
-std::string certificateText(const platform::CertContextPtr& certificate)
-{
-    const platform::Bytes& der = certificate->encoded();
-    std::string text(2 * der.size(), '\0');
-    std::size_t written = 0;
-    base64Encode(der.data(), der.size(), text.data(), text.size(), &written);
-    text.resize(written);
-    return text;
-}
-
 // An old certificate's property, traced as it goes into the request; empty when that kind is
 // not renewed.
 RequestProperty oldCertificate(const char* name, const char* kind, const std::optional<RenewalItem>& item)
@@ -26,7 +15,7 @@ RequestProperty oldCertificate(const char* name, const char* kind, const std::op
     if (!item)
         return {name, {}, {}};
     const TokenCertificate& old = item->renewed;
-    std::string text = certificateText(old.certificate);
+    std::string text = base64Text(old.certificate->encoded().data(), old.certificate->encoded().size());
     std::string trace = std::string("appending ") + kind + " " + text + " from slot " + std::to_string(old.slot);
     return {name, std::move(text), std::move(trace)};
 }

@@ -6,10 +6,12 @@
 #include "ui/certmgrdialog.h"
 #include "res/strings.h"
 #include "support/fakeopener.h"
+#include "support/maindialog.h"
 #include "support/test_util.h"
 #include "support/tracelog.h"
 #include "support/virtualcard.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -236,12 +238,14 @@ TEST_F(CardStart, WithoutCertificatesItWaitsAndGivingUpEndsAsBefore)
             } else {
                 modal->close();
             }
-            testutil::answerNextModal(answer, 300); // a further window would be answered and counted
+            // Nothing is armed for a further window: the test main fails one nobody answers.
         };
         testutil::answerNextModal(answer);
         EXPECT_EQ(dlg.DoModal(), 3);
-        // Until the answer for a further window has given up waiting for one.
-        EXPECT_TRUE(QTest::qWaitFor([] { return !testutil::answersPending(); }, 5000));
+        // A window the start queued behind its end has come once the posted events are through.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
         EXPECT_EQ(windows, (std::vector<std::string>{"CardWaitDialog", "QMessageBox"}));
         EXPECT_FALSE(dlg.isVisible());
         EXPECT_EQ(caption.toStdString(), loadString(StringId::CardNotInReader));
@@ -384,18 +388,14 @@ TEST_F(CardStart, FailingModuleCallEndsThroughTheTokenLayersReport)
     testutil::PrivateCard card;
     ASSERT_TRUE(card.ready()) << card.error();
     card.useInjectingModule("fail=C_GetSlotInfo:0x6"); // CKR_FUNCTION_FAILED: not a card taken out
-    std::string caption, text;
-    testutil::answerNext<QMessageBox>("the fatal report", [&](QMessageBox* box) {
-        caption = box->windowTitle().toStdString();
-        text = box->text().toStdString();
-        box->done(QMessageBox::Ok);
-    });
+    testutil::SeenBox box;
+    testutil::recordNextBox(box, "the fatal report");
     CKestrovaDlg dlg;
     dlg.DoModal();
     EXPECT_EQ(dlg.exitCode(), 1);
     EXPECT_FALSE(dlg.isVisible());
-    EXPECT_EQ(caption, "Error");
-    EXPECT_THAT(text, ::testing::ContainsRegex("^Unexpected system error:\n.*: 0x0006 \\(6\\)\n\nPlease contact"));
+    EXPECT_EQ(box.caption, "Error");
+    EXPECT_THAT(box.text, ::testing::ContainsRegex("^Unexpected system error:\n.*: 0x0006 \\(6\\)\n\nPlease contact"));
     const std::string trace = card.trace();
     EXPECT_NE(trace.find("Unexpected system error:"), std::string::npos);
     EXPECT_EQ(trace.find("First name"), std::string::npos);

@@ -4,10 +4,12 @@
 
 #include "diag/report.h"
 #include "support/test_util.h"
+#include "support/tracelog.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -39,33 +41,54 @@ TEST(FatalReport, TheUnexpectedErrorReportCarriesTheNoteAndDetailsOnlyWhileTheyA
     EXPECT_EQ(unexpectedErrorReport("x").details, "");
 }
 
-TEST(FatalReport, AFatalCheckThatHoldsDoesNothing)
+using FatalCheck = testutil::TraceDirTest;
+
+TEST_F(FatalCheck, ThatHoldsDoesNothing)
 {
-    testutil::TempDir dir;
-    const testutil::ScopedCwd cwd(dir.path());
     std::filesystem::create_directory("log");
     fatalCheck(1, "Internal inconsistency. Certificate count: %d", 0);
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "log" / "trace.log"));
+    EXPECT_FALSE(std::filesystem::exists(logFile()));
 }
 
 // The one place the program ends: the report is traced without its note (the note may name
-// folders; the trace is for the error), shown, and the process ends with exit code 1.
-TEST(FatalReport, AFailedCheckTracesTheReportShowsItAndEndsWithOne)
+// folders; the trace is for the error), shown, and the process ends with exit code 1. What
+// the message holds is traced as it stands, a format's "%" too; without a log folder nothing
+// is made.
+TEST_F(FatalCheck, ThatFailsTracesTheReportShowsItAndEndsWithOne)
 {
-    testutil::TempDir dir;
-    const testutil::ScopedCwd cwd(dir.path());
-    std::filesystem::create_directory("log");
-    const auto run = [] {
-        setUserReportHandler(nullptr); // the box's test is the message box's own
-        const FatalReportNote note("Sačuvane su u folderu /x.", "");
-        fatalCheck(0, "Internal inconsistency. Certificate count: %d", 0);
+    const struct {
+        const char* name;
+        std::function<void()> fail;
+        std::string message;
+        bool logFolder;
+    } cases[] = {
+        {"a count", [] { fatalCheck(0, "Internal inconsistency. Certificate count: %d", 0); },
+         "Internal inconsistency. Certificate count: 0", true},
+        {"percent signs in the message", [] { fatalCheck(0, "C_Login: %s", "100%s %d %n"); }, "C_Login: 100%s %d %n",
+         true},
+        {"no log folder", [] { fatalCheck(0, "%s", "no log"); }, "no log", false},
     };
-    EXPECT_EXIT(run(), ::testing::ExitedWithCode(1), "Internal inconsistency");
-    const std::string trace = testutil::readFile(dir.path() / "log" / "trace.log");
-    EXPECT_TRUE(std::regex_match(trace, std::regex("\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} Unexpected system "
-                                                   "error:\nInternal inconsistency. Certificate count: 0\n\n"
-                                                   "Please contact your software manufacturer\n")))
-        << trace;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all("log");
+        if (c.logFolder)
+            std::filesystem::create_directory("log");
+        const auto run = [&c] {
+            setUserReportHandler(nullptr); // the box's test is the message box's own
+            const FatalReportNote note("Sačuvane su u folderu /x.", "");
+            c.fail();
+        };
+        EXPECT_EXIT(run(), ::testing::ExitedWithCode(1), testutil::regexLiteral(c.message));
+        if (!c.logFolder) {
+            EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+            continue;
+        }
+        const std::string trace = testutil::readFile(logFile());
+        EXPECT_TRUE(std::regex_match(trace, std::regex("\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} "
+                                                       + testutil::regexLiteral(kUnexpected + c.message + kContact)
+                                                       + "\n")))
+            << trace;
+    }
 }
 
 } // namespace

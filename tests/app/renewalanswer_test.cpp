@@ -73,6 +73,7 @@ TEST(RenewalAnswer, ACertificateFitsItsSlotOnlyWithTheRenewedKeyAndNameNowAndThe
     };
     const TokenCertificate renewed{issued("critical,digitalSignature,nonRepudiation"), 0, {}};
     const TokenCertificate renewedSignature{issued("critical,digitalSignature"), 0, {}};
+    const TokenCertificate renewedNonRepudiation{issued("critical,nonRepudiation"), 0, {}};
     // The same certificate for another key.
     testcerts::X509Ptr foreign = testcerts::make({.subject = amra, .keyUsage = "digitalSignature"});
     const platform::OpenSslPtr<EVP_PKEY, EVP_PKEY_free> otherKey(EVP_RSA_gen(2048));
@@ -102,6 +103,8 @@ TEST(RenewalAnswer, ACertificateFitsItsSlotOnlyWithTheRenewedKeyAndNameNowAndThe
          "it lacks the digital signature key usage of its slot"},
         {"the other slot's bit besides its own", issued("digitalSignature,nonRepudiation"), signature,
          &renewedSignature, "it has the non repudiation key usage of the other slot"},
+        {"the other slot's bit besides its own, the other way", issued("digitalSignature,nonRepudiation"),
+         nonRepudiation, &renewedNonRepudiation, "it has the digital signature key usage of the other slot"},
         {"another holder", issued("digitalSignature", {.subject = {{"CN", "Mallory Other"}}}), signature, &renewed,
          "its subject \"CN=Mallory Other\" is not the subject \"CN=Amra Begić\" of the certificate it renews"},
         {"another attribute", issued("digitalSignature", {.subject = {{"CN", "Amra Begić"}, {"O", "Other"}}}),

@@ -1,6 +1,6 @@
 #include "diag/trace.h"
-#include "support/messageboxecho.h"
 #include "support/test_util.h"
+#include "support/tracelog.h"
 
 #include <gtest/gtest.h>
 
@@ -18,13 +18,7 @@ using testutil::readFile;
 
 namespace {
 
-class TraceLogTest : public ::testing::Test {
-protected:
-    testutil::TempDir dir;
-    std::unique_ptr<testutil::ScopedCwd> cwd;
-    void SetUp() override { cwd = std::make_unique<testutil::ScopedCwd>(dir.path()); }
-    std::filesystem::path logFile() const { return dir.path() / "log" / "trace.log"; }
-};
+using TraceLogTest = testutil::TraceDirTest;
 
 TEST_F(TraceLogTest, WritesNothingAndCreatesNothingWithoutLogDirectory)
 {

@@ -237,7 +237,7 @@ const DiagnoseCase kCases[] = {
     // renewed certificate of this card.
     {"SavedMisfit",
      [](DiagnoseTest& t) {
-         const platform::Bytes misfit = reissued(t.card->certificate("dsig"), {.holder = "Mallory Other"});
+         const platform::Bytes misfit = reissue(t.card->certificate("dsig"), {.holder = "Mallory Other"});
          std::string error;
          ASSERT_FALSE(saveRenewedCertificate(platform::createCertificateContext(misfit.data(), misfit.size()),
                                              SavedKind::DigitalSignature, error)
@@ -346,10 +346,6 @@ TEST_F(DiagnoseSafetyTest, ShowsNoAddressPasswordNorAPeersControlsAndWritesNothi
     EXPECT_EQ(after, before);
     std::string stored;
     EXPECT_EQ(readSecret(proxyPasswordSecretName(kSettingsKeyPath), stored), SecretStatus::NotFound);
-    // Out of the settings again before the fixture looks for passwords left behind.
-    platform::RegistryKey settings;
-    ASSERT_EQ(settings.open(platform::RegistryRoot::CurrentUser, kSettingsKeyPath), platform::RegistrySuccess);
-    settings.deleteValue("ProxyPassword");
 }
 
 // The usage lists the option, which takes no argument; the manual page names its exit codes.

@@ -1,7 +1,6 @@
 #include "e2e_fixture.h"
 #include "secretscan.h"
 
-#include "app/renewal/base64.h"
 #include "service/credentials.h"
 #include "config/configuration.h"
 #include "config/secretstore.h"
@@ -48,68 +47,6 @@ platform::CertContextPtr certificateOf(const CardObject& object)
     return platform::createCertificateContext(der.data(), der.size());
 }
 
-platform::Bytes reissued(const platform::CertContextPtr& old, const Reissue& changes)
-{
-    using platform::makeOpenSslPtr;
-    static const auto signer = makeOpenSslPtr<EVP_PKEY_free>(EVP_RSA_gen(2048));
-    static long serial = 0x4b0000;
-    const unsigned char* p = old->encoded().data();
-    const auto x509 = makeOpenSslPtr<X509_free>(d2i_X509(nullptr, &p, long(old->encoded().size())));
-    if (!x509 || !signer)
-        return {};
-    const auto named = [&](const std::string& cn, int (*set)(X509*, const X509_NAME*)) {
-        const auto name = makeOpenSslPtr<X509_NAME_free>(X509_NAME_new());
-        return cn.empty()
-            || (name && X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8,
-                                                   reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0)
-                && set(x509.get(), name.get()));
-    };
-    const auto replaced = [&](int nid, const std::string& value) {
-        if (value.empty())
-            return true;
-        if (const int at = X509_get_ext_by_NID(x509.get(), nid, -1); at >= 0)
-            X509_EXTENSION_free(X509_delete_ext(x509.get(), at));
-        X509V3_CTX context;
-        X509V3_set_ctx_nodb(&context);
-        X509V3_set_ctx(&context, x509.get(), x509.get(), nullptr, nullptr, 0);
-        const auto extension =
-            makeOpenSslPtr<X509_EXTENSION_free>(X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str()));
-        return extension && X509_add_ext(x509.get(), extension.get(), -1) == 1;
-    };
-    const std::time_t now = std::time(nullptr);
-    const bool made = ASN1_INTEGER_set(X509_get_serialNumber(x509.get()), ++serial)
-        && named(changes.holder, X509_set_subject_name) && named(changes.issuer, X509_set_issuer_name)
-        && ASN1_TIME_set(X509_getm_notBefore(x509.get()), now + std::time_t(changes.notBefore))
-        && ASN1_TIME_set(X509_getm_notAfter(x509.get()), now + std::time_t(changes.notAfter))
-        && replaced(NID_basic_constraints, changes.basicConstraints) && replaced(NID_key_usage, changes.keyUsage)
-        && X509_sign(x509.get(), signer.get(), EVP_sha256()) > 0;
-    unsigned char* der = nullptr;
-    const int length = made ? i2d_X509(x509.get(), &der) : 0;
-    platform::Bytes bytes(der, der + std::max(length, 0));
-    OPENSSL_free(der);
-    return bytes;
-}
-
-std::string answerWith(const platform::Bytes& dsig, const platform::Bytes& nrep)
-{
-    const auto base64 = [](const platform::Bytes& der) {
-        std::string text(der.size() * 2 + 4, '\0');
-        std::size_t written = 0;
-        base64Encode(der.data(), der.size(), text.data(), text.size(), &written);
-        text.resize(written);
-        return text;
-    };
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-           "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-           "xmlns:ns1=\"http://ca.traven.example/cserver-20060729/\" "
-           "xmlns:ns2=\"http://ca.traven.example/cserver-20060729/types/\"><SOAP-ENV:Body>"
-           "<ns1:renewCertificateResponse><ns2:version>1</ns2:version>"
-           "<ns2:property name=\"dsig\">" + base64(dsig) + "</ns2:property>"
-           "<ns2:property name=\"nrep\">" + base64(nrep) + "</ns2:property>"
-           "<ns2:property name=\"status\">0</ns2:property>"
-           "</ns1:renewCertificateResponse></SOAP-ENV:Body></SOAP-ENV:Envelope>\n";
-}
-
 std::vector<std::string> RenewalTest::fileNamesIn(const fs::path& dir)
 {
     std::vector<std::string> names;
@@ -120,19 +57,6 @@ std::vector<std::string> RenewalTest::fileNamesIn(const fs::path& dir)
     return names;
 }
 
-namespace {
-
-// What the run that ended the program saw.
-struct Ending {
-    std::string dialog;
-    std::string caption;
-    std::string text;
-    std::string detail;
-    std::string icon;
-};
-Ending ending;
-
-} // namespace
 
 void RenewalTest::SetUp()
 {
@@ -142,7 +66,7 @@ void RenewalTest::SetUp()
     USE_PRIVATE_SECRET_STORE();
     card->registerProvider("Personal CSP");
     std::string whyNot;
-    // Made once and handed on to the death tests' processes.
+    // Made once for the whole test program.
     pki = testutil::testPki(&whyNot);
     ASSERT_TRUE(pki) << whyNot;
     tmp = card->dir() / "tmp";
@@ -158,6 +82,11 @@ void RenewalTest::SetUp()
 
 void RenewalTest::TearDown()
 {
+    if (plainProxyPassword_) {
+        platform::RegistryKey settings;
+        if (settings.open(platform::RegistryRoot::CurrentUser, kSettingsKeyPath) == platform::RegistrySuccess)
+            settings.deleteValue("ProxyPassword");
+    }
     if (card && card->ready() && pki) {
         // Nothing a run wrote holds a password; the shared card's PIN (1234) is too short to
         // search for, the fault tests' card has a long one.
@@ -192,6 +121,12 @@ void RenewalTest::setUserValue(const char* name, const std::string& value)
     platform::RegistryKey key;
     ASSERT_EQ(key.create(platform::RegistryRoot::CurrentUser, kSettingsKeyPath), platform::RegistrySuccess);
     ASSERT_EQ(key.setValue(name, platform::RegistryValue::fromText(value)), platform::RegistrySuccess);
+}
+
+void RenewalTest::plantPlainProxyPassword()
+{
+    plainProxyPassword_ = true;
+    setUserValue("ProxyPassword", servicetest::TinyProxy::password);
 }
 
 void RenewalTest::setUserNumber(const char* name, unsigned value)
@@ -300,80 +235,72 @@ void RenewalTest::expectEachCertificateBesideItsKey() const
             << " has no private key beside it";
 }
 
-void RenewalTest::answerEnding()
+namespace {
+
+// Answers the server error dialog or the message box that ends a run; what it showed goes
+// into `seen`.
+void answerEnding(Evidence& seen)
 {
     answerNext(
         "the server error dialog or a message box",
         [](QWidget* modal) { return qobject_cast<CServerErrorDlg*>(modal) || qobject_cast<QMessageBox*>(modal); },
-        [](QWidget* modal) {
+        [&seen](QWidget* modal) {
             if (auto* error = qobject_cast<CServerErrorDlg*>(modal)) {
-                ending = {"server-error", error->windowTitle().toStdString(), error->itemText(1032), error->itemText(1031), {}};
+                seen.dialog = "server-error";
+                seen.caption = error->windowTitle().toStdString();
+                seen.text = error->itemText(1032);
+                seen.detail = error->itemText(1031);
                 qobject_cast<QPushButton*>(error->item(platform::IDOK))->click();
             } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-                const char* icon = box->icon() == QMessageBox::Warning    ? "warning"
-                    : box->icon() == QMessageBox::Critical                ? "error"
-                    : box->icon() == QMessageBox::Information             ? "information"
-                    : box->icon() == QMessageBox::Question                ? "question"
-                                                                          : "none";
-                ending = {"message-box", box->windowTitle().toStdString(), box->text().toStdString(),
-                          box->detailedText().toStdString(), icon};
-                box->button(QMessageBox::Ok)->click();
+                testutil::SeenBox shown;
+                testutil::recordAndAnswer(box, shown);
+                seen.dialog = "message-box";
+                seen.caption = shown.caption;
+                seen.text = shown.text;
+                seen.detail = shown.details;
+                seen.icon = shown.icon == QMessageBox::Warning    ? "warning"
+                    : shown.icon == QMessageBox::Critical         ? "error"
+                    : shown.icon == QMessageBox::Information      ? "information"
+                    : shown.icon == QMessageBox::Question         ? "question"
+                                                                  : "none";
             }
         });
 }
 
-std::string RenewalTest::evidence() const
+} // namespace
+
+Evidence RenewalTest::evidence(Evidence e) const
 {
-    std::string temporary;
     for (const std::string& name : temporaryFiles())
-        temporary += name + " ";
-    int requests = 0;
+        e.tmp += name + " ";
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(ca.logDir(), error))
-        requests += entry.path().extension() == ".txt";
-    std::string report;
-    const auto add = [&report](const char* key, const std::string& value) {
-        report += std::string("<<") + key + ">>" + value + "<</" + key + ">>";
-    };
-    add("dialog", ending.dialog);
-    add("caption", ending.caption);
-    add("text", ending.text);
-    add("detail", ending.detail);
-    add("icon", ending.icon);
-    add("tmp", temporary);
-    add("certs", std::to_string(cardObjects().size()));
-    add("requests", std::to_string(requests));
-    add("saved", std::to_string(savedFiles().size()));
-    add("answers", std::to_string(keptAnswers().size()));
-    add("interrupted", std::to_string(fileNamesIn(data / "kestrova/interrupted").size()));
-    add("trace", card->trace());
-    return report;
+        e.requests += entry.path().extension() == ".txt";
+    e.certs = cardObjects().size();
+    e.saved = savedFiles().size();
+    e.answers = keptAnswers().size();
+    e.interrupted = fileNamesIn(data / "kestrova/interrupted").size();
+    e.trace = card->trace();
+    return e;
 }
 
-std::string RenewalTest::runToTheEnd(const std::function<void()>& before, int pinDialogs)
+Evidence RenewalTest::runToTheEnd(const std::function<void()>& before, int pinDialogs,
+                                  const std::function<void(CKestrovaDlg&)>& inDialog)
 {
-    ending = {};
     if (before)
         before();
+    Evidence seen;
     int exitCode = -1;
     withMainDialog([&](CKestrovaDlg& dlg) {
-        answerConfirmation(QMessageBox::Ok, [pinDialogs] { answerPins(pinDialogs, [] { answerEnding(); }); });
+        if (inDialog)
+            inDialog(dlg);
+        answerConfirmation(QMessageBox::Ok, [pinDialogs, &seen] { answerPins(pinDialogs, [&seen] { answerEnding(seen); }); });
         pressRenew(dlg);
         exitCode = dlg.exitCode();
         EXPECT_TRUE(dlg.isEnded()) << "the program goes on after the run";
     });
     EXPECT_EQ(exitCode, 1);
-    return evidence();
-}
-
-std::string RenewalTest::between(const std::string& report, const std::string& key)
-{
-    const std::string open = "<<" + key + ">>", close = "<</" + key + ">>";
-    const auto begin = report.find(open);
-    const auto end = report.find(close, begin);
-    return begin == std::string::npos || end == std::string::npos
-        ? std::string("<missing>")
-        : report.substr(begin + open.size(), end - begin - open.size());
+    return evidence(seen);
 }
 
 std::vector<std::string> RenewalTest::temporaryFiles() const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "support/testca.h"
+#include "support/serviceanswer.h"
 #include "support/signingtest.h"
 
 #include "app/kestrovadlg.h"
@@ -21,6 +22,8 @@
 
 namespace e2e {
 
+using signingtest::Reissue;
+using signingtest::reissue;
 using testutil::answerConfirmation;
 using testutil::answerNext;
 using testutil::answerPins;
@@ -80,20 +83,22 @@ struct CardObject {
 // The certificate an object holds.
 platform::CertContextPtr certificateOf(const CardObject& object);
 
-// What a CA changes in a certificate it sends for a card's key (reissued).
-struct Reissue {
-    std::string holder{}; // common name of another holder; empty: the old certificate's subject
-    std::string issuer{}; // common name of the issuer named; empty: the old certificate's issuer
-    long long notBefore = -60, notAfter = 2 * 365 * 86400LL; // seconds from now
-    std::string basicConstraints{}, keyUsage{}; // OpenSSL extension texts; empty: the old one's
+// What a renewal that ended the program left.
+struct Evidence {
+    // The dialog that told the holder: "server-error", "message-box" or "".
+    std::string dialog;
+    std::string caption;
+    std::string text;   // of the box, or the server error dialog's message
+    std::string detail; // the server error dialog's, or the box's details
+    std::string icon;   // of a box: "warning", "error", "information" or "question"
+    std::string tmp;    // the names in TMPDIR, each followed by a space
+    std::size_t certs = 0;       // certificate objects on the card
+    std::size_t requests = 0;    // requests the CA received
+    std::size_t saved = 0;       // renewed certificates saved
+    std::size_t answers = 0;     // answers kept for support
+    std::size_t interrupted = 0; // marks of an interrupted renewal
+    std::string trace;
 };
-
-// A copy of the card certificate `old` (its key and extensions) with a new serial and
-// `changes`, signed by a throwaway key whatever issuer it names. Empty when it cannot be made.
-platform::Bytes reissued(const platform::CertContextPtr& old, const Reissue& changes = {});
-
-// The service's answer with status 0 and these certificates, as the test CA's raw mode sends it.
-std::string answerWith(const platform::Bytes& dsig, const platform::Bytes& nrep);
 
 // The renewal from the main dialog to the CA's test service and back onto a private copy of
 // the virtual card: the service's credentials in the machine's settings and the secret store,
@@ -108,6 +113,9 @@ public:
                               const std::optional<std::string>& password);
     // A text value of the user's settings key.
     void setUserValue(const char* name, const std::string& value);
+    // The proxy password in plain text in the user's settings; out of them again before the
+    // look for passwords left behind.
+    void plantPlainProxyPassword();
     void setUserNumber(const char* name, unsigned value);
     // Starts the test CA (the card's CA as the holders' CA) and points HTTPSServer at it.
     void startCa(servicetest::TestCa::Settings settings = {});
@@ -137,14 +145,12 @@ public:
     CardData cardAfterRun;
 
     // Runs a renewal that must end the program (the main dialog closes with exit code 1);
-    // `before` runs first. Returns how the run ended: between(report, key) for the
-    // keys dialog ("server-error", "message-box" or ""), caption, text (of the box, or the
-    // server error dialog's message), detail (the server error dialog's, or the box's details),
-    // icon (of a box: "warning", "error", "information", "question"), tmp, certs (objects on
-    // the card), requests (that the CA received), saved, answers (answers kept for support),
-    // interrupted (marks), trace.
-    std::string runToTheEnd(const std::function<void()>& before, int pinDialogs = 2);
-    static std::string between(const std::string& report, const std::string& key);
+    // `before` runs first, `inDialog` in the open main dialog before "&Obnovi" is pressed.
+    // Returns what the run left.
+    Evidence runToTheEnd(const std::function<void()>& before, int pinDialogs = 2,
+                         const std::function<void(CKestrovaDlg&)>& inDialog = {});
+    // `told` (the dialog that told the holder) with what the run left besides it.
+    Evidence evidence(Evidence told = {}) const;
 
     // The card's certificate objects, read by a new process.
     std::vector<CardObject> cardObjects() const;
@@ -171,8 +177,8 @@ public:
     std::filesystem::path runtime; // $XDG_RUNTIME_DIR
 
 private:
-    std::string evidence() const;
-    static void answerEnding();
+    bool plainProxyPassword_ = false;
+
 };
 
 } // namespace e2e

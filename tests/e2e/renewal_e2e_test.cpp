@@ -226,60 +226,88 @@ TEST_F(FullRenewalTest, TwoRenewalsInARowKeepTheCardInOrder)
     ASSERT_THAT(cardObjects(), SizeIs(6));
 }
 
-// A CA whose answer holds certificates that do not answer the requests: for another key, with
-// the key usage of the other slot. Those are neither written nor offered; they are kept apart
-// for support and the holder is told. The others are written.
+// Answers whose certificates do not all answer the requests: from the test CA (one for another
+// key, one with the other slot's key usage, the two swapped), or crafted certificate by
+// certificate for the card's keys (the test CA's raw mode: another holder, not valid yet, a
+// CA's, a new issuer name, a start a little ahead). A misfit is neither written nor
+// offered; it is kept apart for support and the holder is told. The others are written; a new
+// issuer name is taken and traced. Each check of a single misfit has its case in
+// renewalanswer_test; here they go the whole way.
 struct Refusal {
-    const char* mode;
-    std::vector<std::string> refused; // trace patterns of the refusals, in order
-    const char* written;              // the label written, or null when nothing is
+    const char* name;
+    const char* mode;                          // the test CA's, or null for the crafted answer
+    signingtest::Reissue dsig = {}, nrep = {}; // the crafted answer's certificates
+    std::vector<std::string> trace = {};       // in order: the refusals, or the issuer's note
+    std::size_t refused = 0;
+    const char* written = nullptr; // with one refused: the label written beside it
 };
 
 void PrintTo(const Refusal& r, std::ostream* out)
 {
-    *out << r.mode;
+    *out << r.name;
 }
 
 class RefusedCertificateTest : public RenewalTest, public ::testing::WithParamInterface<Refusal> {};
 
-TEST_P(RefusedCertificateTest, IsKeptApartNeitherWrittenNorOffered)
+TEST_P(RefusedCertificateTest, OnlyWhatFitsItsSlotIsSavedAndWrittenTheRestKeptApart)
 {
     const Refusal& r = GetParam();
     servicetest::TestCa::Settings settings;
-    settings.mode = r.mode;
+    if (r.mode) {
+        settings.mode = r.mode;
+    } else {
+        const Bytes dsig = reissue(card->certificate("dsig"), r.dsig), nrep = reissue(card->certificate("nrep"), r.nrep);
+        ASSERT_FALSE(dsig.empty() || nrep.empty());
+        settings.mode = "raw";
+        settings.responseBody = servicetest::answerEnvelope(servicetest::answerProperty("dsig", dsig)
+                                                            + servicetest::answerProperty("nrep", nrep)
+                                                            + servicetest::answerProperty("status", "0"));
+    }
     ASSERT_NO_FATAL_FAILURE(startCa(settings));
 
     ScriptedRenewalUi ui;
     const RenewalEnd end = runWorkflow(ui);
-    // Half a renewal is no success: the program ends with 1 once the holder was told.
-    EXPECT_EQ(end.kind, RenewalEnd::Failed);
-    EXPECT_EQ(end.exitCode, 1);
     ASSERT_FALSE(ui.shown.empty());
     const ScriptedRenewalUi::Shown& told = ui.shown.front();
-    EXPECT_EQ(told.kind, "message-box");
-    EXPECT_EQ(told.caption, loadString(StringId::Error));
-    EXPECT_TRUE(told.warning);
-    const bool one = r.refused.size() == 1;
-    const std::string refusal = one ? "Nova digitalna potvrda koju je poslao ovjeritelj nije upisana"
-                                    : "Nove digitalne potvrde koje je poslao ovjeritelj nisu upisane";
-    if (r.written) {
-        EXPECT_THAT(told.text, testing::StartsWith("Obnova digitalnih potvrda nije potpuna.\n\nNa karticu je upisano:\n• "));
-        EXPECT_THAT(told.text, testing::HasSubstr("\n\n" + refusal));
+    if (r.refused) {
+        // Half a renewal is no success: the program ends with 1 once the holder was told.
+        EXPECT_EQ(end.kind, RenewalEnd::Failed);
+        EXPECT_EQ(end.exitCode, 1);
+        EXPECT_EQ(told.kind, "message-box");
+        EXPECT_EQ(told.caption, loadString(StringId::Error));
+        EXPECT_TRUE(told.warning);
+        const bool one = r.refused == 1;
+        const std::string refusal = one ? "Nova digitalna potvrda koju je poslao ovjeritelj nije upisana"
+                                        : "Nove digitalne potvrde koje je poslao ovjeritelj nisu upisane";
+        if (r.written) {
+            EXPECT_THAT(told.text,
+                        testing::StartsWith("Obnova digitalnih potvrda nije potpuna.\n\nNa karticu je upisano:\n• "));
+            EXPECT_THAT(told.text, testing::HasSubstr("\n\n" + refusal));
+        } else {
+            EXPECT_THAT(told.text, testing::StartsWith(refusal));
+        }
+        EXPECT_THAT(told.text, testing::HasSubstr(std::string(one ? "Sačuvana je" : "Sačuvane su")
+                                                  + " odvojeno, samo za podršku, u folderu\n"
+                                                  + (data / "kestrova/refused").string() + "\n"));
+        EXPECT_EQ(ui.shown.size(), 1u) << "the renewal-finished dialog came";
     } else {
-        EXPECT_THAT(told.text, testing::StartsWith(refusal));
+        EXPECT_EQ(end.kind, RenewalEnd::Renewed);
+        EXPECT_EQ(ui.shown.back().kind, "renewal-end");
     }
-    EXPECT_THAT(told.text, testing::HasSubstr(std::string(one ? "Sačuvana je" : "Sačuvane su")
-                                              + " odvojeno, samo za podršku, u folderu\n"
-                                              + (data / "kestrova/refused").string() + "\n"));
-    EXPECT_EQ(ui.shown.size(), 1u) << "the renewal-finished dialog came";
 
-    std::vector<std::string> trace = r.refused;
-    trace.push_back("Refused certificate kept at " + testutil::regexLiteral((data / "kestrova/refused").string()) + "/.*\\.pem");
-    EXPECT_TRUE(testutil::messagesFollow(card->traceMessages(), trace));
+    std::vector<std::string> trace = r.trace;
+    if (r.refused)
+        trace.push_back("Refused certificate kept at " + testutil::regexLiteral((data / "kestrova/refused").string())
+                        + "/.*\\.pem");
+    const std::vector<std::string> messages = card->traceMessages();
+    EXPECT_TRUE(testutil::messagesFollow(messages, trace));
+    if (r.trace.empty()) {
+        EXPECT_FALSE(testutil::messagesFollow(messages, {"New .* is issued by .*"}));
+    }
 
     // Kept apart, for the user only, saying why; only what answers the requests is saved.
     const std::vector<std::string> refused = refusedFiles();
-    EXPECT_EQ(refused.size(), r.refused.size());
+    EXPECT_EQ(refused.size(), r.refused);
     for (const std::string& name : refused) {
         const fs::path file = data / "kestrova/refused" / name;
         struct stat info {};
@@ -287,10 +315,10 @@ TEST_P(RefusedCertificateTest, IsKeptApartNeitherWrittenNorOffered)
         EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
         EXPECT_THAT(testutil::readFile(file), testing::StartsWith("Certificate sent by the CA and refused by Kestrova: "));
     }
-    EXPECT_EQ(savedFiles().size(), 2 - r.refused.size());
+    EXPECT_EQ(savedFiles().size(), 2 - r.refused);
 
     const std::vector<CardObject> after = cardObjects();
-    EXPECT_EQ(after.size(), r.written ? 3u : 2u);
+    EXPECT_EQ(after.size(), 4 - r.refused);
     if (r.written) {
         EXPECT_TRUE(findLabel(after, r.written));
     }
@@ -304,118 +332,48 @@ TEST_P(RefusedCertificateTest, IsKeptApartNeitherWrittenNorOffered)
     EXPECT_EQ(cardObjects().size(), after.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Renewal, RefusedCertificateTest,
-    ::testing::Values(
-        Refusal{"other-key-dsig",
-                {"New digital signature certificate [0-9a-f]+ refused: its public key is not the key of the request it "
-                 "answers"},
-                "Non Repudiation - 2"},
-        Refusal{"wrong-usage-nrep",
-                {"New non repudiation certificate [0-9a-f]+ refused: it lacks the non repudiation key usage of its slot"},
-                "Digital Signature - 2"},
-        Refusal{"swapped",
-                {"New digital signature certificate [0-9a-f]+ refused: its public key is not the key of the request it "
-                 "answers",
-                 "New non repudiation certificate [0-9a-f]+ refused: its public key is not the key of the request it "
-                 "answers"},
-                nullptr}),
-    [](const ::testing::TestParamInfo<Refusal>& info) {
-        std::string name = info.param.mode;
-        std::erase(name, '-');
-        return name;
-    });
-
-// An answer crafted certificate by certificate, each for the card's key (the test CA's raw
-// mode). One that names another holder, is not valid now (five minutes' start ahead allowed),
-// is a CA's or has the other slot's key usage is kept apart as one for another key is, neither
-// written nor offered; the other is written. A new issuer name is taken and traced.
-struct Crafted {
-    const char* name;
-    Reissue dsig, nrep;
-    std::vector<std::string> trace; // in order: the refusals, or the issuer's note
-    std::size_t refused = 0;
-};
-
-void PrintTo(const Crafted& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
-class CraftedAnswerTest : public RenewalTest, public ::testing::WithParamInterface<Crafted> {};
-
-TEST_P(CraftedAnswerTest, OnlyWhatFitsItsSlotIsSavedAndWritten)
-{
-    const Crafted& c = GetParam();
-    const Bytes dsig = reissued(card->certificate("dsig"), c.dsig), nrep = reissued(card->certificate("nrep"), c.nrep);
-    ASSERT_FALSE(dsig.empty() || nrep.empty());
-    servicetest::TestCa::Settings settings;
-    settings.mode = "raw";
-    settings.responseBody = answerWith(dsig, nrep);
-    ASSERT_NO_FATAL_FAILURE(startCa(settings));
-
-    ScriptedRenewalUi ui;
-    EXPECT_EQ(runWorkflow(ui).kind, c.refused ? RenewalEnd::Failed : RenewalEnd::Renewed);
-    ASSERT_FALSE(ui.shown.empty());
-    if (c.refused) {
-        const char* told = c.refused == 1 ? "Nova digitalna potvrda koju je poslao ovjeritelj nije upisana"
-                                          : "Nove digitalne potvrde koje je poslao ovjeritelj nisu upisane";
-        EXPECT_THAT(ui.shown.front().text, testing::HasSubstr(told));
-    } else {
-        EXPECT_EQ(ui.shown.back().kind, "renewal-end");
-    }
-    const std::vector<std::string> trace = card->traceMessages();
-    EXPECT_TRUE(testutil::messagesFollow(trace, c.trace));
-    if (c.trace.empty()) {
-        EXPECT_FALSE(testutil::messagesFollow(trace, {"New .* is issued by .*"}));
-    }
-    EXPECT_EQ(refusedFiles().size(), c.refused);
-    EXPECT_EQ(savedFiles().size(), 2 - c.refused);
-    EXPECT_EQ(cardObjects().size(), 4 - c.refused);
-
-    card->finalizeLibrary();
-    ScriptedRenewalUi next;
-    runOffer(next);
-    EXPECT_TRUE(next.shown.empty());
-}
-
 constexpr long long kYear = 365 * 86400LL;
 const std::string kRefusedSignature = "New digital signature certificate [0-9a-f]+ refused: ";
 const std::string kRefusedNonRepudiation = "New non repudiation certificate [0-9a-f]+ refused: ";
+const std::string kOtherKey = "its public key is not the key of the request it answers";
 
 INSTANTIATE_TEST_SUITE_P(
-    Renewal, CraftedAnswerTest,
+    Renewal, RefusedCertificateTest,
     ::testing::Values(
-        Crafted{"OtherHolder", {.holder = "Mallory Other"}, {},
-                {kRefusedSignature + "its subject \"CN=Mallory Other\" is not the subject \".*Amra.*\" of the "
-                                     "certificate it renews"}, 1},
-        Crafted{"Expired", {.notBefore = -3 * kYear, .notAfter = -kYear}, {},
-                {kRefusedSignature + "it expired at \\d{4}-.*Z"}, 1},
-        Crafted{"NotYetValid", {}, {.notBefore = 3600}, {kRefusedNonRepudiation + "it is not valid before .*Z"}, 1},
-        Crafted{"CaCertificate", {}, {.basicConstraints = "critical,CA:TRUE"},
-                {kRefusedNonRepudiation + "it is a CA certificate"}, 1},
-        Crafted{"OtherSlotsKeyUsage", {}, {.keyUsage = "critical,digitalSignature,nonRepudiation"},
-                {kRefusedNonRepudiation + "it has the digital signature key usage of the other slot"}, 1},
+        Refusal{.name = "OtherKeyDsig", .mode = "other-key-dsig", .trace = {kRefusedSignature + kOtherKey},
+                .refused = 1, .written = "Non Repudiation - 2"},
+        Refusal{.name = "WrongUsageNrep", .mode = "wrong-usage-nrep",
+                .trace = {kRefusedNonRepudiation + "it lacks the non repudiation key usage of its slot"},
+                .refused = 1, .written = "Digital Signature - 2"},
+        Refusal{.name = "Swapped", .mode = "swapped",
+                .trace = {kRefusedSignature + kOtherKey, kRefusedNonRepudiation + kOtherKey}, .refused = 2},
         // As a security review crafted it.
-        Crafted{"ReviewersAnswer",
-                {.holder = "Mallory Other", .issuer = "Unrelated CA", .notBefore = -7 * kYear, .notAfter = -6 * kYear},
-                {.notBefore = 8 * kYear, .notAfter = 9 * kYear, .basicConstraints = "critical,CA:TRUE",
-                 .keyUsage = "digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment,keyAgreement,"
-                             "keyCertSign,cRLSign"},
-                {kRefusedSignature + "its subject .*", kRefusedNonRepudiation + "it is not valid before .*"}, 2},
-        Crafted{"NewIssuerName", {.issuer = "Kestrova Other CA"}, {.issuer = "Kestrova Other CA"},
-                {"New digital signature certificate [0-9a-f]+ is issued by \"CN=Kestrova Other CA\", the certificate "
-                 "it renews by \".*Kestrova Old Test CA.*\"",
-                 "New non repudiation certificate [0-9a-f]+ is issued by \"CN=Kestrova Other CA\".*"}},
+        Refusal{.name = "ReviewersAnswer", .mode = nullptr,
+                .dsig = {.holder = "Mallory Other", .issuer = "Unrelated CA", .notBefore = -7 * kYear,
+                         .notAfter = -6 * kYear},
+                .nrep = {.notBefore = 8 * kYear, .notAfter = 9 * kYear, .basicConstraints = "critical,CA:TRUE",
+                         .keyUsage = "digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment,keyAgreement,"
+                                     "keyCertSign,cRLSign"},
+                .trace = {kRefusedSignature + "its subject .*", kRefusedNonRepudiation + "it is not valid before .*"},
+                .refused = 2},
+        // A CA's by its basic constraints, which renewalanswer_test's certificates do not carry.
+        Refusal{.name = "CaCertificate", .mode = nullptr, .nrep = {.basicConstraints = "critical,CA:TRUE"},
+                .trace = {kRefusedNonRepudiation + "it is a CA certificate"}, .refused = 1,
+                .written = "Digital Signature - 2"},
+        Refusal{.name = "NewIssuerName", .mode = nullptr, .dsig = {.issuer = "Kestrova Other CA"},
+                .nrep = {.issuer = "Kestrova Other CA"},
+                .trace = {"New digital signature certificate [0-9a-f]+ is issued by \"CN=Kestrova Other CA\", the "
+                          "certificate it renews by \".*Kestrova Old Test CA.*\"",
+                          "New non repudiation certificate [0-9a-f]+ is issued by \"CN=Kestrova Other CA\".*"}},
         // Its start a little ahead of this computer's clock, as a CA's clock may be.
-        Crafted{"Fitting", {.notBefore = 120}, {}, {}}),
-    [](const ::testing::TestParamInfo<Crafted>& info) { return std::string(info.param.name); });
+        Refusal{.name = "StartingAhead", .mode = nullptr, .dsig = {.notBefore = 120}}),
+    [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 // A saved certificate that does not fit its slot, planted there or saved by an earlier version,
 // is not offered at the next start.
 TEST_F(FullRenewalTest, ASavedMisfitIsNotOffered)
 {
-    const Bytes misfit = reissued(card->certificate("dsig"), {.holder = "Mallory Other"});
+    const Bytes misfit = reissue(card->certificate("dsig"), {.holder = "Mallory Other"});
     std::string error;
     const std::string path = saveRenewedCertificate(platform::createCertificateContext(misfit.data(), misfit.size()),
                                                     SavedKind::DigitalSignature, error);
@@ -753,25 +711,25 @@ TEST_F(FullRenewalTest, CertificatesKeptFromAFailedCardWriteAreWrittenAtTheNextS
     const std::vector<CardObject> before = cardObjects();
 
     // A card that takes no certificate and gives up none.
-    const std::string report = runToTheEnd([this, kept] {
+    const Evidence e = runToTheEnd([this, kept] {
         card->setEnv("XDG_DATA_HOME", kept.string());
         card->useInjectingModule("fail=C_CreateObject:0x6;fail=C_DestroyObject:0x6"); // CKR_FUNCTION_FAILED
     });
     const std::string folder = (kept / "kestrova/certificates").string();
-    EXPECT_EQ(between(report, "dialog"), "message-box");
-    EXPECT_EQ(between(report, "caption"), loadString(StringId::Error));
-    EXPECT_THAT(between(report, "text"), testing::StartsWith("Pametna kartica nije prihvatila upis nove digitalne "
-                                                             "potvrde.\n\nNije upisano:\n• digitalni potpis"));
-    EXPECT_THAT(between(report, "text"), testing::HasSubstr("(kartica je odgovorila: CKR_FUNCTION_FAILED)"));
-    EXPECT_THAT(between(report, "text"), testing::HasSubstr("sačuvane su na ovom računaru, u folderu\n" + folder + "\n"));
-    EXPECT_THAT(between(report, "text"), testing::HasSubstr("Dosadašnje digitalne potvrde ostale su na kartici."));
-    EXPECT_TRUE(testutil::messagesFollow(testutil::traceMessages(between(report, "trace")),
+    EXPECT_EQ(e.dialog, "message-box");
+    EXPECT_EQ(e.caption, loadString(StringId::Error));
+    EXPECT_THAT(e.text, testing::StartsWith("Pametna kartica nije prihvatila upis nove digitalne "
+                                            "potvrde.\n\nNije upisano:\n• digitalni potpis"));
+    EXPECT_THAT(e.text, testing::HasSubstr("(kartica je odgovorila: CKR_FUNCTION_FAILED)"));
+    EXPECT_THAT(e.text, testing::HasSubstr("sačuvane su na ovom računaru, u folderu\n" + folder + "\n"));
+    EXPECT_THAT(e.text, testing::HasSubstr("Dosadašnje digitalne potvrde ostale su na kartici."));
+    EXPECT_TRUE(testutil::messagesFollow(testutil::traceMessages(e.trace),
                                          {"Renewed certificate saved to " + testutil::regexLiteral(folder) + "/.*\\.pem",
                                           "Renewed certificate saved to .*", "Writing digital signature certificate to smart card\\.\\.\\.",
                                           "The card refused a second certificate beside key ID [0-9a-f]+; the old one is replaced",
                                           "Certificate on the card kept at .*/kestrova/replaced/.*\\.pem",
                                           "Replacing failed: destroyCertificate: C_DestroyObject error: 0x0006 \\(6\\)"}));
-    EXPECT_EQ(between(report, "certs"), "2");
+    EXPECT_EQ(e.certs, 2u);
     ASSERT_EQ(fileNamesIn(folder).size(), 2u);
     card->useCardModule(); // a card that takes them again
     card->finalizeLibrary(); // as a new start does

@@ -616,13 +616,7 @@ TEST_F(FaultTest, APlainProxyPasswordWithoutASecretStoreServesAndItsFileIsTheUse
     ASSERT_NO_FATAL_FAILURE(startFaultCa());
     ASSERT_NO_FATAL_FAILURE(throughProxy());
     ASSERT_EQ(deleteSecret(std::string(kSettingsKeyPath) + "\\ProxyPassword"), SecretStatus::Ok);
-    setUserValue("ProxyPassword", servicetest::TinyProxy::password);
-    // Out of the settings again before the fixture looks for passwords left behind.
-    const std::unique_ptr<void, void (*)(void*)> removed(this, [](void*) {
-        platform::RegistryKey settings;
-        if (settings.open(platform::RegistryRoot::CurrentUser, kSettingsKeyPath) == platform::RegistrySuccess)
-            settings.deleteValue("ProxyPassword");
-    });
+    plantPlainProxyPassword();
     const fs::path hive = card->userHive() / "kestrova/registry/Software/Traven.json";
     ASSERT_NE(fs::status(hive).permissions() & fs::perms::others_read, fs::perms::none);
     // No store answers the run: its client key then needs no password.
@@ -632,15 +626,15 @@ TEST_F(FaultTest, APlainProxyPasswordWithoutASecretStoreServesAndItsFileIsTheUse
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     configureCredentials(key, pki->file("ca.pem"), std::nullopt);
     setRunEnvironment("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (card->dir() / "no-bus").string());
-    setRunEnvironment("KESTROVA_RUN_HOLD", "1");
-
-    testutil::Program run;
-    startRun(run);
-    std::string line;
-    while (run.running() && line.rfind("held", 0) != 0)
-        line = run.readLine(kRunMs);
-    ASSERT_EQ(line, "held renewed") << runTrace();
     if (countCopies) {
+        // Held once it is over, so that its memory can be read.
+        setRunEnvironment("KESTROVA_RUN_HOLD", "1");
+        testutil::Program run;
+        startRun(run);
+        std::string line;
+        while (run.running() && line.rfind("held", 0) != 0)
+            line = run.readLine(kRunMs);
+        ASSERT_EQ(line, "held renewed") << runTrace();
         const std::string pid = std::to_string(run.pid());
         const std::string core = (card->dir() / "core").string();
         const std::string dump = "gcore -o '" + core + "' " + pid + " > '" + core + ".log' 2>&1";
@@ -655,8 +649,10 @@ TEST_F(FaultTest, APlainProxyPasswordWithoutASecretStoreServesAndItsFileIsTheUse
         const int copies = copiesIn(memory, servicetest::TinyProxy::password, jsonCopies);
         std::printf("Copies of the proxy password in the memory of the renewal's process after it: %d, and %d as "
                     "Qt's parsed JSON keeps texts\n", copies, jsonCopies);
+        run.kill();
+    } else {
+        EXPECT_EQ(runRenewal({}).exitCode, 0) << runTrace();
     }
-    run.kill();
 
     EXPECT_THAT(testutil::readFile(hive), HasSubstr(servicetest::TinyProxy::password));
     EXPECT_EQ(fs::status(hive).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);

@@ -2,11 +2,10 @@
 // fails after the check before signing passed, checked for what the holder is shown, the exit
 // code, the card unchanged, nothing left in TMPDIR and the key password wiped. (A connection
 // or a credential that fails the check ends nothing: renewal_check_test.) The workflow says
-// how it ended and tells the holder through an interface, so most endings run in this process
-// with scripted answers; the fatal report, and one ending of each kind through the main
-// dialog's real windows and exit(), run as death tests in a process of their own. Then what
-// such an ending keeps of the answer (certificates, an unreadable answer) and what the next
-// start makes of it.
+// how it ended and tells the holder through an interface, so most endings run with scripted
+// answers; the fatal report, and one ending of each kind, run through the main dialog's real
+// windows to its end with exit code 1. Then what such an ending keeps of the answer
+// (certificates, an unreadable answer) and what the next start makes of it.
 #include "e2e_fixture.h"
 
 #include "app/renewal/serviceexchange.h"
@@ -44,7 +43,7 @@ struct Outcome {
     std::vector<std::string> traceHas = {};   // patterns of trace messages that must be there
     std::vector<std::string> traceLacks = {}; // and that must not
     int saved = 0;                            // certificates kept in the saved folder
-    bool process = false; // run through the real windows in a process that ends (a death test)
+    bool windows = false; // run through the main dialog's real windows to the program's end
     int answers = 0;      // answers kept for support beside the saved certificates
 };
 
@@ -53,55 +52,27 @@ void PrintTo(const Outcome& outcome, std::ostream* out)
     *out << outcome.name;
 }
 
-// What an ended run leaves, however it was run.
-struct Evidence {
-    std::string dialog, caption, text, detail, icon, tmp, certs, requests, saved, answers, interrupted, trace;
-};
-
 class OutcomeTest : public RenewalTest, public ::testing::WithParamInterface<Outcome> {
 protected:
-    Evidence inProcess()
+    // The run with scripted answers: what it told the holder, and what it left.
+    Evidence withScriptedAnswers()
     {
         ScriptedRenewalUi ui;
         const RenewalEnd end = runWorkflow(ui);
         EXPECT_EQ(end.kind, RenewalEnd::Failed);
         EXPECT_EQ(end.exitCode, 1);
         EXPECT_EQ(ui.newCertificate, nullptr);
-        Evidence e;
+        Evidence told;
         if (!ui.shown.empty()) {
             const ScriptedRenewalUi::Shown& last = ui.shown.back();
-            e.dialog = last.kind;
-            e.caption = last.caption;
-            (last.kind == "server-error" ? e.detail : e.text) = last.text;
+            told.dialog = last.kind;
+            told.caption = last.caption;
+            (last.kind == "server-error" ? told.detail : told.text) = last.text;
             if (last.kind == "message-box")
-                e.icon = last.warning ? "warning" : "information";
+                told.icon = last.warning ? "warning" : "information";
             EXPECT_EQ(ui.shown.size(), 1u) << "the holder is told once";
         }
-        for (const std::string& name : temporaryFiles())
-            e.tmp += name + " ";
-        e.certs = std::to_string(cardObjects().size());
-        int requests = 0;
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator(ca.logDir(), error))
-            requests += entry.path().extension() == ".txt";
-        e.requests = std::to_string(requests);
-        e.saved = std::to_string(savedFiles().size());
-        e.answers = std::to_string(keptAnswers().size());
-        e.interrupted = std::to_string(fileNamesIn(data / "kestrova/interrupted").size());
-        e.trace = card->trace();
-        return e;
-    }
-
-    Evidence inAProcessOfItsOwn()
-    {
-        const std::string report = runToTheEnd({});
-        Evidence e;
-        for (auto [field, key] : {std::pair{&e.dialog, "dialog"}, {&e.caption, "caption"}, {&e.text, "text"},
-                                  {&e.detail, "detail"}, {&e.icon, "icon"}, {&e.tmp, "tmp"},
-                                  {&e.certs, "certs"}, {&e.requests, "requests"}, {&e.saved, "saved"},
-                                  {&e.answers, "answers"}, {&e.interrupted, "interrupted"}, {&e.trace, "trace"}})
-            *field = between(report, key);
-        return e;
+        return evidence(told);
     }
 };
 
@@ -109,11 +80,11 @@ TEST_P(OutcomeTest, EndsTheProgramWithTheRightMessageAndLeavesTheCardAsItWas)
 {
     const Outcome& outcome = GetParam();
     ASSERT_NO_FATAL_FAILURE(outcome.arrange(*this));
-    const Evidence e = outcome.process ? inAProcessOfItsOwn() : inProcess();
+    const Evidence e = outcome.windows ? runToTheEnd({}) : withScriptedAnswers();
 
     EXPECT_EQ(e.dialog, outcome.dialog);
     if (e.dialog == "server-error") {
-        if (outcome.process) {
+        if (outcome.windows) {
             EXPECT_EQ(e.caption, "Dialog");
             EXPECT_EQ(e.text, loadString(StringId::ServerError));
         }
@@ -127,11 +98,11 @@ TEST_P(OutcomeTest, EndsTheProgramWithTheRightMessageAndLeavesTheCardAsItWas)
         EXPECT_EQ(e.caption, fatal ? "Error" : loadString(StringId::Error));
         EXPECT_EQ(e.icon, fatal ? "error" : "warning");
     }
-    EXPECT_EQ(e.certs, "2") << "the card changed";
+    EXPECT_EQ(e.certs, 2u) << "the card changed";
     EXPECT_EQ(e.tmp, "") << "left in TMPDIR";
-    EXPECT_EQ(e.requests != "0", outcome.reachesCa) << e.trace;
-    EXPECT_EQ(e.saved, std::to_string(outcome.saved));
-    EXPECT_EQ(e.answers, std::to_string(outcome.answers));
+    EXPECT_EQ(e.requests != 0, outcome.reachesCa) << e.trace;
+    EXPECT_EQ(e.saved, std::size_t(outcome.saved));
+    EXPECT_EQ(e.answers, std::size_t(outcome.answers));
     if (outcome.answers > 0) {
         // The holder learns that and where the answer is kept.
         EXPECT_THAT(e.text, HasSubstr("Odgovor je sačuvan za podršku u datoteci\n"));
@@ -148,7 +119,7 @@ TEST_P(OutcomeTest, EndsTheProgramWithTheRightMessageAndLeavesTheCardAsItWas)
     const std::set<std::string> interrupted = {"BadDsig",          "BadNrep",        "UndecodableDsig",
                                                "PeerClosesTheConnection", "SilentPeer", "AnswerWithoutEnd",
                                                "ValueTooLong",     "TooManyProperties"};
-    EXPECT_EQ(e.interrupted, interrupted.count(outcome.name) ? "1" : "0");
+    EXPECT_EQ(e.interrupted, interrupted.count(outcome.name));
 }
 
 void startCaIn(OutcomeTest& test, const char* mode)
@@ -172,11 +143,8 @@ std::vector<Outcome> outcomes()
     };
     // A refusal with a message far longer than a trace line may be.
     const std::string longMessage(100000, 'm');
-    const std::string longMessageAnswer =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-        "xmlns:s=\"http://ca.traven.example/cserver-20060729/\" xmlns:t=\"http://ca.traven.example/cserver-20060729/types/\">"
-        "<e:Body><s:renewCertificateResponse><t:property name=\"status\">-3</t:property><t:property name=\"message\">"
-        + longMessage + "</t:property></s:renewCertificateResponse></e:Body></e:Envelope>\n";
+    const std::string longMessageAnswer = servicetest::answerEnvelope(servicetest::answerProperty("status", "-3")
+                                                                      + servicetest::answerProperty("message", longMessage));
     const std::vector<std::string> noFault = {"Received SOAP fault: [\\s\\S]*"};
     const std::vector<std::string> noStatus = {"Certificate renewal status: .*"};
     std::vector<std::string> neither = noFault;
@@ -376,26 +344,25 @@ INSTANTIATE_TEST_SUITE_P(Renewal, BlockedDataFolderTest,
 TEST_F(AnswerKeptTest, NothingSavedAndAFailingCardWriteLeavesThemInTheMessage)
 {
     ASSERT_NO_FATAL_FAILURE(startCaIn("status0"));
-    const std::string report = runToTheEnd([this] {
+    const Evidence e = runToTheEnd([this] {
         fs::create_directories(data / "kestrova");
         std::ofstream(data / "kestrova/certificates") << "a file where the saved certificates' folder would be";
         card->setEnv("XDG_RUNTIME_DIR", std::nullopt);
         card->useInjectingModule("fail=C_CreateObject:0x6"); // CKR_FUNCTION_FAILED
     });
-    EXPECT_EQ(between(report, "dialog"), "message-box");
-    EXPECT_EQ(between(report, "caption"), loadString(StringId::Error));
-    EXPECT_EQ(between(report, "icon"), "warning");
-    const std::string text = between(report, "text");
+    EXPECT_EQ(e.dialog, "message-box");
+    EXPECT_EQ(e.caption, loadString(StringId::Error));
+    EXPECT_EQ(e.icon, "warning");
+    const std::string& text = e.text;
     EXPECT_THAT(text, testing::StartsWith("Pametna kartica nije prihvatila upis nove digitalne potvrde."));
     EXPECT_THAT(text, HasSubstr("Nove digitalne potvrde koje nisu upisane nije bilo moguće sačuvati na ovom "
                                 "računaru. Njihov tekst je u detaljima ove poruke"));
     EXPECT_EQ(text.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
-    const std::string details = between(report, "detail");
-    EXPECT_EQ(countOf(details, "-----BEGIN CERTIFICATE-----\n"), 2) << details;
-    EXPECT_EQ(countOf(between(report, "trace"), "is not saved for good; its PEM text:\n-----BEGIN CERTIFICATE-----"), 2);
-    EXPECT_EQ(between(report, "certs"), "2");
-    EXPECT_EQ(between(report, "saved"), "0");
-    EXPECT_EQ(between(report, "interrupted"), "1");
+    EXPECT_EQ(countOf(e.detail, "-----BEGIN CERTIFICATE-----\n"), 2) << e.detail;
+    EXPECT_EQ(countOf(e.trace, "is not saved for good; its PEM text:\n-----BEGIN CERTIFICATE-----"), 2);
+    EXPECT_EQ(e.certs, 2u);
+    EXPECT_EQ(e.saved, 0u);
+    EXPECT_EQ(e.interrupted, 1u);
 }
 
 // An answer with a certificate that cannot be read is kept whole for support, readable by the
@@ -404,16 +371,9 @@ TEST_F(AnswerKeptTest, AnAnswerWithAnUnreadableCertificateIsKeptAndToldAtTheNext
 {
     servicetest::TestCa::Settings settings;
     settings.mode = "raw";
-    settings.responseBody =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-        "xmlns:ns1=\"http://ca.traven.example/cserver-20060729/\" "
-        "xmlns:ns2=\"http://ca.traven.example/cserver-20060729/types/\"><SOAP-ENV:Body>"
-        "<ns1:renewCertificateResponse><ns2:version>1</ns2:version>"
-        "<ns2:property name=\"dsig\">MIIB*not-base64</ns2:property>"
-        "<ns2:property name=\"message\">Internal error</ns2:property>"
-        "<ns2:property name=\"status\">17</ns2:property>"
-        "</ns1:renewCertificateResponse></SOAP-ENV:Body></SOAP-ENV:Envelope>\n";
+    settings.responseBody = servicetest::answerEnvelope(servicetest::answerProperty("dsig", "MIIB*not-base64")
+                                                        + servicetest::answerProperty("message", "Internal error")
+                                                        + servicetest::answerProperty("status", "17"));
     ASSERT_NO_FATAL_FAILURE(startCa(settings));
 
     ScriptedRenewalUi ui;

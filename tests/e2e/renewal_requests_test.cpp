@@ -240,16 +240,16 @@ TEST_F(RequestsTest, NoDigitalSignatureCertificateKeepsTheRenewedOtherOneAndEnds
     const Bytes replacement = issueCertificate(card->certificate("dsig"), 0x20, pki->file("ca.pem"), pki->file("ca.key"));
     ASSERT_FALSE(replacement.empty());
     ASSERT_NO_FATAL_FAILURE(card->replaceCertificate(card->certificate("dsig"), replacement));
-    const std::string report = runToTheEnd({}, 1);
-    const std::vector<std::string> run = testutil::traceMessages(between(report, "trace"));
+    const Evidence e = runToTheEnd({}, 1);
+    const std::vector<std::string> run = testutil::traceMessages(e.trace);
     EXPECT_TRUE(testutil::messagesFollow(run, {"pcDScert is NULL!! Something will probably go wrong",
                                                "Cert at slot nr\\. 1 is non repudiation",
                                                "Response property: dsig = ",
                                                "Parsing digital signature certificate with CertCreateCertificateContext\\.\\.\\.",
                                                "Renewed certificate saved to .*\\.pem",
                                                "Unexpected system error:\nCertCreateCertificateContext\\(\\): -2146881278[\\s\\S]*"}));
-    EXPECT_EQ(between(report, "saved"), "1");
-    EXPECT_EQ(between(report, "certs"), "2");
+    EXPECT_EQ(e.saved, 1u);
+    EXPECT_EQ(e.certs, 2u);
 }
 
 TEST_F(RequestsTest, SecondProviderOpensTheNamedContainerWhenTheFirstIsMissing)

@@ -3,6 +3,7 @@
 // multi-reference handling write past the end of the property list (found by fuzzing the
 // answer reader); an href must not make one property stand for another.
 #include "service/serviceclient.h"
+#include "support/serviceanswer.h"
 
 #include "soapH.h"
 
@@ -35,12 +36,7 @@ std::size_t wireRecv(struct soap* soap, char* buffer, std::size_t length)
 
 std::string httpAnswer(const std::string& properties)
 {
-    const std::string body =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SOAP-ENV:Envelope "
-        "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-        "xmlns:ns2=\"http://ca.traven.example/cserver-20060729/types/\" "
-        "xmlns:ns1=\"http://ca.traven.example/cserver-20060729/\"><SOAP-ENV:Body><ns1:renewCertificateResponse>"
-        "<ns2:version>1</ns2:version>" + properties + "</ns1:renewCertificateResponse></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+    const std::string body = servicetest::answerEnvelope(properties);
     return "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " + std::to_string(body.size())
         + "\r\n\r\n" + body;
 }

@@ -60,22 +60,12 @@ TEST_F(RenewalOnTheCardTest, CancelAtTheConfirmationReturnsAtOnce)
     EXPECT_EQ(run, (std::vector<std::string>{"Let's do some renewal business...", "Operation cancelled by user"}));
 }
 
-// The next message box (the fatal report), answered: its caption and text.
-void recordNextBox(std::string& caption, std::string& text)
-{
-    testutil::answerNext<QMessageBox>("the fatal report", [&caption, &text](QMessageBox* box) {
-        caption = box->windowTitle().toStdString();
-        text = box->text().toStdString();
-        box->done(QMessageBox::Ok);
-    });
-}
-
 TEST_F(RenewalOnTheCardTest, NoProviderEndsTheProgramAfterTryingAllThree)
 {
-    std::string caption, text;
+    testutil::SeenBox box;
     int exitCode = -1;
     withMainDialog([&](CKestrovaDlg& dlg) {
-        answerConfirmation(QMessageBox::Ok, [&] { recordNextBox(caption, text); });
+        answerConfirmation(QMessageBox::Ok, [&] { testutil::recordNextBox(box, "the fatal report"); });
         pressRenew(dlg);
         exitCode = dlg.exitCode();
         EXPECT_TRUE(dlg.isEnded());
@@ -83,7 +73,7 @@ TEST_F(RenewalOnTheCardTest, NoProviderEndsTheProgramAfterTryingAllThree)
     EXPECT_EQ(exitCode, 1);
     const std::vector<std::string> run = card->traceMessages();
 
-    EXPECT_EQ(caption, "Error");
+    EXPECT_EQ(box.caption, "Error");
     const auto start = std::find(run.begin(), run.end(), "Let's do some renewal business...");
     ASSERT_NE(start, run.end());
     std::vector<std::string> tail(start, run.end());
@@ -106,14 +96,6 @@ TEST_F(RenewalOnTheCardTest, NoProviderEndsTheProgramAfterTryingAllThree)
 
 // ---- fatal ends of the first half ----
 
-// What a run that ended the program left behind: its trace from "Let's do some renewal
-// business..." on, and the fatal report's box.
-struct FatalEnd {
-    std::vector<std::string> run;
-    std::string caption;
-    std::string text;
-};
-
 // With the service's client credentials and the test CA, so that a run gets past the check of
 // the connection to the PIN.
 class RenewalFatalTest : public e2e::RenewalTest {
@@ -126,34 +108,12 @@ protected:
         startCa();
     }
 
-    // Runs the renewal, which must end the program with exit code 1 through the fatal report.
-    // `beforeRenewing` runs in the open dialog; `between` arms the answers to what comes
-    // after the confirmation and calls the function it is given once the report may come.
-    FatalEnd runToFatalEnd(const std::function<void(CKestrovaDlg&)>& beforeRenewing,
-                           const std::function<void(const std::function<void()>&)>& between = {})
+    // The run's trace from "Let's do some renewal business..." on.
+    static std::vector<std::string> runIn(const e2e::Evidence& end)
     {
-        FatalEnd end;
-        int exitCode = -1;
-        withMainDialog([&](CKestrovaDlg& dlg) {
-            beforeRenewing(dlg);
-            const auto armReport = [&end] { recordNextBox(end.caption, end.text); };
-            answerConfirmation(QMessageBox::Ok, [&] {
-                if (between)
-                    between(armReport);
-                else
-                    armReport();
-            });
-            pressRenew(dlg);
-            exitCode = dlg.exitCode();
-            EXPECT_TRUE(dlg.isEnded()) << "the program goes on after the report";
-        });
-        EXPECT_EQ(exitCode, 1);
-        const std::vector<std::string> all = card->traceMessages();
-        const auto start = std::find(all.begin(), all.end(), "Let's do some renewal business...");
-        if (start != all.end())
-            end.run.assign(start, all.end());
-        EXPECT_FALSE(end.run.empty());
-        return end;
+        const std::vector<std::string> run = lastRun(testutil::traceMessages(end.trace));
+        EXPECT_FALSE(run.empty());
+        return run;
     }
 
     static std::string report(const std::string& detail)
@@ -171,13 +131,13 @@ protected:
 TEST_F(RenewalFatalTest, OneCertificateEndsTheProgramBeforeAnyProvider)
 {
     card->removeCertificate(card->certificate("nrep"));
-    const FatalEnd end = runToFatalEnd([](CKestrovaDlg& dlg) {
+    const e2e::Evidence end = runToTheEnd({}, 0, [](CKestrovaDlg& dlg) {
         ASSERT_EQ(dlg.m_card.certificates.size(), 1u);
         ASSERT_GT(dlg.m_card.slotDescriptions.size(), 1u);
     });
     EXPECT_EQ(end.caption, "Error");
     EXPECT_EQ(end.text, report("Internal inconsistency. Certificate count: 1"));
-    EXPECT_EQ(end.run, (std::vector<std::string>{"Let's do some renewal business...",
+    EXPECT_EQ(runIn(end), (std::vector<std::string>{"Let's do some renewal business...",
                                                  report("Internal inconsistency. Certificate count: 1")}));
 }
 
@@ -186,11 +146,12 @@ TEST_F(RenewalFatalTest, OneCertificateEndsTheProgramBeforeAnyProvider)
 TEST_F(RenewalFatalTest, FailingLengthQueryEndsTheProgramWithTheCardsResultTraced)
 {
     card->useInjectingModule("");
-    const FatalEnd end = runToFatalEnd([this](CKestrovaDlg&) { card->setEnv("KESTROVA_INJECT", "fail=C_FindObjectsInit:0x6"); });
+    const e2e::Evidence end =
+        runToTheEnd({}, 0, [this](CKestrovaDlg&) { card->setEnv("KESTROVA_INJECT", "fail=C_FindObjectsInit:0x6"); });
     const std::string detail = "CryptSignAndEncodeCertificate(): " + std::to_string(static_cast<int>(NTE_FAIL));
     EXPECT_EQ(end.caption, "Error");
     EXPECT_EQ(end.text, report(detail));
-    EXPECT_EQ(tail(end.run, 4),
+    EXPECT_EQ(tail(runIn(end), 4),
               (std::vector<std::string>{
                   "pcDScert not NULL",
                   "Retrieving digital signature certificate request length with CryptSignAndEncodeCertificate...",

@@ -4,7 +4,6 @@
 #include "smartcard/profilestring.h"
 #include "support/program.h"
 #include "support/test_util.h"
-#include "support/messageboxecho.h"
 #include "support/tracelog.h"
 #include "support/virtualcard.h"
 

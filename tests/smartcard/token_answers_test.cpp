@@ -5,7 +5,6 @@
 #include "fuzz/token_module.h"
 
 #include "smartcard/pkcs11token.h"
-#include "support/messageboxecho.h"
 #include "support/test_util.h"
 
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 #include "platform/signing/pindialog.h"
 #include "support/test_util.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
@@ -76,6 +77,25 @@ void answerPins(int count, std::function<void()> afterPins, const QString& pin)
         answerPins(count - 1, afterPins, pin);
         enterPin(dialog, pin);
     });
+}
+
+void recordAndAnswer(QMessageBox* box, SeenBox& seen)
+{
+    seen.seen = true;
+    seen.caption = box->windowTitle().toStdString();
+    seen.text = box->text().toStdString();
+    seen.details = box->detailedText().toStdString();
+    seen.icon = box->icon();
+    seen.parent = box->parentWidget();
+    for (QAbstractButton* button : box->buttons())
+        if (box->buttonRole(button) == QMessageBox::ActionRole)
+            seen.detailsButton = button->text().toStdString();
+    box->done(QMessageBox::Ok);
+}
+
+void recordNextBox(SeenBox& seen, const std::string& what)
+{
+    answerNext<QMessageBox>(what, [&seen](QMessageBox* box) { recordAndAnswer(box, seen); });
 }
 
 } // namespace testutil

@@ -1,7 +1,7 @@
 #pragma once
 
-// The main dialog as the renewal tests drive it, and the answers to the renewal's first
-// dialogs: the confirmation and the PIN dialogs.
+// The main dialog as the renewal tests drive it, the answers to the renewal's first dialogs
+// (the confirmation and the PIN dialogs), and to the message boxes that end a run.
 
 #include "app/kestrovadlg.h"
 
@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <functional>
+#include <string>
 
 namespace platform {
 class PinDialog;
@@ -35,5 +36,18 @@ void enterPin(platform::PinDialog* dialog, const QString& pin);
 // Enters the PIN (1234) into `count` PIN dialogs, one after another; `afterPins` runs as the
 // last is confirmed.
 void answerPins(int count, std::function<void()> afterPins = {}, const QString& pin = QStringLiteral("1234"));
+
+// What a message box showed.
+struct SeenBox {
+    bool seen = false;
+    std::string caption, text, details;
+    std::string detailsButton; // the text of the button that shows the details, if any
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QWidget* parent = nullptr;
+};
+// Keeps what `box` shows in `seen` and answers it with OK.
+void recordAndAnswer(QMessageBox* box, SeenBox& seen);
+// The same for the next message box that comes.
+void recordNextBox(SeenBox& seen, const std::string& what = "a message box");
 
 } // namespace testutil

@@ -14,6 +14,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <ctime>
 #include <regex>
 
 using platform::Bytes;
@@ -122,15 +123,22 @@ Bytes issue(const platform::CertContextPtr& subjectAndKeyOf, unsigned char keyUs
     return toDer(x509.get(), i2d_X509);
 }
 
+// The key of the certificates made here that name an issuer without one; made once, as
+// making a key takes long.
+EVP_PKEY* throwawayKey()
+{
+    static const KeyPtr key(EVP_RSA_gen(2048));
+    return key.get();
+}
+
 } // namespace
 
 Bytes issueCertificate(const platform::CertContextPtr& subjectAndKeyOf, unsigned char keyUsage)
 {
-    KeyPtr issuerKey(EVP_RSA_gen(2048));
     NamePtr issuerName(X509_NAME_new());
     X509_NAME_add_entry_by_txt(issuerName.get(), "CN", MBSTRING_UTF8,
                                reinterpret_cast<const unsigned char*>("Kestrova Reissue Test CA"), -1, -1, 0);
-    return issue(subjectAndKeyOf, keyUsage, issuerKey.get(), issuerName.get());
+    return issue(subjectAndKeyOf, keyUsage, throwawayKey(), issuerName.get());
 }
 
 Bytes issueCertificate(const platform::CertContextPtr& subjectAndKeyOf, unsigned char keyUsage,
@@ -141,6 +149,43 @@ Bytes issueCertificate(const platform::CertContextPtr& subjectAndKeyOf, unsigned
     X509Ptr issuer(certificateBio ? PEM_read_bio_X509(certificateBio.get(), nullptr, nullptr, nullptr) : nullptr);
     KeyPtr issuerKey(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr);
     return issue(subjectAndKeyOf, keyUsage, issuerKey.get(), issuer ? X509_get_subject_name(issuer.get()) : nullptr);
+}
+
+Bytes reissue(const platform::CertContextPtr& old, const Reissue& changes)
+{
+    EVP_PKEY* const signer = throwawayKey();
+    static long serial = 0x4b0000;
+    const unsigned char* p = old->encoded().data();
+    const X509Ptr x509(d2i_X509(nullptr, &p, long(old->encoded().size())));
+    if (!x509 || !signer)
+        return {};
+    const auto named = [&](const std::string& cn, int (*set)(X509*, const X509_NAME*)) {
+        const NamePtr name(X509_NAME_new());
+        return cn.empty()
+            || (name && X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8,
+                                                   reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0)
+                && set(x509.get(), name.get()));
+    };
+    const auto replaced = [&](int nid, const std::string& value) {
+        if (value.empty())
+            return true;
+        if (const int at = X509_get_ext_by_NID(x509.get(), nid, -1); at >= 0)
+            X509_EXTENSION_free(X509_delete_ext(x509.get(), at));
+        X509V3_CTX context;
+        X509V3_set_ctx_nodb(&context);
+        X509V3_set_ctx(&context, x509.get(), x509.get(), nullptr, nullptr, 0);
+        const OpenSslPtr<X509_EXTENSION, X509_EXTENSION_free> extension(
+            X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str()));
+        return extension && X509_add_ext(x509.get(), extension.get(), -1) == 1;
+    };
+    const std::time_t now = std::time(nullptr);
+    const bool made = ASN1_INTEGER_set(X509_get_serialNumber(x509.get()), ++serial)
+        && named(changes.holder, X509_set_subject_name) && named(changes.issuer, X509_set_issuer_name)
+        && ASN1_TIME_set(X509_getm_notBefore(x509.get()), now + std::time_t(changes.notBefore))
+        && ASN1_TIME_set(X509_getm_notAfter(x509.get()), now + std::time_t(changes.notAfter))
+        && replaced(NID_basic_constraints, changes.basicConstraints) && replaced(NID_key_usage, changes.keyUsage)
+        && X509_sign(x509.get(), signer, EVP_sha256()) > 0;
+    return made ? toDer(x509.get(), i2d_X509) : Bytes{};
 }
 
 ::testing::AssertionResult isRequestFor(const Bytes& der, const platform::CertContextPtr& certificate)

@@ -46,6 +46,18 @@ platform::Bytes issueCertificate(const platform::CertContextPtr& subjectAndKeyOf
 platform::Bytes issueCertificate(const platform::CertContextPtr& subjectAndKeyOf, unsigned char keyUsage,
                                  const std::string& issuerCertificateFile, const std::string& issuerKeyFile);
 
+// What a reissued certificate changes in the card certificate it copies.
+struct Reissue {
+    std::string holder{}; // common name of another holder; empty: the old certificate's subject
+    std::string issuer{}; // common name of the issuer named; empty: the old certificate's issuer
+    long long notBefore = -60, notAfter = 2 * 365 * 86400LL; // seconds from now
+    std::string basicConstraints{}, keyUsage{}; // OpenSSL extension texts; empty: the old one's
+};
+
+// A copy of the card certificate `old` (its key and extensions) with a new serial and
+// `changes`, signed by a throwaway key whatever issuer it names. Empty when it cannot be made.
+platform::Bytes reissue(const platform::CertContextPtr& old, const Reissue& changes = {});
+
 // Checks a DER request as the test CA does (testca::checkRenewalRequest: version 1,
 // sha1WithRSAEncryption with NULL parameters, a signature that verifies, `certificate`'s key
 // and subject), and beyond that: `certificate`'s subject and public-key info byte for byte,

@@ -1,7 +1,11 @@
 #pragma once
 
+#include "support/test_util.h"
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,5 +22,15 @@ std::vector<std::string> traceMessages(const std::string& text);
 
 // `text` as a regular expression that matches exactly that text.
 std::string regexLiteral(const std::string& text);
+
+// A test that runs in a temporary directory of its own, where the trace goes to log/trace.log
+// once the test makes "log".
+class TraceDirTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::unique_ptr<ScopedCwd> cwd;
+    void SetUp() override { cwd = std::make_unique<ScopedCwd>(dir.path()); }
+    std::filesystem::path logFile() const { return dir.path() / "log" / "trace.log"; }
+};
 
 } // namespace testutil
